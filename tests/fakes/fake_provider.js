@@ -1,0 +1,239 @@
+#!/usr/bin/env node
+// Fake LLM providers for the end-to-end tests: real HTTP servers that record
+// every request and answer from a script. Built-in modules only.
+//
+//   node fake_provider.js --cert server.pem --key server.key [--control 9999]
+//
+// Serves plain HTTP/1.1 on 127.0.0.1 at the loopback providers' ports and
+// HTTPS (HTTP/2, HTTP/1.1 as fallback) on 127.0.0.1:443 for every cloud host.
+// It is meant to run inside a test's own network namespace, so the fixed
+// ports are private to that test.
+//
+// Control channel, plain HTTP on 127.0.0.1:<control>:
+//   GET  /ready     200 once every server listens
+//   POST /script    body: one rule object, or an array of them (see below)
+//   POST /reset     drops all rules and all recorded requests
+//   GET  /requests  JSON array of recorded requests, oldest first:
+//                   {seq, port, authority, host, method, path, http_version,
+//                    headers: [[name, value], ...] in arrival order,
+//                    body_base64}
+//
+// A rule: {match: {host, port, path, method}, reply: {status, body,
+// body_base64, headers: {name: value}, delay_ms, encoding: gzip|br|zstd,
+// qvr_token, hang_up}}. Every match member is optional; the newest rule
+// that matches a request answers it. Without a matching rule a default
+// answer is given (see default_reply).
+'use strict';
+
+const http = require('http');
+const http2 = require('http2');
+const zlib = require('zlib');
+const fs = require('fs');
+const child_process = require('child_process');
+
+const LOOPBACK_PORTS = [11434, 8080, 1234, 5001, 8000, 1337, 5000];
+const TLS_PORT = 443;
+
+function parse_args(argv) {
+  const args = { control: 9999 };
+  for (let i = 2; i < argv.length; i += 2) {
+    const name = argv[i].replace(/^--/, '');
+    args[name] = argv[i + 1];
+  }
+  args.control = Number(args.control);
+  return args;
+}
+
+const args = parse_args(process.argv);
+let rules = [];
+let recorded = [];
+let next_seq = 1;
+
+function host_of(authority) {
+  if (!authority) return '';
+  if (authority.startsWith('[')) return authority.slice(0, authority.indexOf(']') + 1);
+  const colon = authority.lastIndexOf(':');
+  return colon < 0 ? authority : authority.slice(0, colon);
+}
+
+function rule_matches(match, req) {
+  if (!match) return true;
+  if (match.host !== undefined && match.host !== req.host) return false;
+  if (match.port !== undefined && Number(match.port) !== req.port) return false;
+  if (match.path !== undefined && match.path !== req.path) return false;
+  if (match.method !== undefined && match.method !== req.method) return false;
+  return true;
+}
+
+function parse_json(buf) {
+  try { return JSON.parse(buf.toString('utf8')); } catch (e) { return undefined; }
+}
+
+// The last message's "content" when it is a string: lets a test tell its own
+// answer apart from another client's without scripting one per client.
+function last_content(request_json) {
+  if (!request_json || !Array.isArray(request_json.messages)) return '';
+  const last = request_json.messages[request_json.messages.length - 1];
+  return last && typeof last.content === 'string' ? last.content : '';
+}
+
+function default_reply(req, body) {
+  const json = parse_json(body);
+  const model = json && typeof json.model === 'string' ? json.model : '';
+  const echo = 'echo ' + last_content(json);
+  if (req.method === 'GET' && req.path === '/api/tags') {
+    return { status: 200, body: JSON.stringify({ models: [{ name: 'llama3:latest' }, { name: 'qwen2:7b' }] }) };
+  }
+  if (req.method === 'GET') {
+    return { status: 200, body: JSON.stringify({ object: 'list', data: [{ id: 'model-a', object: 'model' }, { id: 'model-b', object: 'model' }] }) };
+  }
+  if (req.path === '/v1/messages') {
+    return {
+      status: 200,
+      body: JSON.stringify({
+        id: 'msg_fake', type: 'message', role: 'assistant', model,
+        content: [{ type: 'text', text: echo }],
+        usage: { input_tokens: 11, output_tokens: 7 },
+      }),
+    };
+  }
+  if (req.path === '/api/chat' || req.path === '/api/command') {
+    return { status: 200, body: JSON.stringify({ hosted: req.path, echo: last_content(json) }) };
+  }
+  return {
+    status: 200,
+    body: JSON.stringify({
+      id: 'chatcmpl-fake', object: 'chat.completion', model,
+      choices: [{ index: 0, message: { role: 'assistant', content: echo }, finish_reason: 'stop' }],
+      usage: { prompt_tokens: 11, completion_tokens: 7, total_tokens: 18 },
+      prompt_eval_count: 11, eval_count: 7,
+    }),
+  };
+}
+
+function encode(body, encoding) {
+  switch (encoding) {
+    case 'gzip': return zlib.gzipSync(body);
+    case 'br': return zlib.brotliCompressSync(body);
+    // Node 20's zlib has no zstd; the zstd command-line tool does it.
+    case 'zstd': return child_process.execFileSync('zstd', ['-q', '-c'], { input: body });
+    default: return body;
+  }
+}
+
+function send_reply(res, reply) {
+  if (reply.hang_up) {
+    // Ends the exchange without any answer: the client sees a broken transfer.
+    if (res.stream) res.stream.close(http2.constants.NGHTTP2_INTERNAL_ERROR);
+    else res.socket.destroy();
+    return;
+  }
+  let body = reply.body_base64 !== undefined
+    ? Buffer.from(reply.body_base64, 'base64')
+    : Buffer.from(reply.body !== undefined ? reply.body : '', 'utf8');
+  const headers = Object.assign({}, reply.headers || {});
+  if (reply.encoding) {
+    body = encode(body, reply.encoding);
+    headers['Content-Encoding'] = reply.encoding;
+  }
+  if (reply.qvr_token !== undefined) headers['X-QVR-Token'] = reply.qvr_token;
+  if (!Object.keys(headers).some((h) => h.toLowerCase() === 'content-type')) {
+    headers['Content-Type'] = 'application/json';
+  }
+  headers['Content-Length'] = String(body.length);
+  try {
+    res.writeHead(reply.status || 200, headers);
+    res.end(body);
+  } catch (e) {
+    // The client went away while the answer was held back.
+  }
+}
+
+function handle(port, req, res) {
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', () => {
+    const body = Buffer.concat(chunks);
+    const authority = req.headers[':authority'] || req.headers.host || '';
+    const headers = [];
+    for (let i = 0; i + 1 < req.rawHeaders.length; i += 2) {
+      if (!req.rawHeaders[i].startsWith(':')) headers.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
+    }
+    const entry = {
+      seq: next_seq++, port, authority, host: host_of(authority), method: req.method,
+      path: req.url, http_version: req.httpVersion, headers, body_base64: body.toString('base64'),
+    };
+    recorded.push(entry);
+    let reply;
+    for (let i = rules.length - 1; i >= 0 && !reply; i--) {
+      if (rule_matches(rules[i].match, entry)) reply = rules[i].reply || {};
+    }
+    if (!reply) reply = default_reply(entry, body);
+    if (reply.delay_ms) setTimeout(() => send_reply(res, reply), reply.delay_ms);
+    else send_reply(res, reply);
+  });
+  req.on('error', () => {});
+}
+
+function handle_control(req, res) {
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', () => {
+    const answer = (status, text) => {
+      res.writeHead(status, { 'Content-Type': 'application/json' });
+      res.end(text);
+    };
+    if (req.method === 'GET' && req.url === '/ready') return answer(200, '"ready"');
+    if (req.method === 'GET' && req.url === '/requests') return answer(200, JSON.stringify(recorded));
+    if (req.method === 'POST' && req.url === '/reset') {
+      rules = [];
+      recorded = [];
+      return answer(200, '{}');
+    }
+    if (req.method === 'POST' && req.url === '/script') {
+      const parsed = parse_json(Buffer.concat(chunks));
+      if (parsed === undefined) return answer(400, '{"error":"rule is not JSON"}');
+      rules = rules.concat(Array.isArray(parsed) ? parsed : [parsed]);
+      return answer(200, '{}');
+    }
+    return answer(404, '{"error":"unknown control request"}');
+  });
+}
+
+function listen(server, port) {
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', resolve);
+  });
+}
+
+async function main() {
+  const servers = [];
+  for (const port of LOOPBACK_PORTS) {
+    const server = http.createServer((req, res) => handle(port, req, res));
+    server.keepAliveTimeout = 60000;
+    servers.push(listen(server, port));
+  }
+  if (args.cert && args.key) {
+    const tls_server = http2.createSecureServer({
+      cert: fs.readFileSync(args.cert),
+      key: fs.readFileSync(args.key),
+      allowHTTP1: true,
+      settings: { maxConcurrentStreams: 1000 },
+    }, (req, res) => handle(TLS_PORT, req, res));
+    // A failed handshake (the daemon refusing our certificate) is expected.
+    tls_server.on('tlsClientError', () => {});
+    tls_server.on('sessionError', () => {});
+    servers.push(listen(tls_server, TLS_PORT));
+  }
+  const control = http.createServer(handle_control);
+  servers.push(listen(control, args.control));
+  await Promise.all(servers);
+  process.stdout.write('READY\n');
+}
+
+process.on('SIGTERM', () => process.exit(0));
+main().catch((err) => {
+  process.stderr.write('fake_provider: ' + err.message + '\n');
+  process.exit(1);
+});
