@@ -1,0 +1,27 @@
+#include "daemon/daemon_state.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <syslog.h>
+
+int debug_mode = 0;
+int log_mode = 0;
+volatile sig_atomic_t stop_requested = 0;
+int listen_fd = -1;
+int epoll_fd = -1;
+int timer_fd = -1;
+
+void report_errno(const char* tag, int priority) {
+    if (foreground_mode())
+        perror(tag);
+    else
+        syslog(priority, "%s: %s", tag, strerror(errno));
+}
+
+void report_error_text(int priority, const char* text) {
+    if (foreground_mode())
+        fprintf(stderr, "Error: %s\n", text);
+    else
+        syslog(priority, "%s", text);
+}

@@ -1,0 +1,71 @@
+#include "daemon/event_loop.h"
+
+#include "client/client_conn.h"
+#include "daemon/daemon_state.h"
+#include "relay/relay.h"
+#include "transfer/multiplexer.h"
+
+#include <cerrno>
+#include <sys/epoll.h>
+#include <syslog.h>
+
+namespace {
+
+constexpr int k_event_batch = 1024;
+epoll_event event_buffer[k_event_batch];
+
+// A stop that arrived during this batch (still blocked, so only pending).
+bool stop_pending() {
+    if (stop_requested) return true;
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    return sigismember(&pending, SIGTERM) || sigismember(&pending, SIGINT);
+}
+
+void dispatch(const epoll_event& report) {
+    const int fd = event_fd(report.data.u64);
+    const uint32_t generation = event_generation(report.data.u64);
+    const uint32_t events = report.events;
+
+    if (fd == listen_fd) {
+        if (!stop_pending()) conn_accept(listen_fd);
+        return;
+    }
+    if (fd == timer_fd) return on_timer_ready();
+    if (fd < 0 || fd >= k_fd_table_size) return;
+    if (transfer_socket_mark[fd]) {
+        if (generation == 0) on_transfer_ready(fd, events);
+        return;
+    }
+    // A report tagged with another generation belongs to a record torn down
+    // earlier in this batch whose descriptor number has been reused.
+    if (client_conn* conn = relay_table[fd]; conn != nullptr) {
+        if (conn->generation == generation) relay_on_event(conn, events);
+        return;
+    }
+    client_conn* conn = client_table[fd];
+    if (conn == nullptr || conn->generation != generation) return;
+    if (events & EPOLLOUT) {
+        if (conn_flush(conn)) conn_close(conn);
+    } else if (events & EPOLLIN) {
+        conn_on_readable(conn);
+    } else if (events & (EPOLLERR | EPOLLHUP)) {
+        conn_close(conn);
+    }
+}
+
+}  // namespace
+
+void run_event_loop(const sigset_t* wait_mask) {
+    for (;;) {
+        if (stop_requested) return;
+        int n = epoll_pwait(epoll_fd, event_buffer, k_event_batch, -1, wait_mask);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            report_errno("epoll_wait/kevent", LOG_ERR);
+            return;
+        }
+        for (int i = 0; i < n; ++i) dispatch(event_buffer[i]);
+    }
+}

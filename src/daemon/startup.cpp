@@ -1,0 +1,232 @@
+#include "daemon/startup.h"
+
+#include "client/client_conn.h"
+#include "daemon/daemon_state.h"
+#include "daemon/event_loop.h"
+#include "transfer/multiplexer.h"
+#include "usage/usage.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+void on_stop_signal(int) { stop_requested = 1; }
+
+void parse_options(int argc, char** argv) {
+    static const option long_options[] = {
+        {"debug", no_argument, nullptr, 'd'},
+        {"log", no_argument, nullptr, 'g'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int opt;
+    while ((opt = getopt_long(argc, argv, "dg", long_options, nullptr)) != -1) {
+        if (opt == 'd') debug_mode = 1;
+        if (opt == 'g') log_mode = 1;
+        // Anything else was already reported by getopt_long and is ignored.
+    }
+}
+
+void close_all_descriptors() {
+    if (close_range(0, ~0U, 0) == 0) return;
+    // Kernels before 5.9 lack close_range; fall back to the descriptor limit.
+    long limit = sysconf(_SC_OPEN_MAX);
+    for (long fd = limit; fd >= 0; --fd) close(static_cast<int>(fd));
+}
+
+// Installs the stop handlers and blocks the stop signals; the returned mask
+// (the original one) is what the event wait runs with.
+sigset_t install_signals() {
+    signal(SIGTERM, on_stop_signal);
+    signal(SIGINT, on_stop_signal);
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t stops, original;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigprocmask(SIG_BLOCK, &stops, &original);
+    sigdelset(&original, SIGTERM);
+    sigdelset(&original, SIGINT);
+    return original;
+}
+
+void remove_socket_and_close(const char* socket_path, bool close_epoll, bool close_timer) {
+    close(listen_fd);
+    unlink(socket_path);
+    if (close_epoll) close(epoll_fd);
+    if (close_timer) close(timer_fd);
+}
+
+int register_for_input(int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = event_data(fd, 0);
+    return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+}
+
+// Socket, bind, listen, epoll, timer: 0, or 1 after the report and clean-up.
+int open_listener_and_loop(const char* socket_path) {
+    listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd < 0) {
+        report_errno("socket", LOG_ERR);
+        return 1;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (strlen(socket_path) > sizeof addr.sun_path - 1) {
+        if (foreground_mode())
+            fprintf(stderr, "Error: socket path too long: %s\n", socket_path);
+        else
+            syslog(LOG_ERR, "socket path too long: %s", socket_path);
+        close(listen_fd);
+        return 1;
+    }
+    strncpy(addr.sun_path, socket_path, sizeof addr.sun_path - 1);
+    if (unlink(socket_path) < 0 && errno != ENOENT) report_errno("unlink (stale socket)", LOG_WARNING);
+
+    // The socket file must never be reachable by other users, not even for the
+    // moment between bind and chmod.
+    mode_t previous_mask = umask(0177);
+    int bound = bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int bind_errno = errno;
+    umask(previous_mask);
+    if (bound < 0) {
+        errno = bind_errno;
+        report_errno("bind", LOG_ERR);
+        close(listen_fd);
+        return 1;
+    }
+    if (chmod(socket_path, 0600) < 0) report_errno("chmod", LOG_WARNING);
+    if (listen(listen_fd, 128) < 0) {
+        report_errno("listen", LOG_ERR);
+        remove_socket_and_close(socket_path, false, false);
+        return 1;
+    }
+    epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd == -1) {
+        report_errno("epoll_create1", LOG_ERR);
+        remove_socket_and_close(socket_path, false, false);
+        return 1;
+    }
+    if (register_for_input(listen_fd) == -1) {
+        report_errno("epoll_ctl: server socket", LOG_ERR);
+        remove_socket_and_close(socket_path, true, false);
+        return 1;
+    }
+    timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (timer_fd == -1) {
+        report_errno("timerfd_create", LOG_ERR);
+        remove_socket_and_close(socket_path, true, false);
+        return 1;
+    }
+    if (register_for_input(timer_fd) == -1) {
+        report_errno("epoll_ctl: timer", LOG_ERR);
+        remove_socket_and_close(socket_path, true, true);
+        return 1;
+    }
+    return 0;
+}
+
+void shut_down(const char* socket_path) {
+    if (foreground_mode())
+        fputs("divavo: shutting down...\n", stderr);
+    else
+        syslog(LOG_INFO, "divavo: shutting down...");
+    for (int fd = 0; fd < k_fd_table_size; ++fd)
+        if (client_table[fd] != nullptr) conn_close(client_table[fd]);
+    close(listen_fd);
+    unlink(socket_path);
+    // The multi handle may still call the socket callback while it is cleaned
+    // up, so epoll and the timer stay open until after it.
+    transfer_cleanup();
+    usage_close();
+    close(epoll_fd);
+    close(timer_fd);
+    if (!foreground_mode()) closelog();
+}
+
+}  // namespace
+
+int daemonize() {
+    pid_t pid = fork();
+    if (pid < 0) {
+        perror("daemonize: fork");
+        return -1;
+    }
+    if (pid > 0) exit(0);
+    if (setsid() < 0) {
+        perror("daemonize: setsid");
+        return -1;
+    }
+    pid = fork();
+    if (pid < 0) {
+        perror("daemonize: second fork");
+        return -1;
+    }
+    if (pid > 0) exit(0);
+    if (chdir("/") < 0) {
+        perror("daemonize: chdir");
+        return -1;
+    }
+    umask(0);
+    close_all_descriptors();
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd < 0) {
+        syslog(LOG_ERR, "Failed to open /dev/null: %s", strerror(errno));
+        return -1;
+    }
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    if (null_fd > 2) close(null_fd);
+    openlog("divavo", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+    syslog(LOG_INFO, "Daemon started successfully");
+    return 0;
+}
+
+int daemon_main(int argc, char** argv) {
+    if (geteuid() == 0) {
+        fputs("Error: vaskad should not be run as root.\n", stderr);
+        return 1;
+    }
+    parse_options(argc, argv);
+    const char* home = getenv("HOME");
+    if (home == nullptr) {
+        fputs("Error: HOME environment variable not set\n", stderr);
+        return 1;
+    }
+    char path[4096];
+    snprintf(path, sizeof path, "%s/.vaska", home);
+    mkdir(path, 0700);
+    usage_init(home);
+    if (!foreground_mode() && daemonize() != 0) return 1;
+    sigset_t wait_mask = install_signals();
+
+    char socket_path[4096];
+    snprintf(socket_path, sizeof socket_path, "%s/.vaska.sock", home);
+    if (open_listener_and_loop(socket_path) != 0) return 1;
+    if (transfer_init() != 0) {
+        remove_socket_and_close(socket_path, true, true);
+        return 1;
+    }
+    if (foreground_mode())
+        fprintf(stderr, "Divavo ready on %s\n", socket_path);
+    else
+        syslog(LOG_INFO, "Divavo ready on %s", socket_path);
+
+    run_event_loop(&wait_mask);
+    shut_down(socket_path);
+    return 0;
+}

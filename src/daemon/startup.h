@@ -1,0 +1,8 @@
+// The daemon's life: start-up in its fixed order, the event loop, shutdown.
+#pragma once
+
+// The whole daemon; returns the process exit status.
+int daemon_main(int argc, char** argv);
+
+// Detaches from the terminal: 0 in the detached grandchild, -1 after a report.
+int daemonize();

@@ -1,0 +1,92 @@
+#include "provider/catalogue.h"
+
+#include "client/client_conn.h"
+#include "daemon/daemon_state.h"
+
+#include <json-c/json.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+const provider_entry provider_catalogue[] = {
+    {"riradud", nullptr, nullptr, "qwen3-coder-next", false},
+    {"apple", nullptr, nullptr, "apple-foundationmodel", false},
+    {"vaska", "https://api.vaska.ai/api/chat", nullptr, "zai-glm-4.6", false},
+    {"cerebras", "https://api.cerebras.ai/v1/chat/completions", "https://api.cerebras.ai/v1/models",
+     "zai-glm-4.6", false},
+    {"gemini", "https://generativelanguage.googleapis.com/v1beta/openai/chat/completions",
+     "https://generativelanguage.googleapis.com/v1beta/openai/models", "gemini-3-pro-preview", false},
+    {"groq", "https://api.groq.com/openai/v1/chat/completions", "https://api.groq.com/openai/v1/models",
+     "moonshotai/kimi-k2-instruct", false},
+    {"anthropic", "https://api.anthropic.com/v1/messages", "https://api.anthropic.com/v1/models",
+     "claude-opus-4-5-20251101", true},
+    {"mistral", "https://api.mistral.ai/v1/chat/completions", "https://api.mistral.ai/v1/models",
+     "mistral-large-latest", false},
+    {"openai", "https://api.openai.com/v1/chat/completions", "https://api.openai.com/v1/models", "gpt-5.2",
+     false},
+    {"openrouter", "https://openrouter.ai/api/v1/chat/completions", "https://openrouter.ai/api/v1/models",
+     "deepseek/deepseek-r1-0528:free", false},
+    {"perplexity", "https://api.perplexity.ai/chat/completions", "https://api.perplexity.ai/models", "sonar-pro",
+     false},
+    {"together", "https://api.together.xyz/v1/chat/completions", "https://api.together.xyz/v1/models",
+     "meta-llama/Llama-3.3-70B-Instruct-Turbo", false},
+    {"x", "https://api.x.ai/v1/chat/completions", "https://api.x.ai/v1/models", "grok-4-1-fast-non-reasoning",
+     false},
+    {"ollama", "http://127.0.0.1:11434/v1/chat/completions", "http://127.0.0.1:11434/api/tags", "llama3", false},
+    {"mlx", "http://127.0.0.1:8080/v1/chat/completions", "http://127.0.0.1:8080/v1/models",
+     "mlx-community/Meta-Llama-3.1-8B-Instruct-4bit", false},
+    {"llmstudio", "http://127.0.0.1:1234/v1/chat/completions", "http://127.0.0.1:1234/v1/models",
+     "lmstudio-community/Meta-Llama-3.1-8B-Instruct-Q4_K_M", false},
+    {"koboldcpp", "http://127.0.0.1:5001/v1/chat/completions", "http://127.0.0.1:5001/v1/models", "koboldcpp",
+     false},
+    {"llamacpp", "http://127.0.0.1:8080/v1/chat/completions", "http://127.0.0.1:8080/v1/models", "default",
+     false},
+    {"vllm", "http://127.0.0.1:8000/v1/chat/completions", "http://127.0.0.1:8000/v1/models", "default", false},
+    {"localai", "http://127.0.0.1:8080/v1/chat/completions", "http://127.0.0.1:8080/v1/models", "default",
+     false},
+    {"jan", "http://127.0.0.1:1337/v1/chat/completions", "http://127.0.0.1:1337/v1/models", "default", false},
+    {"textgenwebui", "http://127.0.0.1:5000/v1/chat/completions", "http://127.0.0.1:5000/v1/models", "default",
+     false},
+    {nullptr, nullptr, nullptr, nullptr, false},
+};
+
+const char* const hosted_command_url = "https://api.vaska.ai/api/command";
+
+const provider_entry* provider_lookup(const char* name) {
+    if (name == nullptr) return nullptr;
+    for (const provider_entry* row = provider_catalogue; row->name != nullptr; ++row)
+        if (strcmp(row->name, name) == 0) return row;
+    return nullptr;
+}
+
+void model_list_builtin(client_conn* conn) {
+    if (strcmp(conn->provider->name, "vaska") != 0) {
+        if (debug_mode) fprintf(stderr, "[ERR] No hardcoded list for provider %s\n", conn->provider->name);
+        conn_close(conn);
+        return;
+    }
+    json_object* reply = json_object_new_object();
+    json_object* models = json_object_new_array();
+    if (reply == nullptr || models == nullptr) {
+        json_object_put(reply);
+        json_object_put(models);
+        conn_close(conn);
+        return;
+    }
+    json_object_array_add(models, json_object_new_string(builtin_model_list_model));
+    json_object_object_add(reply, "models", models);
+    if (debug_mode)
+        fprintf(stderr, "[DEBUG OUTGOING HARDCODED MODEL LIST for fd=%d]:\n%s\n\n", conn->fd,
+                json_object_to_json_string_ext(reply, JSON_C_TO_STRING_PRETTY));
+    size_t len = 0;
+    const char* plain = json_object_to_json_string_length(reply, JSON_C_TO_STRING_PLAIN, &len);
+    char* text = plain ? strndup(plain, len) : nullptr;
+    json_object_put(reply);
+    if (text == nullptr) {
+        conn_close(conn);
+        return;
+    }
+    conn_send_reply(conn, text, len);
+    free(text);
+}

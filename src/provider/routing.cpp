@@ -1,0 +1,135 @@
+#include "provider/routing.h"
+
+#include "client/client_conn.h"
+#include "daemon/daemon_state.h"
+#include "journal/journal.h"
+#include "provider/catalogue.h"
+#include "provider/redaction.h"
+#include "provider/transfer_config.h"
+#include "provider/translation.h"
+#include "relay/relay.h"
+
+#include <curl/curl.h>
+#include <json-c/json.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+route_plan plan_route(json_object* request) {
+    route_plan plan{};
+    json_object* member = nullptr;
+
+    plan.provider_name = "vaska";
+    if (json_object_object_get_ex(request, "provider", &member) && json_object_is_type(member, json_type_string))
+        plan.provider_name = json_object_get_string(member);
+    plan.provider = provider_lookup(plan.provider_name);
+    if (plan.provider == nullptr) return plan;
+
+    plan.is_hosted = strcmp(plan.provider->name, "vaska") == 0;
+    plan.is_command = json_object_object_get_ex(request, "command", nullptr);
+    plan.is_list_models = json_object_object_get_ex(request, "list_models", &member) && json_object_get_boolean(member);
+    if (json_object_object_get_ex(request, "token", &member) && json_object_is_type(member, json_type_string) &&
+        json_object_get_string_len(member) > 0)
+        plan.api_key = json_object_get_string(member);
+
+    if (strcmp(plan.provider->name, "riradud") == 0) {
+        plan.road = request_road::relay_riradud;
+    } else if (strcmp(plan.provider->name, "apple") == 0) {
+        plan.road = request_road::relay_apple;
+    } else if (plan.is_list_models && plan.provider->models_url == nullptr) {
+        plan.road = request_road::builtin_model_list;
+    } else {
+        plan.road = request_road::http_transfer;
+        if (plan.is_hosted && plan.is_command)
+            plan.url = hosted_command_url;
+        else if (plan.is_list_models)
+            plan.url = plan.provider->models_url;
+        else
+            plan.url = plan.provider->chat_url;
+    }
+    return plan;
+}
+
+namespace {
+
+// Parses exactly in_len bytes; null (with a debug line) for anything but a JSON object.
+json_object* parse_request(client_conn* conn) {
+    json_tokener* tokener = json_tokener_new();
+    if (tokener == nullptr) return nullptr;
+    json_object* request =
+        json_tokener_parse_ex(tokener, reinterpret_cast<const char*>(conn->in_buf), static_cast<int>(conn->in_len));
+    json_tokener_error error = json_tokener_get_error(tokener);
+    json_tokener_free(tokener);
+    if (error != json_tokener_success || request == nullptr) {
+        if (debug_mode) fprintf(stderr, "[ERR] JSON parse error: %s\n", json_tokener_error_desc(error));
+        json_object_put(request);
+        return nullptr;
+    }
+    // A request without members has no provider, kind or key to speak of.
+    if (!json_object_is_type(request, json_type_object)) {
+        if (debug_mode) fputs("[ERR] JSON parse error: request is not an object\n", stderr);
+        json_object_put(request);
+        return nullptr;
+    }
+    return request;
+}
+
+void start_relay(client_conn* conn, const char* socket_suffix, const char* daemon_name, const char* start_hint) {
+    char path[4096];
+    const char* home = getenv("HOME");
+    snprintf(path, sizeof path, "%s%s", home ? home : "/tmp", socket_suffix);
+    relay_start(conn, path, daemon_name, start_hint);
+}
+
+}  // namespace
+
+void route_request(client_conn* conn) {
+    json_object* request = parse_request(conn);
+    if (request == nullptr) return conn_close(conn);
+
+    if (debug_mode)
+        fprintf(stderr, "[DEBUG INCOMING JSON from client fd=%d]:\n%s\n\n", conn->fd,
+                json_text_without_token(request, JSON_C_TO_STRING_PRETTY).c_str());
+
+    route_plan plan = plan_route(request);
+    if (plan.provider == nullptr) {
+        if (debug_mode) fprintf(stderr, "[ERR] Unknown provider: '%s'\n", plan.provider_name);
+        json_object_put(request);
+        return conn_close(conn);
+    }
+    conn->provider = plan.provider;
+    conn->provider_name = strdup(plan.provider->name);
+    if (conn->provider_name == nullptr) {
+        json_object_put(request);
+        return conn_close(conn);
+    }
+    conn->is_hosted = plan.is_hosted;
+    conn->is_command = plan.is_command;
+    conn->is_list_models = plan.is_list_models;
+    if (plan.api_key != nullptr) conn->api_key = strdup(plan.api_key);  // a failed copy goes on without a key
+    clock_gettime(CLOCK_MONOTONIC, &conn->mono_start);
+
+    if (log_mode && !conn->is_list_models && !conn->is_command) journal_capture(conn, request);
+    build_provider_body(conn, request);
+    json_object_put(request);
+    if (conn->body == nullptr && !conn->is_command && !conn->is_list_models) return conn_close(conn);
+
+    switch (plan.road) {
+        case request_road::relay_riradud:
+            return start_relay(conn, "/.vaska-mlx.sock", "riradud", "riradud <model.vaska>");
+        case request_road::relay_apple:
+            return start_relay(conn, "/.vaska-apple.sock", "pomad", "pomad");
+        case request_road::builtin_model_list:
+            return model_list_builtin(conn);
+        case request_road::http_transfer:
+            break;
+    }
+    if (!conn->is_list_models && conn->body == nullptr) return conn_close(conn);
+    conn->easy = curl_easy_init();
+    if (conn->easy == nullptr) return conn_close(conn);
+    conn->headers = build_headers(conn);
+    if (conn->headers == nullptr) return conn_close(conn);
+    start_transfer(conn, plan.url);
+}

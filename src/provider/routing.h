@@ -1,0 +1,27 @@
+// Request interpretation: parses a complete request frame, picks the provider,
+// the kind of request, its API key and its road (relay, built-in model list or
+// HTTP transfer). Called once per connection by the frame reader.
+#pragma once
+
+struct client_conn;
+struct json_object;
+struct provider_entry;
+
+enum class request_road { relay_riradud, relay_apple, builtin_model_list, http_transfer };
+
+struct route_plan {
+    const char* provider_name;         // as asked ("vaska" when absent or not a string)
+    const provider_entry* provider;    // null when no catalogue row matches
+    bool is_hosted;
+    bool is_command;
+    bool is_list_models;
+    const char* api_key;               // borrowed from the request; null unless a non-empty string
+    request_road road;
+    const char* url;                   // for an HTTP transfer
+};
+
+// Decides everything about a parsed request object without touching a connection.
+route_plan plan_route(json_object* request);
+
+// Parses, routes and starts the request; the caller must not touch conn afterwards.
+void route_request(client_conn* conn);

@@ -1,0 +1,151 @@
+#include "provider/transfer_config.h"
+
+#include "client/client_conn.h"
+#include "daemon/daemon_state.h"
+#include "provider/redaction.h"
+#include "transfer/capture.h"
+#include "transfer/completion.h"
+#include "transfer/multiplexer.h"
+
+#include <curl/curl.h>
+#include <json-c/json.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char* const k_bundle_files[] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/usr/lib/ssl/cert.pem",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/cert.pem",
+    "/etc/ssl1.1/cert.pem",
+    "/etc/ssl/ca-bundle.pem",
+    "/usr/local/share/certs/ca-root-nss.crt",
+};
+const char* const k_directories[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
+const char* const k_env_vars[] = {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE"};
+
+bool is_https(const char* url) { return strncmp(url, "https://", 8) == 0; }
+
+}  // namespace
+
+bool is_usable_file(const char* path) {
+    struct stat st{};
+    if (path == nullptr || stat(path, &st) != 0) return false;
+    return S_ISREG(st.st_mode) && st.st_size != 0 && access(path, R_OK) == 0;
+}
+
+const ca_search_paths& default_ca_search_paths() {
+    static const ca_search_paths paths{k_bundle_files, std::size(k_bundle_files), k_directories,
+                                       std::size(k_directories)};
+    return paths;
+}
+
+ca_choice discover_ca(const ca_search_paths& paths) {
+    ca_choice choice;
+    for (const char* var : k_env_vars) {
+        const char* value = getenv(var);
+        if (value != nullptr && value[0] != '\0' && is_usable_file(value)) {
+            choice.what = ca_choice::kind::bundle_file;
+            choice.path = value;
+            choice.source = var;
+            return choice;
+        }
+    }
+    for (size_t i = 0; i < paths.bundle_file_count; ++i) {
+        if (is_usable_file(paths.bundle_files[i])) {
+            choice.what = ca_choice::kind::bundle_file;
+            choice.path = paths.bundle_files[i];
+            return choice;
+        }
+    }
+    for (size_t i = 0; i < paths.directory_count; ++i) {
+        if (access(paths.directories[i], R_OK | X_OK) == 0) {
+            choice.what = ca_choice::kind::directory;
+            choice.path = paths.directories[i];
+            return choice;
+        }
+    }
+    return choice;
+}
+
+void configure_ca(CURL* easy) {
+    ca_choice choice = discover_ca(default_ca_search_paths());
+    switch (choice.what) {
+        case ca_choice::kind::bundle_file:
+            if (debug_mode) {
+                if (choice.source)
+                    fprintf(stderr, "[DEBUG] Using CA bundle from %s: %s\n", choice.source, choice.path.c_str());
+                else
+                    fprintf(stderr, "[DEBUG] Using CA bundle: %s\n", choice.path.c_str());
+            }
+            curl_easy_setopt(easy, CURLOPT_CAINFO, choice.path.c_str());
+            return;
+        case ca_choice::kind::directory:
+            if (debug_mode) {
+                fputs("[DEBUG] No CA bundle file found, will use directory fallback\n", stderr);
+                fprintf(stderr, "[DEBUG] Using CA directory: %s\n", choice.path.c_str());
+            }
+            curl_easy_setopt(easy, CURLOPT_CAPATH, choice.path.c_str());
+            return;
+        case ca_choice::kind::none:
+            if (debug_mode) fputs("[DEBUG] No CA bundle file found, will use directory fallback\n", stderr);
+            return;
+    }
+}
+
+void start_transfer(client_conn* conn, const char* url) {
+    CURL* easy = conn->easy;
+    curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 5L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 0L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, 600L);
+    curl_easy_setopt(easy, CURLOPT_URL, url);
+    if (conn->is_list_models) {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, conn->body);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(strlen(conn->body)));
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, conn->headers);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                     is_https(url) ? static_cast<long>(CURL_HTTP_VERSION_2_0) : static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_response_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &conn->resp);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_response_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &conn->resp_headers);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, conn);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, conn->error_text);
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    if (is_https(url)) {
+        configure_ca(easy);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    }
+
+    if (debug_mode)
+        fprintf(stderr, "[DEBUG OUTGOING REQUEST to %s for fd=%d]:\n%s\n\n", url, conn->fd,
+                conn->body ? body_text_without_token(conn->body, JSON_C_TO_STRING_PLAIN).c_str() : "(GET request)");
+
+    CURLMcode added = curl_multi_add_handle(multi, easy);
+    if (added != CURLM_OK) {
+        // Never sent: answer now rather than leave the client waiting.
+        snprintf(conn->error_text, sizeof conn->error_text, "%s", curl_multi_strerror(added));
+        curl_easy_cleanup(easy);
+        conn->easy = nullptr;
+        answer_failed_transfer(conn);
+        return;
+    }
+    kick_transfers();
+}

@@ -1,0 +1,39 @@
+// Turns a routed request into a running HTTP(S) transfer: every libcurl option
+// of its easy handle, and the CA discovery for HTTPS.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+struct client_conn;
+typedef void CURL;
+
+// Configures conn->easy for `url` and hands it to the multiplexer; the caller
+// must not touch conn afterwards (a transfer may finish at once).
+void start_transfer(client_conn* conn, const char* url);
+
+// True for a readable, non-empty regular file (symbolic links followed).
+bool is_usable_file(const char* path);
+
+struct ca_choice {
+    enum class kind { bundle_file, directory, none } what = kind::none;
+    std::string path;
+    const char* source = nullptr;   // the environment variable that named the file, if any
+};
+
+struct ca_search_paths {
+    const char* const* bundle_files;
+    size_t bundle_file_count;
+    const char* const* directories;
+    size_t directory_count;
+};
+
+// The built-in candidate bundle files and directories.
+const ca_search_paths& default_ca_search_paths();
+
+// Chooses the trust anchors afresh: SSL_CERT_FILE, CURL_CA_BUNDLE,
+// REQUESTS_CA_BUNDLE, then the candidate files, then the directories.
+ca_choice discover_ca(const ca_search_paths& paths);
+
+// Applies discover_ca() to a handle (CURLOPT_CAINFO or CURLOPT_CAPATH, or neither).
+void configure_ca(CURL* easy);

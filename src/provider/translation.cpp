@@ -1,0 +1,124 @@
+#include "provider/translation.h"
+
+#include "client/client_conn.h"
+#include "provider/catalogue.h"
+
+#include <curl/curl.h>
+#include <json-c/json.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+char* plain_text_copy(json_object* obj) {
+    size_t len = 0;
+    const char* text = json_object_to_json_string_length(obj, JSON_C_TO_STRING_PLAIN, &len);
+    return text ? strndup(text, len) : nullptr;
+}
+
+bool is_anthropic(const provider_entry* row) { return strcmp(row->name, "anthropic") == 0; }
+
+// Anthropic takes no system role inside "messages"; role-less elements have no
+// meaning there either.
+json_object* anthropic_messages(json_object* messages) {
+    json_object* kept = json_object_new_array();
+    if (kept == nullptr || !json_object_is_type(messages, json_type_array)) return kept;
+    size_t n = json_object_array_length(messages);
+    for (size_t i = 0; i < n; ++i) {
+        json_object* element = json_object_array_get_idx(messages, i);
+        json_object* role = nullptr;
+        if (!json_object_is_type(element, json_type_object)) continue;
+        if (!json_object_object_get_ex(element, "role", &role) || role == nullptr) continue;
+        if (json_object_is_type(role, json_type_string) && strcmp(json_object_get_string(role), "system") == 0)
+            continue;
+        json_object_array_add(kept, json_object_get(element));
+    }
+    return kept;
+}
+
+char* rebuilt_body_text(json_object* request, const provider_entry* row) {
+    json_object* body = json_object_new_object();
+    if (body == nullptr) return nullptr;
+
+    json_object* member = nullptr;
+    const char* model = row->default_model;
+    if (json_object_object_get_ex(request, "model", &member) && json_object_is_type(member, json_type_string) &&
+        json_object_get_string_len(member) > 0)
+        model = json_object_get_string(member);
+    json_object* messages = nullptr;
+    json_object_object_get_ex(request, "messages", &messages);  // a JSON null leaves it null
+
+    if (is_anthropic(row)) {
+        json_object_object_add(body, "model", json_object_new_string(model));
+        json_object_object_add(body, "max_tokens", json_object_new_int(4096));
+        json_object_object_add(body, "messages", anthropic_messages(messages));
+    } else {
+        if (messages != nullptr) json_object_object_add(body, "messages", json_object_get(messages));
+        json_object_object_add(body, "model", json_object_new_string(model));
+    }
+
+    // Adding a name the body already has replaces the value in place, so a
+    // request's own "max_tokens" keeps the second position.
+    json_object_object_foreach(request, key, value) {
+        if (strcmp(key, "token") == 0 || strcmp(key, "provider") == 0 || strcmp(key, "model") == 0 ||
+            strcmp(key, "messages") == 0)
+            continue;
+        json_object_object_add(body, key, json_object_get(value));
+    }
+    char* text = plain_text_copy(body);
+    json_object_put(body);
+    return text;
+}
+
+}  // namespace
+
+char* provider_body_text(json_object* request, const provider_entry* row, bool is_hosted, bool is_command,
+                         bool is_list_models) {
+    if (is_list_models && !is_command) return nullptr;
+    if (is_command) return plain_text_copy(request);
+    if (is_hosted) {
+        json_object_object_del(request, "token");
+        return plain_text_copy(request);
+    }
+    return rebuilt_body_text(request, row);
+}
+
+void build_provider_body(client_conn* conn, json_object* request) {
+    conn->body = provider_body_text(request, conn->provider, conn->is_hosted, conn->is_command, conn->is_list_models);
+}
+
+namespace {
+
+curl_slist* content_type_only() { return curl_slist_append(nullptr, "Content-Type: application/json"); }
+
+}  // namespace
+
+curl_slist* header_list_for(const char* api_key, bool uses_x_api_key) {
+    if (api_key == nullptr || api_key[0] == '\0') return content_type_only();
+
+    // The key line is cut to fit 1023 characters.
+    char key_line[1024];
+    if (uses_x_api_key) {
+        snprintf(key_line, sizeof key_line, "x-api-key: %s", api_key);
+        curl_slist* list = curl_slist_append(nullptr, key_line);
+        if (list == nullptr) return content_type_only();
+        curl_slist* more = curl_slist_append(list, "anthropic-version: 2023-06-01");
+        if (more == nullptr) {
+            curl_slist_free_all(list);
+            return content_type_only();
+        }
+        more = curl_slist_append(more, "Content-Type: application/json");
+        if (more == nullptr) curl_slist_free_all(list);
+        return more;
+    }
+    snprintf(key_line, sizeof key_line, "Authorization: Bearer %s", api_key);
+    curl_slist* list = curl_slist_append(nullptr, key_line);
+    if (list == nullptr) return content_type_only();
+    curl_slist* more = curl_slist_append(list, "Content-Type: application/json");
+    if (more == nullptr) curl_slist_free_all(list);
+    return more;
+}
+
+curl_slist* build_headers(client_conn* conn) { return header_list_for(conn->api_key, conn->provider->uses_x_api_key); }

@@ -1,0 +1,22 @@
+// Provider request translation: the HTTP body in the provider's dialect
+// (OpenAI-compatible or Anthropic Messages, or passed through) and the header
+// list carrying the API key in the provider's style.
+#pragma once
+
+struct client_conn;
+struct curl_slist;
+struct json_object;
+struct provider_entry;
+
+// The body text (malloc'd) for a request, or null for a model-list GET or when
+// memory runs out. A hosted-service chat loses its "token" member in `request`.
+char* provider_body_text(json_object* request, const provider_entry* row, bool is_hosted, bool is_command,
+                         bool is_list_models);
+
+// Sets conn->body from the parsed request.
+void build_provider_body(client_conn* conn, json_object* request);
+
+// The header lines for a key (null or empty: none) in the row's style; null when
+// the list cannot be built.
+curl_slist* header_list_for(const char* api_key, bool uses_x_api_key);
+curl_slist* build_headers(client_conn* conn);

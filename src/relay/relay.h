@@ -1,0 +1,17 @@
+// The companion relay: forwards a request frame byte for byte to a companion
+// daemon over its UNIX socket and hands its reply frame back unchanged.
+#pragma once
+
+#include <cstdint>
+
+struct client_conn;
+
+// Largest reply a companion may send (10 MiB, as for client requests).
+inline constexpr uint32_t k_max_relay_reply_len = 0xA00000;
+
+// Starts relaying conn's request frame; the caller must not touch conn afterwards.
+void relay_start(client_conn* conn, const char* socket_path, const char* daemon_name, const char* start_hint);
+// The loop's call for every report on a relay socket.
+void relay_on_event(client_conn* conn, uint32_t events);
+// {"error": "<daemon> not running. Start with: <hint>"} to the client.
+void relay_not_running(client_conn* conn, const char* daemon_name, const char* start_hint);

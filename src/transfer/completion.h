@@ -1,0 +1,13 @@
+// Completion processing: every finished HTTP transfer becomes exactly one
+// outcome for its client (a reply, or a close), with usage and journal.
+#pragma once
+
+struct client_conn;
+
+// Consumes every finished transfer libcurl has queued. Called right after each
+// curl_multi_socket_action, never from inside a libcurl callback.
+void drain_completed_transfers();
+
+// The error reply for a transfer that failed (or could not be started);
+// conn->easy must already be gone. The caller must not touch conn afterwards.
+void answer_failed_transfer(client_conn* conn);

@@ -1,0 +1,138 @@
+#include "usage/usage.h"
+
+#include "daemon/daemon_state.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+unsigned char* usage_map = nullptr;
+
+namespace {
+
+// Fields of a record, by byte offset inside it.
+constexpr size_t k_name = 0, k_tokens_in = 16, k_tokens_out = 24, k_requests = 32, k_latency_total = 40,
+                 k_latency_min = 48, k_latency_max = 56, k_latency_last = 64;
+constexpr size_t k_name_len = 15;
+
+// The file is little-endian whatever the host; these helpers keep it so.
+uint64_t load64(const unsigned char* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+void store64(unsigned char* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+uint32_t load32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+void store32(unsigned char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+unsigned char* record_at(unsigned char* ledger, uint32_t index) {
+    return ledger + k_ledger_header_size + k_ledger_record_size * index;
+}
+
+void add_to(unsigned char* field, uint64_t amount) { store64(field, load64(field) + amount); }
+
+}  // namespace
+
+void ledger_prepare(unsigned char* ledger) {
+    if (load64(ledger) == k_ledger_magic) return;
+    memset(ledger + 8, 0, k_ledger_size - 8);
+    store64(ledger, k_ledger_magic);
+}
+
+void ledger_add(unsigned char* ledger, const char* provider_name, uint64_t tokens_in, uint64_t tokens_out,
+                uint64_t latency_ms) {
+    uint32_t count = load32(ledger + 8);
+    // A count above the table's size is read as a full table: nothing past the
+    // last record is ever read or written.
+    uint32_t in_use = count > k_ledger_max_records ? k_ledger_max_records : count;
+    for (uint32_t i = 0; i < in_use; ++i) {
+        unsigned char* record = record_at(ledger, i);
+        if (strncmp(reinterpret_cast<const char*>(record + k_name), provider_name, k_name_len) != 0) continue;
+        add_to(record + k_tokens_in, tokens_in);
+        add_to(record + k_tokens_out, tokens_out);
+        add_to(record + k_requests, 1);
+        add_to(record + k_latency_total, latency_ms);
+        store64(record + k_latency_last, latency_ms);
+        if (latency_ms < load64(record + k_latency_min)) store64(record + k_latency_min, latency_ms);
+        if (load64(record + k_latency_max) < latency_ms) store64(record + k_latency_max, latency_ms);
+        return;
+    }
+    if (in_use == k_ledger_max_records) return;  // a full table drops new names
+
+    unsigned char* record = record_at(ledger, in_use);
+    store32(ledger + 8, in_use + 1);
+    memset(record, 0, k_ledger_record_size);
+    strncpy(reinterpret_cast<char*>(record + k_name), provider_name, k_name_len);
+    store64(record + k_tokens_in, tokens_in);
+    store64(record + k_tokens_out, tokens_out);
+    store64(record + k_requests, 1);
+    store64(record + k_latency_total, latency_ms);
+    store64(record + k_latency_min, latency_ms);
+    store64(record + k_latency_max, latency_ms);
+    store64(record + k_latency_last, latency_ms);
+}
+
+void usage_init(const char* home) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/.vaska/usage.dat", home);
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (debug_mode) perror("usage_init: open");
+        return;
+    }
+    struct stat st{};
+    if (fstat(fd, &st) != 0) {  // without a size the file cannot be trusted: ledger off
+        if (debug_mode) perror("usage_init: fstat");
+        close(fd);
+        return;
+    }
+    if (st.st_size < static_cast<off_t>(k_ledger_size) && ftruncate(fd, k_ledger_size) != 0) {
+        if (debug_mode) perror("usage_init: ftruncate");
+        close(fd);
+        return;
+    }
+    void* mapped = mmap(nullptr, k_ledger_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (mapped == MAP_FAILED) {
+        if (debug_mode) perror("usage_init: mmap");
+        return;
+    }
+    usage_map = static_cast<unsigned char*>(mapped);
+    ledger_prepare(usage_map);
+    if (debug_mode) fprintf(stderr, "[DEBUG] Usage tracking: %s (%u providers)\n", path, load32(usage_map + 8));
+}
+
+void usage_add(const char* provider_name, uint64_t tokens_in, uint64_t tokens_out, uint64_t latency_ms) {
+    if (usage_map == nullptr || provider_name == nullptr) return;
+    ledger_add(usage_map, provider_name, tokens_in, tokens_out, latency_ms);
+}
+
+void usage_close() {
+    if (usage_map == nullptr) return;
+    msync(usage_map, k_ledger_size, MS_SYNC);
+    munmap(usage_map, k_ledger_size);
+    usage_map = nullptr;
+}
+
+uint64_t latency_ms_between(const timespec& start, const timespec& end) {
+    // The nanosecond difference may be negative; its division truncates toward zero.
+    int64_t ms = (static_cast<int64_t>(end.tv_sec) - start.tv_sec) * 1000 +
+                 (static_cast<int64_t>(end.tv_nsec) - start.tv_nsec) / 1000000;
+    return static_cast<uint64_t>(ms);
+}
+
+uint64_t latency_ms_since(const timespec& start) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return latency_ms_between(start, now);
+}
