@@ -1,0 +1,103 @@
+// The reply writer on a real socket pair: back-pressure, whole frames, and
+// replies that cannot be framed.
+#include "client/client_conn.h"
+#include "daemon/daemon_state.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+namespace {
+
+class ReplyWriter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        fcntl(sv[0], F_SETFL, O_NONBLOCK);
+        epoll_fd = epoll_create1(0);
+        conn = new client_conn{};
+        conn->fd = sv[0];
+        conn->relay_fd = -1;
+        conn->generation = 7;
+        client_table[sv[0]] = conn;
+        epoll_event ev{};
+        ev.data.u64 = event_data(sv[0], conn->generation);
+        epoll_ctl(epoll_fd, EPOLL_CTL_ADD, sv[0], &ev);
+    }
+    void TearDown() override {
+        if (client_table[sv[0]] != nullptr) conn_close(client_table[sv[0]]);
+        close(sv[1]);
+        close(epoll_fd);
+    }
+
+    // Reads like a slow client while driving the writer the way the loop does.
+    std::string read_all_slowly(size_t chunk) {
+        std::string got;
+        std::string buf(chunk, '\0');
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            epoll_event events[4];
+            int n = epoll_wait(epoll_fd, events, 4, 0);
+            for (int i = 0; i < n; ++i) {
+                client_conn* c = client_table[event_fd(events[i].data.u64)];
+                if (c && (events[i].events & EPOLLOUT) && conn_flush(c)) conn_close(c);
+            }
+            ssize_t r = read(sv[1], buf.data(), buf.size());
+            if (r == 0) return got;
+            if (r < 0) break;
+            got.append(buf.data(), static_cast<size_t>(r));
+        }
+        ADD_FAILURE() << "reader timed out";
+        return got;
+    }
+
+    int sv[2];
+    client_conn* conn = nullptr;
+};
+
+std::string framed(const std::string& payload) {
+    unsigned char prefix[4];
+    frame_put_length(prefix, static_cast<uint32_t>(payload.size()));
+    return std::string(reinterpret_cast<char*>(prefix), 4) + payload;
+}
+
+TEST_F(ReplyWriter, LargerThanTheSocketBufferArrivesWholeThenCloses) {
+    std::string payload(3 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);  // NUL bytes included
+    conn_send_reply(conn, payload.data(), payload.size());
+    ASSERT_EQ(client_table[sv[0]], conn) << "a reply this size cannot leave in one write";
+    std::string got = read_all_slowly(4096);
+    EXPECT_EQ(got.size(), payload.size() + 4);
+    EXPECT_TRUE(got == framed(payload));
+    EXPECT_EQ(client_table[sv[0]], nullptr);
+}
+
+TEST_F(ReplyWriter, SmallReplyIsWrittenAndClosedAtOnce) {
+    conn_send_reply(conn, "{}", 2);
+    EXPECT_EQ(client_table[sv[0]], nullptr);
+    EXPECT_EQ(read_all_slowly(64), framed("{}"));
+}
+
+TEST_F(ReplyWriter, ReplyOfFourGibibytesOrMoreIsNeverFramed) {
+    // The length field has 32 bits; the text is never read, so no buffer is needed.
+    conn_send_reply(conn, nullptr, uint64_t{1} << 32);
+    EXPECT_EQ(client_table[sv[0]], nullptr);
+    EXPECT_EQ(read_all_slowly(64), "");
+}
+
+TEST(FrameLength, IsBigEndian) {
+    unsigned char bytes[4];
+    frame_put_length(bytes, 0x1A);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), 4), std::string("\0\0\0\x1a", 4));
+    frame_put_length(bytes, 0xA00000);
+    EXPECT_EQ(frame_get_length(bytes), 0xA00000u);
+    EXPECT_EQ(bytes[1], 0xA0);
+}
+
+}  // namespace

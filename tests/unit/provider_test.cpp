@@ -1,0 +1,202 @@
+// Catalogue lookup, routing decisions and request translation, in-process.
+#include "provider/catalogue.h"
+#include "provider/routing.h"
+#include "provider/translation.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct json_deleter {
+    void operator()(json_object* obj) const { json_object_put(obj); }
+};
+using json_ptr = std::unique_ptr<json_object, json_deleter>;
+
+json_ptr parse(const std::string& text) {
+    json_ptr obj(json_tokener_parse(text.c_str()));
+    EXPECT_NE(obj, nullptr) << text;
+    return obj;
+}
+
+TEST(Catalogue, HasTwentyTwoRowsInOrder) {
+    std::vector<std::string> names;
+    for (const provider_entry* row = provider_catalogue; row->name; ++row) names.push_back(row->name);
+    ASSERT_EQ(names.size(), 22u);
+    EXPECT_EQ(names.front(), "riradud");
+    EXPECT_EQ(names[2], "vaska");
+    EXPECT_EQ(names.back(), "textgenwebui");
+}
+
+TEST(Catalogue, LookupIsExactAndCaseSensitive) {
+    struct {
+        const char* name;
+        const char* expected;  // null: no row
+    } cases[] = {
+        {"openai", "openai"}, {"OpenAI", nullptr},  {"openai ", nullptr}, {"", nullptr},
+        {"x", "x"},           {"xai", nullptr},     {"riradud", "riradud"}, {"apple", "apple"},
+        {"llmstudio", "llmstudio"}, {"lmstudio", nullptr},
+    };
+    for (const auto& c : cases) {
+        const provider_entry* row = provider_lookup(c.name);
+        if (c.expected == nullptr) {
+            EXPECT_EQ(row, nullptr) << c.name;
+        } else {
+            ASSERT_NE(row, nullptr) << c.name;
+            EXPECT_STREQ(row->name, c.expected);
+        }
+    }
+    EXPECT_EQ(provider_lookup(nullptr), nullptr);
+}
+
+TEST(Catalogue, UrlsFollowSchemeRules) {
+    for (const provider_entry* row = provider_catalogue; row->name; ++row) {
+        if (strcmp(row->name, "riradud") == 0 || strcmp(row->name, "apple") == 0) {
+            EXPECT_EQ(row->chat_url, nullptr);
+            EXPECT_EQ(row->models_url, nullptr);
+            continue;
+        }
+        ASSERT_NE(row->chat_url, nullptr) << row->name;
+        bool https = strncmp(row->chat_url, "https://", 8) == 0;
+        bool loopback = strncmp(row->chat_url, "http://127.0.0.1:", 17) == 0;
+        EXPECT_TRUE(https || loopback) << row->chat_url;
+        EXPECT_EQ(row->uses_x_api_key, strcmp(row->name, "anthropic") == 0);
+    }
+    EXPECT_STREQ(provider_lookup("ollama")->models_url, "http://127.0.0.1:11434/api/tags");
+    EXPECT_EQ(provider_lookup("vaska")->models_url, nullptr);
+    EXPECT_STREQ(hosted_command_url, "https://api.vaska.ai/api/command");
+}
+
+TEST(Routing, DecidesProviderKindKeyRoadAndUrl) {
+    struct {
+        const char* request;
+        const char* provider;  // null: unknown
+        bool hosted, command, list_models;
+        const char* key;
+        request_road road;
+        const char* url;
+    } cases[] = {
+        {R"({})", "vaska", true, false, false, nullptr, request_road::http_transfer, "https://api.vaska.ai/api/chat"},
+        {R"({"provider":42})", "vaska", true, false, false, nullptr, request_road::http_transfer,
+         "https://api.vaska.ai/api/chat"},
+        {R"({"provider":null,"list_models":true})", "vaska", true, false, true, nullptr,
+         request_road::builtin_model_list, nullptr},
+        {R"({"provider":"vaska","list_models":"no","command":1})", "vaska", true, true, true, nullptr,
+         request_road::builtin_model_list, nullptr},
+        {R"({"provider":"vaska","command":null,"token":"k"})", "vaska", true, true, false, "k",
+         request_road::http_transfer, "https://api.vaska.ai/api/command"},
+        {R"({"provider":"openai","list_models":1,"command":"x"})", "openai", false, true, true, nullptr,
+         request_road::http_transfer, "https://api.openai.com/v1/models"},
+        {R"({"provider":"openai","command":false})", "openai", false, true, false, nullptr,
+         request_road::http_transfer, "https://api.openai.com/v1/chat/completions"},
+        {R"({"provider":"openai","list_models":0,"token":""})", "openai", false, false, false, nullptr,
+         request_road::http_transfer, "https://api.openai.com/v1/chat/completions"},
+        {R"({"provider":"groq","list_models":false,"token":7})", "groq", false, false, false, nullptr,
+         request_road::http_transfer, "https://api.groq.com/openai/v1/chat/completions"},
+        {R"({"provider":"ollama","list_models":"yes"})", "ollama", false, false, true, nullptr,
+         request_road::http_transfer, "http://127.0.0.1:11434/api/tags"},
+        {R"({"provider":"riradud","list_models":true,"token":"t"})", "riradud", false, false, true, "t",
+         request_road::relay_riradud, nullptr},
+        {R"({"provider":"apple","command":{}})", "apple", false, true, false, nullptr, request_road::relay_apple,
+         nullptr},
+        {R"({"provider":"Apple"})", nullptr, false, false, false, nullptr, request_road::http_transfer, nullptr},
+        {R"({"provider":""})", nullptr, false, false, false, nullptr, request_road::http_transfer, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        json_ptr request = parse(c.request);
+        route_plan plan = plan_route(request.get());
+        if (c.provider == nullptr) {
+            EXPECT_EQ(plan.provider, nullptr);
+            continue;
+        }
+        ASSERT_NE(plan.provider, nullptr);
+        EXPECT_STREQ(plan.provider->name, c.provider);
+        EXPECT_EQ(plan.is_hosted, c.hosted);
+        EXPECT_EQ(plan.is_command, c.command);
+        EXPECT_EQ(plan.is_list_models, c.list_models);
+        EXPECT_STREQ(plan.api_key, c.key);
+        EXPECT_EQ(plan.road, c.road);
+        EXPECT_STREQ(plan.url, c.url);
+    }
+}
+
+std::string body_for(const char* provider, const std::string& request_text) {
+    json_ptr request = parse(request_text);
+    route_plan plan = plan_route(request.get());
+    char* body = provider_body_text(request.get(), provider_lookup(provider), plan.is_hosted, plan.is_command,
+                                    plan.is_list_models);
+    std::string text = body ? body : "(none)";
+    free(body);
+    return text;
+}
+
+TEST(Translation, BuildsEachBodyForm) {
+    struct {
+        const char* provider;
+        const char* request;
+        const char* body;
+    } cases[] = {
+        // OpenAI-compatible: messages, model, then the rest in order; no token or provider.
+        {"openai", R"({"provider":"openai","model":"","token":"k","messages":[{"role":"user","content":"a/b"}],"temperature":0.5})",
+         R"({"messages":[{"role":"user","content":"a\/b"}],"model":"gpt-5.2","temperature":0.5})"},
+        {"mistral", R"({"provider":"mistral","stream":false,"model":"m","top_p":1,"messages":[]})",
+         R"({"messages":[],"model":"m","stream":false,"top_p":1})"},
+        {"groq", R"({"provider":"groq"})", R"({"model":"moonshotai\/kimi-k2-instruct"})"},
+        {"groq", R"({"provider":"groq","messages":null,"list_models":false})",
+         R"({"model":"moonshotai\/kimi-k2-instruct","list_models":false})"},
+        {"ollama", R"({"provider":"ollama","model":7,"messages":"hi"})", R"({"messages":"hi","model":"llama3"})"},
+        // Anthropic: model, max_tokens, filtered messages, then the rest.
+        {"anthropic",
+         R"({"provider":"anthropic","messages":[{"role":"system","content":"s"},{"role":"user","content":"u"},{"content":"x"},{"role":null},3,{"role":"assistant","content":"a"}],"system":"top"})",
+         R"({"model":"claude-opus-4-5-20251101","max_tokens":4096,"messages":[{"role":"user","content":"u"},{"role":"assistant","content":"a"}],"system":"top"})"},
+        {"anthropic", R"({"provider":"anthropic","max_tokens":512,"model":"c"})",
+         R"({"model":"c","max_tokens":512,"messages":[]})"},
+        {"anthropic", R"({"provider":"anthropic","messages":{"role":"user"}})",
+         R"({"model":"claude-opus-4-5-20251101","max_tokens":4096,"messages":[]})"},
+        // Hosted chat: passed through without "token", nothing added.
+        {"vaska", R"({"provider":"vaska","token":"k","messages":[],"x":{"y":1}})",
+         R"({"provider":"vaska","messages":[],"x":{"y":1}})"},
+        {"vaska", R"({ "messages" : [ ] })", R"({"messages":[]})"},
+        // Commands: passed through with "token".
+        {"vaska", R"({"provider":"vaska","command":"run","token":"k"})",
+         R"({"provider":"vaska","command":"run","token":"k"})"},
+        {"openai", R"({"provider":"openai","command":null,"token":"k","list_models":true})",
+         R"({"provider":"openai","command":null,"token":"k","list_models":true})"},
+        // Model lists go out as GET without a body.
+        {"openai", R"({"provider":"openai","list_models":true})", "(none)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(body_for(c.provider, c.request), c.body) << c.request;
+}
+
+std::vector<std::string> lines_of(curl_slist* list) {
+    std::vector<std::string> lines;
+    for (curl_slist* item = list; item; item = item->next) lines.emplace_back(item->data);
+    curl_slist_free_all(list);
+    return lines;
+}
+
+TEST(Translation, HeaderStyles) {
+    using lines = std::vector<std::string>;
+    EXPECT_EQ(lines_of(header_list_for("sk-1", true)),
+              (lines{"x-api-key: sk-1", "anthropic-version: 2023-06-01", "Content-Type: application/json"}));
+    EXPECT_EQ(lines_of(header_list_for("sk-1", false)),
+              (lines{"Authorization: Bearer sk-1", "Content-Type: application/json"}));
+    EXPECT_EQ(lines_of(header_list_for("", true)), (lines{"Content-Type: application/json"}));
+    EXPECT_EQ(lines_of(header_list_for(nullptr, false)), (lines{"Content-Type: application/json"}));
+
+    std::string long_key(2000, 'k');
+    lines bearer = lines_of(header_list_for(long_key.c_str(), false));
+    EXPECT_EQ(bearer[0].size(), 1023u);
+    EXPECT_EQ(bearer[0], "Authorization: Bearer " + std::string(1001, 'k'));
+    lines x_api = lines_of(header_list_for(long_key.c_str(), true));
+    EXPECT_EQ(x_api[0], "x-api-key: " + std::string(1012, 'k'));
+}
+
+}  // namespace

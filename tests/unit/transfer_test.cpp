@@ -1,0 +1,208 @@
+// Reply translation, response capture and the multiplexer's pure helpers.
+#include "client/client_conn.h"
+#include "transfer/capture.h"
+#include "transfer/multiplexer.h"
+#include "transfer/reply_translation.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+TEST(ChatContent, TranslatesEachDialect) {
+    struct {
+        const char* row;
+        std::string body;
+        std::string reply;
+        bool from_error;
+    } cases[] = {
+        {"openai", R"({"choices":[{"message":{"content":"a/b \"q\""}}]})", R"({"content":"a\/b \"q\""})", false},
+        {"anthropic", R"({"content":[{"type":"text","text":"hi"}]})", R"({"content":"hi"})", false},
+        {"anthropic", R"({"content":[]})", R"({"content":"{\"content\":[]}"})", false},
+        {"openai", R"({"choices":[{"message":{"content":null}}]})",
+         R"({"content":"{\"choices\":[{\"message\":{\"content\":null}}]}"})", false},
+        {"openai", R"({"choices":[{"message":{"content":12}}]})", R"({"content":"12"})", false},
+        {"openai", R"({"choices":[{"message":{"content":{"a":1}}}]})", R"({"content":"{ \"a\": 1 }"})", false},
+        {"openai", "<html>busy</html>", R"({"content":"<html>busy<\/html>"})", false},
+        {"openai", "", R"({"content":""})", false},
+        {"openai", R"({"error":"model not found"})", R"({"content":"Provider Error: \"model not found\""})", true},
+        {"anthropic", R"({"error":{"type":"overloaded"}})",
+         R"({"content":"Provider Error: { \"type\": \"overloaded\" }"})", true},
+        {"openai", R"({"error":null,"choices":[{"message":{"content":"ok"}}]})", R"({"content":"ok"})", false},
+        {"ollama", R"({"choices":[{"message":{"content":"llama"}}]})", R"({"content":"llama"})", false},
+        {"vaska", "[1,2]", R"({"content":"[1,2]"})", false},
+    };
+    for (const auto& c : cases) {
+        chat_content content = chat_content_from_body(c.row, c.body.data(), c.body.size());
+        EXPECT_EQ(content_reply(content.text), c.reply) << c.body;
+        EXPECT_EQ(content.from_error_member, c.from_error) << c.body;
+    }
+}
+
+TEST(ChatContent, ErrorTextIsCutAt1023Bytes) {
+    std::string body = R"({"error":")" + std::string(3000, 'e') + "\"}";
+    chat_content content = chat_content_from_body("openai", body.data(), body.size());
+    EXPECT_EQ(content.text.size(), 1023u);
+    EXPECT_EQ(content.text.rfind("Provider Error: \"eee", 0), 0u);
+}
+
+TEST(ModelList, ReadsEachShapeAndSkipsOddElements) {
+    struct {
+        const char* row;
+        const char* body;
+        const char* reply;  // null: closed without reply
+    } cases[] = {
+        {"openai", R"({"data":[{"id":"a"},{"id":"b/c"},{"id":"a"}]})", R"({"models":["a","b\/c","a"]})"},
+        {"openai", R"({"data":[{"name":"x"},{"id":5},7,{"id":"ok"}]})", R"({"models":["ok"]})"},
+        {"openai", R"({"data":{"id":"a"}})", R"({"models":[]})"},
+        {"openai", R"({"models":[{"name":"n"}]})", R"({"models":[]})"},
+        {"ollama", R"({"models":[{"name":"llama3"},{"model":"x"},{"name":3},{"name":"qwen"}]})",
+         R"({"models":["llama3","qwen"]})"},
+        {"openai", "<html/>", nullptr},
+        {"openai", nullptr, nullptr},
+        {"openai", R"({"error":{"message":"bad key","code":401}})",
+         R"({ "error": "Provider Error: { \"message\": \"bad key\", \"code\": 401 }" })"},
+        {"ollama", R"({"error":"unauthorized"})", R"({ "error": "Provider Error: \"unauthorized\"" })"},
+        {"openai", R"({"error":null,"data":[{"id":"a"}]})", R"({"models":["a"]})"},
+    };
+    for (const auto& c : cases) {
+        auto reply = model_list_reply(c.row, c.body);
+        if (c.reply == nullptr) {
+            EXPECT_FALSE(reply.has_value()) << (c.body ? c.body : "(no body)");
+        } else {
+            ASSERT_TRUE(reply.has_value()) << c.body;
+            EXPECT_EQ(*reply, c.reply);
+        }
+    }
+}
+
+TEST(FailedTransfer, ReplyIsSpacedAndKeepsJournalText) {
+    std::string journal;
+    EXPECT_EQ(failed_transfer_reply("Couldn't connect to server", &journal),
+              R"({ "error": "Provider error: Couldn't connect to server" })");
+    EXPECT_EQ(journal, "Provider error: Couldn't connect to server");
+    EXPECT_EQ(failed_transfer_reply("", nullptr), R"({ "error": "Provider error: " })");
+}
+
+TEST(TokenCounts, FollowTheDialect) {
+    struct {
+        const char* provider;
+        const char* body;
+        bool found;
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"openai", R"({"usage":{"prompt_tokens":3,"completion_tokens":4}})", true, "3", "4"},
+        {"openai", R"({"usage":{"prompt_tokens":3}})", false, nullptr, nullptr},
+        {"anthropic", R"({"usage":{"input_tokens":"5","output_tokens":6}})", true, "\"5\"", "6"},
+        {"anthropic", R"({"usage":{"prompt_tokens":3,"completion_tokens":4}})", false, nullptr, nullptr},
+        {"ollama", R"({"prompt_eval_count":7,"eval_count":8,"usage":{"prompt_tokens":1,"completion_tokens":2}})",
+         true, "7", "8"},
+        {"ollama", R"({"usage":{"prompt_tokens":1,"completion_tokens":2}})", true, "1", "2"},
+        {"ollama", R"({"prompt_eval_count":7,"usage":{"prompt_tokens":1,"completion_tokens":2}})", true, "1", "2"},
+        {"ollama", R"({"prompt_eval_count":7})", false, nullptr, nullptr},
+        {"mlx", R"({"prompt_eval_count":7,"eval_count":8})", false, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        json_object* body = json_tokener_parse(c.body);
+        json_object *in = nullptr, *out = nullptr;
+        EXPECT_EQ(find_token_counts(body, c.provider, &in, &out), c.found) << c.provider << " " << c.body;
+        if (c.found) {
+            EXPECT_STREQ(json_object_to_json_string(in), c.in);
+            EXPECT_STREQ(json_object_to_json_string(out), c.out);
+        }
+        json_object_put(body);
+    }
+}
+
+TEST(Multiplexer, RegistersExactlyTheDirectionsAsked) {
+    EXPECT_EQ(epoll_events_for_poll_action(CURL_POLL_NONE), 0u);
+    EXPECT_EQ(epoll_events_for_poll_action(CURL_POLL_IN), static_cast<uint32_t>(EPOLLIN));
+    EXPECT_EQ(epoll_events_for_poll_action(CURL_POLL_OUT), static_cast<uint32_t>(EPOLLOUT));
+    EXPECT_EQ(epoll_events_for_poll_action(CURL_POLL_INOUT), static_cast<uint32_t>(EPOLLIN | EPOLLOUT));
+
+    EXPECT_EQ(curl_select_bits_for_events(EPOLLHUP), CURL_CSELECT_ERR);
+    EXPECT_EQ(curl_select_bits_for_events(EPOLLIN | EPOLLOUT | EPOLLERR),
+              CURL_CSELECT_IN | CURL_CSELECT_OUT | CURL_CSELECT_ERR);
+    EXPECT_EQ(curl_select_bits_for_events(0), 0);
+}
+
+TEST(Multiplexer, TimerExpiries) {
+    itimerspec spec;
+    timer_spec_for_timeout(-1, spec);
+    EXPECT_EQ(spec.it_value.tv_sec, 0);
+    EXPECT_EQ(spec.it_value.tv_nsec, 0);
+    timer_spec_for_timeout(0, spec);
+    EXPECT_EQ(spec.it_value.tv_sec, 0);
+    EXPECT_GT(spec.it_value.tv_nsec, 0);  // zero would disarm instead of firing
+    timer_spec_for_timeout(2500, spec);
+    EXPECT_EQ(spec.it_value.tv_sec, 2);
+    EXPECT_EQ(spec.it_value.tv_nsec, 500000000);
+    EXPECT_EQ(spec.it_interval.tv_sec, 0);
+    EXPECT_EQ(spec.it_interval.tv_nsec, 0);
+}
+
+TEST(Capture, BodyBufferGrowsByDoublingAndStaysTerminated) {
+    response_buffer resp{};
+    std::string chunk(4095, 'a');
+    EXPECT_EQ(on_response_body(chunk.data(), 1, chunk.size(), &resp), 4095u);
+    EXPECT_EQ(resp.cap, 4096u);
+    char one = 'b';
+    on_response_body(&one, 1, 1, &resp);
+    EXPECT_EQ(resp.cap, 8192u);
+    EXPECT_EQ(resp.len, 4096u);
+    EXPECT_EQ(resp.data[resp.len], '\0');
+    free(resp.data);
+
+    response_buffer big{};
+    std::string ten_k(10000, 'x');
+    on_response_body(ten_k.data(), 10, 1000, &big);
+    EXPECT_EQ(big.cap, 16384u);
+    free(big.data);
+
+    response_buffer empty{};
+    EXPECT_EQ(on_response_body(nullptr, 1, 0, &empty), 0u);
+    EXPECT_EQ(empty.cap, 4096u);
+    EXPECT_STREQ(empty.data, "");
+    free(empty.data);
+}
+
+TEST(Capture, HeaderLines) {
+    struct {
+        const char* line;
+        const char* token;  // null: none captured
+        bool gzip;
+    } cases[] = {
+        {"X-QVR-Token:   two words\r\n", "two words", false},
+        {"x-qvr-token:\t\tvalue \r\n", "value ", false},
+        {"X-QVR-Token:\r\n", "", false},
+        {"X-QVR-Tokens: no\r\n", nullptr, false},
+        {"Content-Encoding: x-GZIP\r\n", nullptr, true},
+        {"content-encoding: br\r\n", nullptr, false},
+        {"Content-Type: application/gzip\r\n", nullptr, false},
+        {"HTTP/2 200\r\n", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        response_headers captures{};
+        std::string line = c.line;
+        EXPECT_EQ(on_response_header(line.data(), 1, line.size(), &captures), line.size());
+        EXPECT_STREQ(captures.resp_token, c.token) << c.line;
+        EXPECT_EQ(captures.resp_gzip != 0, c.gzip) << c.line;
+        free(captures.resp_token);
+    }
+    response_headers twice{};
+    std::string first = "X-QVR-Token: one\r\n", second = "X-QVR-Token: two\r\n";
+    on_response_header(first.data(), 1, first.size(), &twice);
+    on_response_header(second.data(), 1, second.size(), &twice);
+    EXPECT_STREQ(twice.resp_token, "two");
+    free(twice.resp_token);
+}
+
+}  // namespace
