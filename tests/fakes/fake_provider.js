@@ -19,10 +19,11 @@
 //                    body_base64}
 //
 // A rule: {match: {host, port, path, method}, reply: {status, body,
-// body_base64, headers: {name: value}, delay_ms, encoding: gzip|br|zstd,
-// qvr_token, hang_up}}. Every match member is optional; the newest rule
-// that matches a request answers it. Without a matching rule a default
-// answer is given (see default_reply).
+// body_base64, default, headers: {name: value}, delay_ms,
+// encoding: gzip|br|zstd, qvr_token, hang_up}}. Every match member is
+// optional; the newest rule that matches a request answers it. Without a
+// matching rule, or with "default": true, the body (and status) is the
+// default answer (see default_reply), which echoes the last message.
 'use strict';
 
 const http = require('http');
@@ -169,6 +170,7 @@ function handle(port, req, res) {
       if (rule_matches(rules[i].match, entry)) reply = rules[i].reply || {};
     }
     if (!reply) reply = default_reply(entry, body);
+    else if (reply.default) reply = Object.assign({}, reply, default_reply(entry, body));
     if (reply.delay_ms) setTimeout(() => send_reply(res, reply), reply.delay_ms);
     else send_reply(res, reply);
   });

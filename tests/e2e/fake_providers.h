@@ -1,0 +1,105 @@
+// Fake LLM providers for end-to-end tests: wraps tests/fakes/fake_provider.js
+// (real HTTP/1.1 and HTTPS/HTTP2 servers on the providers' fixed ports) and
+// the throw-away test CA its certificate comes from. Use inside the test's
+// own network namespace (e2e::enter_test_network) so the ports are private.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+// A CA and a server certificate for every cloud host, made with the openssl
+// CLI in a temporary directory that every user can read; removed at
+// destruction.
+class TestCa {
+ public:
+  TestCa();
+  ~TestCa();
+  TestCa(const TestCa&) = delete;
+  TestCa& operator=(const TestCa&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& dir() const { return dir_; }
+  std::string ca_pem() const { return dir_ + "/ca.pem"; }
+  std::string server_cert() const { return dir_ + "/server.pem"; }
+  std::string server_key() const { return dir_ + "/server.key"; }
+  // A CA that signed nothing the fakes serve.
+  std::string other_ca_pem() const { return dir_ + "/other_ca.pem"; }
+
+ private:
+  std::string dir_;
+  bool ok_ = false;
+};
+
+// Which requests a scripted reply answers; empty/zero members match anything.
+struct ProviderMatch {
+  std::string host;    // host part of the authority, e.g. "api.openai.com" or "127.0.0.1"
+  int port = 0;        // 443 for every cloud host, else the loopback port
+  std::string path;    // e.g. "/v1/chat/completions"
+  std::string method;  // "GET" or "POST"
+};
+
+struct ProviderReply {
+  int status = 200;
+  std::string body;                                         // sent byte for byte
+  std::vector<std::pair<std::string, std::string>> headers; // extra response headers
+  int delay_ms = 0;                                         // hold the answer this long
+  std::string encoding;                                     // "", "gzip", "br" or "zstd"
+  std::optional<std::string> qvr_token;                     // an "X-QVR-Token" header
+  bool hang_up = false;                                     // drop the connection instead
+  // Status and body of the default answer, which echoes the request's last
+  // message ("echo <content>" for chats); the other members still apply.
+  bool default_answer = false;
+};
+
+struct RecordedRequest {
+  int seq = 0;
+  int port = 0;
+  std::string authority;  // Host header or :authority
+  std::string host;       // authority without the port
+  std::string method;
+  std::string path;
+  std::string http_version;  // "1.1" or "2.0"
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::string body;
+
+  // First header of that name (case-insensitive), if any.
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+class FakeProviders {
+ public:
+  // The CA must outlive start(); only its server certificate is used.
+  explicit FakeProviders(const TestCa& ca);
+  ~FakeProviders();
+  FakeProviders(const FakeProviders&) = delete;
+  FakeProviders& operator=(const FakeProviders&) = delete;
+
+  // Starts node and waits until every port listens.
+  bool start(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  void stop();
+  pid_t pid() const { return pid_; }
+
+  // The newest matching rule answers; rules stay until reset().
+  bool script(const ProviderMatch& match, const ProviderReply& reply);
+  bool reset();
+  std::vector<RecordedRequest> requests();
+  // Polls until at least `count` requests were recorded or the time is up.
+  std::vector<RecordedRequest> wait_for_requests(size_t count, std::chrono::milliseconds timeout);
+
+  static constexpr int k_control_port = 9999;
+
+ private:
+  std::optional<std::string> control(const std::string& method, const std::string& path,
+                                     const std::string& body);
+  const TestCa& ca_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace e2e

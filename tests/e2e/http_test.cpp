@@ -1,0 +1,631 @@
+// End-to-end tests of the HTTP road: the real daemon, talked to over its
+// socket, against fake providers that are real HTTP/1.1 and HTTPS/HTTP2
+// servers inside the test's own network namespace.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "fake_providers.h"
+#include "harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::ProviderMatch;
+using e2e::ProviderReply;
+using e2e::RecordedRequest;
+
+enum class Dialect { openai, anthropic, hosted };
+
+// The twenty HTTP rows of the provider catalogue, as the fakes see them.
+struct ProviderRow {
+  const char* name;
+  const char* host;
+  int port;
+  const char* chat_path;
+  const char* models_path;  // nullptr: the list is built in
+  const char* default_model;
+  Dialect dialect;
+};
+
+constexpr ProviderRow k_rows[] = {
+    {"vaska", "api.vaska.ai", 443, "/api/chat", nullptr, "zai-glm-4.6", Dialect::hosted},
+    {"cerebras", "api.cerebras.ai", 443, "/v1/chat/completions", "/v1/models", "zai-glm-4.6", Dialect::openai},
+    {"gemini", "generativelanguage.googleapis.com", 443, "/v1beta/openai/chat/completions",
+     "/v1beta/openai/models", "gemini-3-pro-preview", Dialect::openai},
+    {"groq", "api.groq.com", 443, "/openai/v1/chat/completions", "/openai/v1/models",
+     "moonshotai/kimi-k2-instruct", Dialect::openai},
+    {"anthropic", "api.anthropic.com", 443, "/v1/messages", "/v1/models", "claude-opus-4-5-20251101",
+     Dialect::anthropic},
+    {"mistral", "api.mistral.ai", 443, "/v1/chat/completions", "/v1/models", "mistral-large-latest",
+     Dialect::openai},
+    {"openai", "api.openai.com", 443, "/v1/chat/completions", "/v1/models", "gpt-5.2", Dialect::openai},
+    {"openrouter", "openrouter.ai", 443, "/api/v1/chat/completions", "/api/v1/models",
+     "deepseek/deepseek-r1-0528:free", Dialect::openai},
+    {"perplexity", "api.perplexity.ai", 443, "/chat/completions", "/models", "sonar-pro", Dialect::openai},
+    {"together", "api.together.xyz", 443, "/v1/chat/completions", "/v1/models",
+     "meta-llama/Llama-3.3-70B-Instruct-Turbo", Dialect::openai},
+    {"x", "api.x.ai", 443, "/v1/chat/completions", "/v1/models", "grok-4-1-fast-non-reasoning", Dialect::openai},
+    {"ollama", "127.0.0.1", 11434, "/v1/chat/completions", "/api/tags", "llama3", Dialect::openai},
+    {"mlx", "127.0.0.1", 8080, "/v1/chat/completions", "/v1/models",
+     "mlx-community/Meta-Llama-3.1-8B-Instruct-4bit", Dialect::openai},
+    {"llmstudio", "127.0.0.1", 1234, "/v1/chat/completions", "/v1/models",
+     "lmstudio-community/Meta-Llama-3.1-8B-Instruct-Q4_K_M", Dialect::openai},
+    {"koboldcpp", "127.0.0.1", 5001, "/v1/chat/completions", "/v1/models", "koboldcpp", Dialect::openai},
+    {"llamacpp", "127.0.0.1", 8080, "/v1/chat/completions", "/v1/models", "default", Dialect::openai},
+    {"vllm", "127.0.0.1", 8000, "/v1/chat/completions", "/v1/models", "default", Dialect::openai},
+    {"localai", "127.0.0.1", 8080, "/v1/chat/completions", "/v1/models", "default", Dialect::openai},
+    {"jan", "127.0.0.1", 1337, "/v1/chat/completions", "/v1/models", "default", Dialect::openai},
+    {"textgenwebui", "127.0.0.1", 5000, "/v1/chat/completions", "/v1/models", "default", Dialect::openai},
+};
+
+// A text as a JSON string in json-c's plain form (the solidus written "\/").
+std::string quoted(const std::string& text) {
+  json_object* s = json_object_new_string_len(text.data(), static_cast<int>(text.size()));
+  std::string out = json_object_to_json_string_ext(s, JSON_C_TO_STRING_PLAIN);
+  json_object_put(s);
+  return out;
+}
+
+std::string content_reply(const std::string& content) { return "{\"content\":" + quoted(content) + "}"; }
+
+// The fakes' default chat answer echoes the last message.
+std::string default_answer(Dialect dialect, const std::string& last_message) {
+  if (dialect == Dialect::hosted) return "{\"hosted\":\"/api/chat\",\"echo\":" + quoted(last_message) + "}";
+  return content_reply("echo " + last_message);
+}
+
+// The spaced failure reply: { "error": "Provider error: <libcurl's text>" }.
+bool is_transfer_failure_reply(const std::optional<std::string>& reply) {
+  static const std::regex shape(R"(^\{ "error": "Provider error: [^"]*" \}$)");
+  return reply && std::regex_match(*reply, shape);
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!e2e::enter_test_network()) GTEST_SKIP() << "needs root for a private network namespace";
+    ASSERT_TRUE(home_.ok());
+    ca_ = std::make_unique<e2e::TestCa>();
+    ASSERT_TRUE(ca_->ok()) << "make_test_ca.sh failed";
+    fakes_ = std::make_unique<e2e::FakeProviders>(*ca_);
+  }
+
+  void start_fakes() { ASSERT_TRUE(fakes_->start()) << "fake providers did not start"; }
+
+  std::string trusted_ca_env() const { return "SSL_CERT_FILE=" + ca_->ca_pem(); }
+
+  // By default the daemon trusts the test CA through SSL_CERT_FILE.
+  void start_daemon(std::optional<std::vector<std::string>> env = std::nullopt) {
+    if (daemon_) daemon_->stop();
+    daemon_ = std::make_unique<e2e::Daemon>(home_, std::vector<std::string>{"--debug"},
+                                            env.value_or(std::vector<std::string>{trusted_ca_env()}));
+    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+  }
+
+  std::optional<std::string> ask(const std::string& json, e2e::ms timeout = 20s) {
+    return e2e::request(home_, json, timeout);
+  }
+
+  // Sends one request after clearing the fakes' rules and records, and
+  // returns the reply together with the one request the fakes received.
+  struct Exchange {
+    std::optional<std::string> reply;
+    std::vector<RecordedRequest> received;
+  };
+  Exchange exchange(const std::string& json, const std::optional<ProviderReply>& scripted = std::nullopt) {
+    Exchange out;
+    EXPECT_TRUE(fakes_->reset());
+    if (scripted) {
+      EXPECT_TRUE(fakes_->script(ProviderMatch{}, *scripted));
+    }
+    out.reply = ask(json);
+    out.received = fakes_->requests();
+    return out;
+  }
+
+  e2e::TempHome home_;
+  std::unique_ptr<e2e::TestCa> ca_;
+  std::unique_ptr<e2e::FakeProviders> fakes_;
+  std::unique_ptr<e2e::Daemon> daemon_;
+};
+
+void expect_reached(const RecordedRequest& r, const ProviderRow& row, const std::string& path,
+                    const std::string& method) {
+  EXPECT_EQ(r.host, row.host);
+  EXPECT_EQ(r.port, row.port);
+  EXPECT_EQ(r.path, path);
+  EXPECT_EQ(r.method, method);
+  // HTTPS is asked for HTTP/2; the loopback servers are spoken to in HTTP/1.1.
+  EXPECT_EQ(r.http_version, row.port == 443 ? "2.0" : "1.1");
+}
+
+void expect_key_headers(const RecordedRequest& r, const ProviderRow& row, const std::string& key) {
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  if (row.dialect == Dialect::anthropic) {
+    EXPECT_EQ(r.header("x-api-key"), key);
+    EXPECT_EQ(r.header("anthropic-version"), "2023-06-01");
+    EXPECT_FALSE(r.header("Authorization"));
+  } else {
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + key);
+    EXPECT_FALSE(r.header("x-api-key"));
+    EXPECT_FALSE(r.header("anthropic-version"));
+  }
+}
+
+// Every HTTP row: the rebuilt (or passed-through) body, the header style,
+// the URL, the HTTP version and the translated reply.
+TEST_F(HttpTest, ChatReachesEveryHttpProviderInItsDialect) {
+  start_fakes();
+  start_daemon();
+  const std::string messages =
+      R"([{"content":"no role"},{"role":"system","content":"be brief"},{"role":"user","content":"hi )";
+  for (const auto& row : k_rows) {
+    SCOPED_TRACE(row.name);
+    const std::string name = row.name, key = "sk-test-" + name, last = "hi " + name;
+    const std::string msgs = messages + name + "\"}]";
+    const std::string rest = R"(,"temperature":0.5,"stream":false)";
+    auto ex = exchange(R"({"provider":")" + name + R"(","model":"","messages":)" + msgs + rest +
+                       R"(,"token":")" + key + "\"}");
+    ASSERT_EQ(ex.received.size(), 1u);
+    const auto& r = ex.received[0];
+    expect_reached(r, row, row.chat_path, "POST");
+    expect_key_headers(r, row, key);
+    std::string expected_body;
+    switch (row.dialect) {
+      case Dialect::openai:
+        expected_body = R"({"messages":)" + msgs + R"(,"model":)" + quoted(row.default_model) + rest + "}";
+        break;
+      case Dialect::anthropic:
+        expected_body = R"({"model":"claude-opus-4-5-20251101","max_tokens":4096,"messages":[{"role":"user","content":"hi anthropic"}])" +
+                        rest + "}";
+        break;
+      case Dialect::hosted:
+        expected_body = R"({"provider":"vaska","model":"","messages":)" + msgs + rest + "}";
+        break;
+    }
+    EXPECT_EQ(r.body, expected_body);
+    EXPECT_EQ(ex.reply, default_answer(row.dialect, last));
+  }
+}
+
+// Exact bodies for the request shapes that the rebuilding treats specially.
+TEST_F(HttpTest, RebuiltAndPassedThroughBodiesAreExact) {
+  start_fakes();
+  start_daemon();
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string path;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"anthropic: own max_tokens stays second, system and role-less messages dropped, top-level system kept",
+       R"({"provider":"anthropic","model":"claude-x","max_tokens":512,"system":"be terse","messages":[{"role":"system","content":"s"},{"role":"user","content":"u"},"junk",{"content":"r"},{"role":null,"content":"n"},{"role":"assistant","content":"a"}],"token":"k"})",
+       "/v1/messages",
+       R"({"model":"claude-x","max_tokens":512,"messages":[{"role":"user","content":"u"},{"role":"assistant","content":"a"}],"system":"be terse"})"},
+      {"anthropic without messages gets an empty array", R"({"provider":"anthropic","model":"m"})", "/v1/messages",
+       R"({"model":"m","max_tokens":4096,"messages":[]})"},
+      {"openai-compatible without messages gets none; list_models false is copied",
+       R"({"provider":"groq","model":"m","list_models":false})", "/openai/v1/chat/completions",
+       R"({"model":"m","list_models":false})"},
+      {"further members follow messages and model in the request's order",
+       R"({"provider":"mistral","temperature":0.2,"messages":[{"role":"user","content":"u"}],"stream":true,"model":"mistral-small","top_p":1})",
+       "/v1/chat/completions",
+       R"({"messages":[{"role":"user","content":"u"}],"model":"mistral-small","temperature":0.2,"stream":true,"top_p":1})"},
+      {"a model that is not a string gives the default; null messages count as none",
+       R"({"provider":"openai","model":7,"messages":null})", "/v1/chat/completions", R"({"model":"gpt-5.2"})"},
+      {"an empty messages array is kept", R"({"provider":"x","messages":[],"model":"grok"})", "/v1/chat/completions",
+       R"({"messages":[],"model":"grok"})"},
+      {"hosted chat: re-serialised, token removed, no model added",
+       R"({ "messages": [ {"role": "user", "content": "u/v"} ], "token": "k", "provider": "vaska" })", "/api/chat",
+       R"({"messages":[{"role":"user","content":"u\/v"}],"provider":"vaska"})"},
+      {"no provider member means the hosted service", R"({"messages":[],"token":"k"})", "/api/chat",
+       R"({"messages":[]})"},
+      {"hosted command keeps its token", R"({ "provider": "vaska", "command": "sync/all", "token": "sk-cmd", "args": [1, 2] })",
+       "/api/command", R"({"provider":"vaska","command":"sync\/all","token":"sk-cmd","args":[1,2]})"},
+      {"command without provider goes to the hosted command URL", R"({"command":null,"token":"t"})", "/api/command",
+       R"({"command":null,"token":"t"})"},
+      {"command to another provider is posted whole to its chat URL",
+       R"({"provider":"openai","command":"","token":"sk-cmd","model":""})", "/v1/chat/completions",
+       R"({"provider":"openai","command":"","token":"sk-cmd","model":""})"},
+      {"anthropic command is passed through too", R"({"provider":"anthropic","command":"c","token":"sk-cmd"})",
+       "/v1/messages", R"({"provider":"anthropic","command":"c","token":"sk-cmd"})"},
+      {"loopback command", R"({"provider":"ollama","command":{"a":1},"token":"sk-cmd"})", "/v1/chat/completions",
+       R"({"provider":"ollama","command":{"a":1},"token":"sk-cmd"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ex = exchange(c.request);
+    ASSERT_EQ(ex.received.size(), 1u);
+    EXPECT_EQ(ex.received[0].method, "POST");
+    EXPECT_EQ(ex.received[0].path, c.path);
+    EXPECT_EQ(ex.received[0].body, c.body);
+    EXPECT_TRUE(ex.reply.has_value());
+  }
+}
+
+// Model lists: a GET of the row's models URL in the row's header style, and
+// the names collected from the provider's shape.
+TEST_F(HttpTest, ModelListOfEveryRowWithAModelsUrl) {
+  start_fakes();
+  start_daemon();
+  for (const auto& row : k_rows) {
+    SCOPED_TRACE(row.name);
+    const std::string name = row.name, key = "sk-list-" + name;
+    auto ex = exchange(R"({"provider":")" + name + R"(","list_models":true,"token":")" + key + "\"}");
+    if (row.models_path == nullptr) {
+      EXPECT_TRUE(ex.received.empty()) << "the built-in list needs no traffic";
+      EXPECT_EQ(ex.reply, R"({"models":["zai-glm-4.7"]})");
+      continue;
+    }
+    ASSERT_EQ(ex.received.size(), 1u);
+    expect_reached(ex.received[0], row, row.models_path, "GET");
+    expect_key_headers(ex.received[0], row, key);
+    EXPECT_EQ(ex.received[0].body, "");
+    EXPECT_EQ(ex.reply, name == "ollama" ? R"({"models":["llama3:latest","qwen2:7b"]})"
+                                         : R"({"models":["model-a","model-b"]})");
+  }
+  // A model list that also carries a command is still a GET, and the command is not sent.
+  auto ex = exchange(R"({"provider":"openai","list_models":"yes","command":"c"})");
+  ASSERT_EQ(ex.received.size(), 1u);
+  EXPECT_EQ(ex.received[0].method, "GET");
+  EXPECT_EQ(ex.received[0].path, "/v1/models");
+  EXPECT_EQ(ex.received[0].body, "");
+}
+
+TEST_F(HttpTest, RequestsWithoutAUsableKeyCarryOnlyTheContentType) {
+  start_fakes();
+  start_daemon();
+  const char* requests[] = {
+      R"({"provider":"anthropic","token":"","messages":[]})",
+      R"({"provider":"anthropic","list_models":true})",
+      R"({"provider":"openai","token":42,"messages":[]})",
+      R"({"provider":"ollama","messages":[]})",
+      R"({"provider":"vaska","token":null,"command":"c"})",
+  };
+  for (const char* request : requests) {
+    SCOPED_TRACE(request);
+    auto ex = exchange(request);
+    ASSERT_EQ(ex.received.size(), 1u);
+    const auto& r = ex.received[0];
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_FALSE(r.header("Authorization"));
+    EXPECT_FALSE(r.header("x-api-key"));
+    EXPECT_FALSE(r.header("anthropic-version"));
+  }
+}
+
+// How each dialect's answer becomes the client's reply.
+TEST_F(HttpTest, RepliesAreTranslatedPerDialect) {
+  start_fakes();
+  start_daemon();
+  auto chat = [](const std::string& p) {
+    return R"({"provider":")" + p + R"(","messages":[{"role":"user","content":"q"}]})";
+  };
+  auto list = [](const std::string& p) { return R"({"provider":")" + p + R"(","list_models":true})"; };
+  auto command = [](const std::string& p) { return R"({"provider":")" + p + R"(","command":"c"})"; };
+  const std::string long_error(2000, 'e');
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    std::string body;
+    std::optional<std::string> expected;  // nullopt: closed without a reply
+  };
+  const Case cases[] = {
+      // Translated chats.
+      {"openai-compatible content, plain form, solidus escaped, UTF-8 unchanged", chat("openai"), 200,
+       R"({"choices":[{"message":{"role":"assistant","content":"a/b \"q\" héllo ✓"}}],"usage":{"prompt_tokens":3,"completion_tokens":4}})",
+       R"({"content":"a\/b \"q\" héllo ✓"})"},
+      {"anthropic content[0].text", chat("anthropic"), 200,
+       R"({"content":[{"type":"text","text":"line1\nline2 / end"},{"type":"text","text":"ignored"}]})",
+       R"({"content":"line1\nline2 \/ end"})"},
+      {"anthropic answer in the openai shape falls back to the whole body", chat("anthropic"), 200,
+       R"({"choices":[{"message":{"content":"x"}}]})", content_reply(R"({"choices":[{"message":{"content":"x"}}]})")},
+      {"anthropic empty content array", chat("anthropic"), 200, R"({"content":[]})", content_reply(R"({"content":[]})")},
+      {"null content (a tool call) gives the whole body", chat("openai"), 200,
+       R"({"choices":[{"message":{"content":null,"tool_calls":[]}}]})",
+       content_reply(R"({"choices":[{"message":{"content":null,"tool_calls":[]}}]})")},
+      {"empty choices", chat("together"), 200, R"({"choices":[]})", content_reply(R"({"choices":[]})")},
+      {"a number as content is written as its JSON text", chat("openai"), 200,
+       R"({"choices":[{"message":{"content":42}}]})", R"({"content":"42"})"},
+      {"HTML error page is the content", chat("openai"), 502, "<html>bad gateway</html>",
+       R"({"content":"<html>bad gateway<\/html>"})"},
+      {"error string, with its quotation marks", chat("openai"), 404, R"({"error":"model not found"})",
+       R"({"content":"Provider Error: \"model not found\""})"},
+      {"error object in spaced JSON, before the anthropic dialect", chat("anthropic"), 401,
+       R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})",
+       R"({"content":"Provider Error: { \"type\": \"authentication_error\", \"message\": \"invalid x-api-key\" }"})"},
+      {"a null error is no error", chat("groq"), 200, R"({"error":null,"choices":[{"message":{"content":"ok"}}]})",
+       R"({"content":"ok"})"},
+      {"a 500 with a normal body takes the normal path", chat("mistral"), 500,
+       R"({"choices":[{"message":{"content":"still here"}}]})", R"({"content":"still here"})"},
+      {"a long error is cut at 1023 bytes", chat("openai"), 400, R"({"error":")" + long_error + "\"}",
+       content_reply(("Provider Error: \"" + long_error).substr(0, 1023))},
+      {"an empty body is the empty content", chat("openai"), 204, "", R"({"content":""})"},
+      {"ollama chat content from choices", chat("ollama"), 200,
+       R"({"choices":[{"message":{"content":"llama says"}}],"prompt_eval_count":1,"eval_count":2})",
+       R"({"content":"llama says"})"},
+      {"loopback answer that is not JSON", chat("vllm"), 200, "plain words", R"({"content":"plain words"})"},
+      // Pass-through: hosted chat and commands.
+      {"hosted chat byte for byte", chat("vaska"), 200, " {\"reply\" : \"x/y\"}\n", " {\"reply\" : \"x/y\"}\n"},
+      {"hosted chat that is not JSON", chat("vaska"), 200, "plain/text", "plain/text"},
+      {"hosted chat without a body", chat("vaska"), 204, "", "{}"},
+      {"hosted chat with an error member is not translated", chat("vaska"), 500, R"({"error":"boom"})",
+       R"({"error":"boom"})"},
+      {"command byte for byte, even not JSON", command("openai"), 200, "not json / at all ", "not json / at all "},
+      {"command without a body", command("vaska"), 200, "", "{}"},
+      {"command answer with an error member is passed through", command("vaska"), 401, R"({"error":{"a":1}})",
+       R"({"error":{"a":1}})"},
+      // Model lists.
+      {"data[].id, skipping elements without a string id, keeping duplicates", list("openai"), 200,
+       R"({"data":[{"id":"a/1"},{"name":"b"},"str",{"id":5},{"id":"a/1"},{"id":null},{"id":"c"}]})",
+       R"({"models":["a\/1","a\/1","c"]})"},
+      {"ollama models[].name with the same skipping", list("ollama"), 200,
+       R"({"models":[{"name":"x"},{"id":"y"},{"name":7},{"name":"z"}]})", R"({"models":["x","z"]})"},
+      {"anthropic lists from data[].id", list("anthropic"), 200, R"({"data":[{"id":"claude-a","type":"model"}]})",
+       R"({"models":["claude-a"]})"},
+      {"data that is an object gives an empty list", list("openai"), 200, R"({"data":{"id":"a"}})",
+       R"({"models":[]})"},
+      {"ollama reads models, not data", list("ollama"), 200, R"({"data":[{"id":"a"}]})", R"({"models":[]})"},
+      {"empty data array", list("mlx"), 200, R"({"data":[]})", R"({"models":[]})"},
+      {"a refusal with an error object is reported, spaced", list("openai"), 401,
+       R"({"error":{"message":"invalid key","code":401}})",
+       R"({ "error": "Provider Error: { \"message\": \"invalid key\", \"code\": 401 }" })"},
+      {"an error string in a model list", list("ollama"), 500, R"({"error":"expired"})",
+       R"({ "error": "Provider Error: \"expired\"" })"},
+      {"a null error in a model list is no error", list("groq"), 200, R"({"error":null,"data":[{"id":"g"}]})",
+       R"({"models":["g"]})"},
+      {"a model list that is not JSON closes without a reply", list("openai"), 200, "<html>nope</html>",
+       std::nullopt},
+      {"a model list without a body closes without a reply", list("jan"), 200, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProviderReply reply;
+    reply.status = c.status;
+    reply.body = c.body;
+    auto ex = exchange(c.request, reply);
+    EXPECT_EQ(ex.received.size(), 1u);
+    EXPECT_EQ(ex.reply, c.expected);
+  }
+}
+
+TEST_F(HttpTest, CompressedAnswersAreDecoded) {
+  start_fakes();
+  start_daemon();
+  const std::string body = R"({"choices":[{"message":{"content":"squeezed"}}]})";
+  for (const char* encoding : {"gzip", "br", "zstd"}) {
+    for (const char* provider : {"openai", "ollama", "vaska"}) {
+      SCOPED_TRACE(std::string(encoding) + " from " + provider);
+      ProviderReply reply;
+      reply.body = body;
+      reply.encoding = encoding;
+      reply.qvr_token = "tok 1";  // captured by the hosted service's road, never shown
+      auto ex = exchange(R"({"provider":")" + std::string(provider) + R"(","messages":[]})", reply);
+      ASSERT_EQ(ex.received.size(), 1u);
+      auto offered = ex.received[0].header("Accept-Encoding").value_or("");
+      EXPECT_NE(offered.find(encoding), std::string::npos) << offered;
+      EXPECT_EQ(ex.reply, std::string(provider) == "vaska" ? body : R"({"content":"squeezed"})");
+    }
+  }
+}
+
+TEST_F(HttpTest, RefusedConnectionsGiveTheSpacedErrorReply) {
+  start_daemon();  // no fake providers: every port refuses
+  const char* requests[] = {
+      R"({"provider":"openai","messages":[]})",       R"({"provider":"ollama","messages":[]})",
+      R"({"provider":"anthropic","list_models":true})", R"({"provider":"vaska","command":"c"})",
+      R"({"provider":"vaska","messages":[]})",
+  };
+  for (const char* request : requests) {
+    SCOPED_TRACE(request);
+    auto reply = ask(request);
+    EXPECT_TRUE(is_transfer_failure_reply(reply)) << reply.value_or("(no reply)");
+  }
+}
+
+TEST_F(HttpTest, ProviderHangingUpGivesTheSpacedErrorReply) {
+  start_fakes();
+  start_daemon();
+  for (const char* provider : {"openai", "ollama"}) {
+    SCOPED_TRACE(provider);
+    ProviderReply reply;
+    reply.hang_up = true;
+    auto ex = exchange(R"({"provider":")" + std::string(provider) + R"(","messages":[]})", reply);
+    EXPECT_TRUE(is_transfer_failure_reply(ex.reply)) << ex.reply.value_or("(no reply)");
+  }
+}
+
+// Which CA the daemon trusts decides whether the fake's certificate passes.
+TEST_F(HttpTest, TlsVerificationFollowsTheDiscoveredCa) {
+  start_fakes();
+  const std::string empty_file = ca_->dir() + "/empty.pem";
+  std::ofstream(empty_file).close();
+  const std::string good = ca_->ca_pem(), other = ca_->other_ca_pem(), dir = ca_->dir();
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    bool trusted;
+    std::string debug_line;      // the CA source chosen
+    std::string not_debug_line;  // a source passed over
+  };
+  const Case cases[] = {
+      {"a CA that did not sign the certificate", {"SSL_CERT_FILE=" + other}, false,
+       "[DEBUG] Using CA bundle from SSL_CERT_FILE: " + other, "from CURL_CA_BUNDLE"},
+      {"an empty file is passed over to the system CAs", {"SSL_CERT_FILE=" + empty_file}, false,
+       "[DEBUG] Using CA", "from SSL_CERT_FILE"},
+      {"no variable: the system CAs, which lack the test CA", {}, false, "[DEBUG] Using CA", "from SSL_CERT_FILE"},
+      {"the test CA", {"SSL_CERT_FILE=" + good}, true, "[DEBUG] Using CA bundle from SSL_CERT_FILE: " + good,
+       "from CURL_CA_BUNDLE"},
+      {"a directory is passed over, CURL_CA_BUNDLE next", {"SSL_CERT_FILE=" + dir, "CURL_CA_BUNDLE=" + good}, true,
+       "[DEBUG] Using CA bundle from CURL_CA_BUNDLE: " + good, "from SSL_CERT_FILE"},
+      {"missing files are passed over, REQUESTS_CA_BUNDLE last",
+       {"SSL_CERT_FILE=" + empty_file, "CURL_CA_BUNDLE=" + dir + "/missing.pem", "REQUESTS_CA_BUNDLE=" + good}, true,
+       "[DEBUG] Using CA bundle from REQUESTS_CA_BUNDLE: " + good, "from CURL_CA_BUNDLE"},
+      {"the first usable variable wins even when it is the wrong CA",
+       {"SSL_CERT_FILE=" + other, "CURL_CA_BUNDLE=" + good}, false,
+       "[DEBUG] Using CA bundle from SSL_CERT_FILE: " + other, "from CURL_CA_BUNDLE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_daemon(c.env);
+    auto ex = exchange(R"({"provider":"openai","messages":[{"role":"user","content":"tls"}]})");
+    if (c.trusted) {
+      EXPECT_EQ(ex.reply, R"({"content":"echo tls"})");
+      EXPECT_EQ(ex.received.size(), 1u);
+    } else {
+      EXPECT_TRUE(is_transfer_failure_reply(ex.reply)) << ex.reply.value_or("(no reply)");
+      EXPECT_TRUE(ex.received.empty()) << "the request must not pass an unverified handshake";
+    }
+    const std::string err = daemon_->stderr_text();
+    EXPECT_NE(err.find(c.debug_line), std::string::npos) << err;
+    EXPECT_EQ(err.find(c.not_debug_line), std::string::npos) << err;
+  }
+}
+
+TEST_F(HttpTest, ApiKeyNeverAppearsInDebugOutput) {
+  start_fakes();
+  start_daemon();
+  const std::string key = "sk-CANARY-7f3a9b";
+  const std::string requests[] = {
+      R"({"provider":"openai","messages":[{"role":"user","content":"u"}],"token":")" + key + "\"}",
+      R"({"provider":"anthropic","messages":[],"token":")" + key + "\"}",
+      R"({"provider":"ollama","messages":[],"token":")" + key + "\"}",
+      R"({"provider":"vaska","messages":[],"token":")" + key + "\"}",
+      R"({"provider":"vaska","command":"c","token":")" + key + "\"}",
+      R"({"provider":"openai","command":"c","token":")" + key + "\"}",
+      R"({"provider":"openai","list_models":true,"token":")" + key + "\"}",
+      R"({"provider":"anthropic","list_models":true,"token":")" + key + "\"}",
+      R"({"provider":"vaska","list_models":true,"token":")" + key + "\"}",
+      R"({"provider":"riradud","messages":[],"token":")" + key + "\"}",
+      R"({"provider":"nobody-knows","messages":[],"token":")" + key + "\"}",
+  };
+  for (const auto& request : requests) ask(request);
+  // A failed transfer and a provider error take their own diagnostic paths.
+  ProviderReply hang_up;
+  hang_up.hang_up = true;
+  exchange(R"({"provider":"groq","messages":[],"token":")" + key + "\"}", hang_up);
+  ProviderReply refusal;
+  refusal.status = 401;
+  refusal.body = R"({"error":{"message":"bad key"}})";
+  exchange(R"({"provider":"mistral","list_models":true,"token":")" + key + "\"}", refusal);
+  exchange(R"({"provider":"mistral","command":"c","token":")" + key + "\"}", refusal);
+
+  ASSERT_EQ(daemon_->stop(), 0);
+  const std::string err = daemon_->stderr_text();
+  EXPECT_NE(err.find("[DEBUG OUTGOING REQUEST"), std::string::npos) << "debug output was expected";
+  EXPECT_EQ(err.find("CANARY"), std::string::npos) << err;
+}
+
+// Many clients at once, across HTTP/2 and HTTP/1.1 providers of every dialect,
+// each getting its own answer.
+TEST_F(HttpTest, HundredConcurrentClientsAllGetTheirOwnAnswer) {
+  start_fakes();
+  ProviderReply held;
+  held.default_answer = true;
+  held.delay_ms = 200;  // keeps the transfers overlapping
+  ASSERT_TRUE(fakes_->script(ProviderMatch{}, held));
+  start_daemon();
+  const ProviderRow* mix[] = {&k_rows[6], &k_rows[4], &k_rows[3], &k_rows[11], &k_rows[12],
+                              &k_rows[16], &k_rows[18], &k_rows[0], &k_rows[2], &k_rows[14]};
+  constexpr int k_clients = 100;
+  std::vector<std::optional<std::string>> replies(k_clients);
+  std::vector<std::thread> threads;
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < k_clients; ++i) {
+    threads.emplace_back([&, i] {
+      const ProviderRow& row = *mix[i % std::size(mix)];
+      replies[i] = ask(R"({"provider":")" + std::string(row.name) +
+                           R"(","messages":[{"role":"user","content":"client-)" + std::to_string(i) + "\"}]}",
+                       30s);
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  for (int i = 0; i < k_clients; ++i) {
+    const ProviderRow& row = *mix[i % std::size(mix)];
+    EXPECT_EQ(replies[i], default_answer(row.dialect, "client-" + std::to_string(i))) << row.name << " #" << i;
+  }
+  EXPECT_LT(elapsed, 30s);
+  auto received = fakes_->requests();
+  EXPECT_EQ(received.size(), static_cast<size_t>(k_clients));
+  for (const auto& r : received) EXPECT_EQ(r.http_version, r.port == 443 ? "2.0" : "1.1") << r.authority;
+}
+
+// Clients that hang up while their transfers run must not disturb the
+// others, and every descriptor of theirs must be released.
+TEST_F(HttpTest, ClientHangingUpMidTransferLeavesOthersUnharmed) {
+  start_fakes();
+  ProviderReply held;
+  held.default_answer = true;
+  held.delay_ms = 3000;
+  ASSERT_TRUE(fakes_->script(ProviderMatch{"127.0.0.1", 5001, "", ""}, held));
+  ASSERT_TRUE(fakes_->script(ProviderMatch{"api.together.xyz", 443, "", ""}, held));
+  start_daemon();
+  auto chat = [](const char* provider, const std::string& text) {
+    return R"({"provider":")" + std::string(provider) + R"(","messages":[{"role":"user","content":")" + text +
+           "\"}]}";
+  };
+  // Warm the connection caches so the baseline includes their connections.
+  for (const char* provider : {"openai", "jan"}) ASSERT_TRUE(ask(chat(provider, "warm")).has_value());
+  const int baseline = e2e::count_open_fds(daemon_->pid());
+  ASSERT_GT(baseline, 0);
+
+  std::vector<e2e::Client> leavers;
+  for (int i = 0; i < 4; ++i) {
+    leavers.emplace_back(home_);
+    ASSERT_TRUE(leavers.back().connected());
+    ASSERT_TRUE(leavers.back().send_frame(chat(i % 2 ? "koboldcpp" : "together", "leaving")));
+  }
+  ASSERT_EQ(fakes_->wait_for_requests(4 + 2, 10s).size(), 6u) << "the held transfers never reached the fakes";
+  for (auto& c : leavers) c.close();
+
+  std::vector<std::optional<std::string>> replies(6);
+  std::vector<std::thread> stayers;
+  for (int i = 0; i < 6; ++i) {
+    stayers.emplace_back([&, i] { replies[i] = ask(chat(i % 2 ? "openai" : "jan", "stay-" + std::to_string(i))); });
+  }
+  for (auto& t : stayers) t.join();
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(replies[i], content_reply("echo stay-" + std::to_string(i))) << i;
+
+  EXPECT_TRUE(e2e::wait_until([&] { return e2e::count_open_fds(daemon_->pid()) <= baseline; }, 5s))
+      << "open descriptors: " << e2e::count_open_fds(daemon_->pid()) << ", baseline " << baseline;
+  // The abandoned providers still serve new clients.
+  ASSERT_TRUE(fakes_->reset());
+  EXPECT_EQ(ask(chat("koboldcpp", "again")), content_reply("echo again"));
+  EXPECT_EQ(ask(chat("together", "again")), content_reply("echo again"));
+  EXPECT_EQ(daemon_->stop(), 0);
+}
+
+// While providers think, the daemon waits instead of spinning.
+TEST_F(HttpTest, WaitingForASlowProviderCostsAlmostNoCpu) {
+  start_fakes();
+  ProviderReply held;
+  held.default_answer = true;
+  held.delay_ms = 3000;
+  ASSERT_TRUE(fakes_->script(ProviderMatch{}, held));
+  start_daemon();
+  const long cpu_before = e2e::cpu_time_ms(daemon_->pid());
+  ASSERT_GE(cpu_before, 0);
+  auto started = std::chrono::steady_clock::now();
+  std::optional<std::string> over_http2, over_http1;
+  std::thread a([&] { over_http2 = ask(R"({"provider":"openai","messages":[{"role":"user","content":"slow"}]})"); });
+  std::thread b([&] { over_http1 = ask(R"({"provider":"ollama","messages":[{"role":"user","content":"slow"}]})"); });
+  a.join();
+  b.join();
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  const long cpu_used = e2e::cpu_time_ms(daemon_->pid()) - cpu_before;
+  EXPECT_EQ(over_http2, R"({"content":"echo slow"})");
+  EXPECT_EQ(over_http1, R"({"content":"echo slow"})");
+  EXPECT_GE(elapsed, 2900ms);
+  EXPECT_LT(cpu_used, 300) << "daemon CPU time while waiting, ms";
+}
+
+}  // namespace
