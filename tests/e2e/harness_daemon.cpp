@@ -1,0 +1,233 @@
+// Daemon: the real binary as a child of the test, dropped to the daemon's
+// uid when the tests run as root, with standard error captured by a thread.
+#include "harness.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace e2e {
+namespace {
+
+// Variables the sanitizer runtimes read; passed on so a sanitized build
+// behaves the same under the harness as elsewhere.
+const char* const k_passed_through[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+
+bool socket_accepts(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(s);
+  return ok;
+}
+
+int decode_wait_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+Daemon::Daemon(const TempHome& home, std::vector<std::string> args, std::vector<std::string> env) {
+  LaunchOptions o;
+  o.args = std::move(args);
+  o.env = std::move(env);
+  o.home = home.path();
+  launch(o);
+}
+
+Daemon::Daemon(LaunchOptions options) { launch(options); }
+
+void Daemon::launch(const LaunchOptions& o) {
+  const std::string binary = o.binary.empty() ? daemon_binary() : o.binary;
+  if (binary.empty()) return;
+  if (o.home) socket_path_ = *o.home + "/.vaska.sock";
+  const bool drop = running_as_root() && !o.as_root;
+  const uid_t uid = daemon_uid();
+  const gid_t gid = daemon_gid();
+
+  // Everything the child needs is built before fork: the child of a
+  // threaded process may only make async-signal-safe calls.
+  std::vector<std::string> argv_s{binary};
+  argv_s.insert(argv_s.end(), o.args.begin(), o.args.end());
+  std::vector<std::string> env_s{"PATH=/usr/bin:/bin"};
+  if (o.home) env_s.push_back("HOME=" + *o.home);
+  for (const char* name : k_passed_through)
+    if (const char* v = getenv(name)) env_s.push_back(std::string(name) + "=" + v);
+  env_s.insert(env_s.end(), o.env.begin(), o.env.end());
+  std::vector<char*> argv, envp;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  const std::string cwd = !o.cwd.empty() ? o.cwd : (o.home ? *o.home : std::string("/"));
+
+  int err_pipe[2];
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) return;
+  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  const pid_t parent = getpid();
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    ::close(err_pipe[0]);
+    ::close(err_pipe[1]);
+    if (devnull >= 0) ::close(devnull);
+    return;
+  }
+  if (pid == 0) {
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    dup2(err_pipe[1], 2);
+    // Test sockets without CLOEXEC must not leak into the daemon: a leaked
+    // client end would keep connections open.
+    syscall(SYS_close_range, 3U, ~0U, 0U);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT}) signal(sig, SIG_DFL);
+    if (drop) {
+      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+    }
+    // After the uid change, which would clear it: die with the test.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(125);
+    if (chdir(cwd.c_str()) != 0) _exit(124);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  ::close(err_pipe[1]);
+  if (devnull >= 0) ::close(devnull);
+  pid_ = pid;
+  reader_ = std::thread([this, fd = err_pipe[0]] { drain_stderr(fd); });
+}
+
+void Daemon::drain_stderr(int fd) {
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, 100);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      // Set by the destructor: a detached grandchild may hold the pipe open.
+      if (err_closed_) break;
+    }
+    if (r <= 0) continue;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (n <= 0) {
+      err_closed_ = true;
+      cv_.notify_all();
+      break;
+    }
+    err_.append(buf, static_cast<size_t>(n));
+    cv_.notify_all();
+  }
+  ::close(fd);
+}
+
+Daemon::~Daemon() {
+  if (pid_ > 0 && !exited_) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    exited_ = true;
+  }
+  if (reader_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      err_closed_ = true;
+    }
+    reader_.join();
+  }
+}
+
+int Daemon::wait_exit(ms timeout) {
+  if (pid_ <= 0) return -1;
+  if (exited_) return exit_status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exited_ = true;
+      exit_status_ = decode_wait_status(status);
+      return exit_status_;
+    }
+    if (r < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+int Daemon::stop(int signo, ms timeout) {
+  if (pid_ <= 0) return -1;
+  if (!exited_) kill(pid_, signo);
+  return wait_exit(timeout);
+}
+
+bool Daemon::wait_ready(ms timeout) {
+  if (pid_ <= 0) return false;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::string text;
+    bool closed;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      text = err_;
+      closed = err_closed_;
+    }
+    if (text.find("Divavo ready on ") != std::string::npos) return true;
+    // A detached daemon's readiness goes to syslog: probe the socket once
+    // standard error has been let go by every process.
+    if (closed && socket_accepts(socket_path_)) return true;
+    if (!exited_) wait_exit(0ms);
+    if (exited_ && exit_status_ != 0) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::string Daemon::stderr_text() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return err_;
+}
+
+bool Daemon::wait_for_stderr(std::string_view needle, ms timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout,
+                      [&] { return err_.find(needle) != std::string::npos; });
+}
+
+bool Daemon::wait_stderr_closed(ms timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return err_closed_; });
+}
+
+ExitResult run_to_exit(LaunchOptions options, ms timeout) {
+  Daemon d(std::move(options));
+  ExitResult r;
+  r.status = d.wait_exit(timeout);
+  d.wait_stderr_closed(2s);
+  r.stderr_text = d.stderr_text();
+  return r;
+}
+
+}  // namespace e2e
