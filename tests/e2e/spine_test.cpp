@@ -1,0 +1,459 @@
+// End-to-end tests of the daemon's spine: start-up and refusal, the socket
+// and its modes, stop signals, detaching, the frame reader, the built-in
+// model list of "vaska", requests closed without a reply, and the peer check.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Client;
+using e2e::Daemon;
+using e2e::LaunchOptions;
+using e2e::Reply;
+using e2e::TempHome;
+
+constexpr std::string_view k_list_request = R"({"provider":"vaska","list_models":true})";
+constexpr std::string_view k_vaska_models = R"({"models":["zai-glm-4.7"]})";
+const std::string k_vaska_models_frame =
+    std::string("\x00\x00\x00\x1A", 4) + std::string(k_vaska_models);
+constexpr uint32_t k_max_request_len = 10485760;
+
+bool directory_is_empty(const std::string& dir) {
+  std::error_code ec;
+  return std::filesystem::is_empty(dir, ec) && !ec;
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string read_link(const std::string& path) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(path, ec);
+  return ec ? std::string() : target.string();
+}
+
+std::string proc_status_field(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(name + ":", 0) == 0) {
+      std::string value = line.substr(name.size() + 1);
+      value.erase(0, value.find_first_not_of(" \t"));
+      return value;
+    }
+  return {};
+}
+
+// A daemon in the foreground for a fresh HOME, ready to serve.
+class SpineTest : public ::testing::Test {
+ protected:
+  Daemon& start(std::vector<std::string> args = {"--debug"}) {
+    daemon_ = std::make_unique<Daemon>(home_, std::move(args));
+    EXPECT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+    return *daemon_;
+  }
+
+  // One request on a new connection, read to its end.
+  Reply exchange(std::string_view payload) {
+    Client c(home_);
+    EXPECT_TRUE(c.connected()) << "connect errno " << c.connect_errno();
+    EXPECT_TRUE(c.send_frame(payload));
+    return c.read_reply(10s);
+  }
+
+  void expect_vaska_model_list(const Reply& r) {
+    ASSERT_EQ(r.kind, Reply::Kind::reply) << e2e::kind_name(r.kind);
+    EXPECT_EQ(r.raw, k_vaska_models_frame);
+    EXPECT_TRUE(r.closed_after);
+  }
+
+  TempHome home_;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+// ---------------------------------------------------------------------------
+// Start-up refusals
+
+TEST(SpineStartup, RootIsRefusedWhateverTheFlags) {
+  if (!e2e::running_as_root()) GTEST_SKIP() << "needs root to start the daemon as root";
+  const std::vector<std::vector<std::string>> arg_sets = {
+      {}, {"--debug"}, {"--log"}, {"-d", "-g"}, {"--bogus"}, {"--debug", "--no-such", "-x", "word"},
+  };
+  for (const auto& args : arg_sets) {
+    TempHome home;
+    ASSERT_TRUE(home.ok());
+    LaunchOptions o;
+    o.args = args;
+    o.home = home.path();
+    o.as_root = true;
+    e2e::ExitResult r = e2e::run_to_exit(o);
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.stderr_text, "Error: vaskad should not be run as root.\n");
+    EXPECT_TRUE(directory_is_empty(home.path())) << "the refused daemon created files";
+  }
+}
+
+TEST(SpineStartup, MissingHomeIsRefused) {
+  // Detached and foreground alike: the check comes before detaching.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"--debug"}, {"--log"}}) {
+    TempHome cwd;  // where the daemon starts; it must stay empty
+    ASSERT_TRUE(cwd.ok());
+    LaunchOptions o;
+    o.args = args;
+    o.cwd = cwd.path();
+    e2e::ExitResult r = e2e::run_to_exit(o);
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.stderr_text, "Error: HOME environment variable not set\n");
+    EXPECT_TRUE(directory_is_empty(cwd.path()));
+  }
+}
+
+TEST(SpineStartup, SocketPathOf107BytesIsServed) {
+  TempHome home = TempHome::with_socket_path_length(107);
+  ASSERT_TRUE(home.ok());
+  ASSERT_EQ(home.socket_path().size(), 107u);
+  Daemon d(home);
+  ASSERT_TRUE(d.wait_ready()) << d.stderr_text();
+  EXPECT_EQ(e2e::request(home, k_list_request), std::string(k_vaska_models));
+  EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(SpineStartup, SocketPathOf108BytesIsRefused) {
+  TempHome home = TempHome::with_socket_path_length(108);
+  ASSERT_TRUE(home.ok());
+  ASSERT_EQ(home.socket_path().size(), 108u);
+  LaunchOptions o;
+  o.args = {"--debug"};
+  o.home = home.path();
+  e2e::ExitResult r = e2e::run_to_exit(o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.stderr_text.find("Error: socket path too long: " + home.socket_path() + "\n"),
+            std::string::npos)
+      << r.stderr_text;
+  EXPECT_FALSE(path_exists(home.socket_path()));
+}
+
+// ---------------------------------------------------------------------------
+// The socket file
+
+TEST_F(SpineTest, StaleSocketFileIsReplacedSilently) {
+  ASSERT_TRUE(e2e::make_dead_socket_file(home_.socket_path(), e2e::daemon_uid()));
+  Daemon& d = start();
+  expect_vaska_model_list(exchange(k_list_request));
+  EXPECT_EQ(d.stderr_text().find("unlink"), std::string::npos) << d.stderr_text();
+}
+
+TEST_F(SpineTest, SecondDaemonForTheSameHomeTakesOverThePath) {
+  Daemon& first = start();
+  Daemon second(home_);
+  ASSERT_TRUE(second.wait_ready()) << second.stderr_text();
+  Client c(home_);
+  ASSERT_TRUE(c.connected());
+  EXPECT_EQ(c.peer_pid(), second.pid());
+  EXPECT_TRUE(e2e::process_alive(first.pid()));
+}
+
+TEST_F(SpineTest, SocketIsOwnerOnlyEvenUnderAPermissiveUmask) {
+  // The daemon inherits the test's umask; 0 would leave a bound socket 0777.
+  mode_t old = umask(0);
+  Daemon& d = start();
+  umask(old);
+  struct stat st;
+  ASSERT_EQ(lstat(home_.socket_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, e2e::daemon_uid());
+  ASSERT_EQ(lstat(home_.vaska_dir().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(d.stop(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Stopping
+
+class SpineStopSignal : public SpineTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SpineStopSignal, OpenClientsGetNoReplyAndTheSocketIsRemoved) {
+  e2e::FakeCompanion companion(home_.mlx_socket_path());
+  ASSERT_TRUE(companion.ok());
+  e2e::CompanionReply silent;
+  silent.never_reply = true;
+  companion.set_reply(silent);
+  Daemon& d = start();
+
+  Client idle(home_);
+  Client mid_frame(home_);
+  ASSERT_TRUE(mid_frame.send_raw(e2e::frame(k_list_request).substr(0, 10)));
+  Client relaying(home_);
+  ASSERT_TRUE(relaying.send_frame(R"({"provider":"riradud","messages":[]})"));
+  ASSERT_EQ(companion.wait_for_requests(1, 10s).size(), 1u) << d.stderr_text();
+
+  EXPECT_EQ(d.stop(GetParam()), 0) << d.stderr_text();
+  EXPECT_TRUE(idle.read_closed());
+  EXPECT_TRUE(mid_frame.read_closed());
+  EXPECT_TRUE(relaying.read_closed());
+  EXPECT_FALSE(path_exists(home_.socket_path()));
+  EXPECT_TRUE(companion.wait_closed_by_daemon(1, 5s));
+  EXPECT_NE(d.stderr_text().find("divavo: shutting down...\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SpineStopSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+
+// Children reparented to this process while it is a subreaper, by pid.
+void reap_children(std::map<pid_t, int>* statuses) {
+  int status;
+  pid_t p;
+  while ((p = waitpid(-1, &status, WNOHANG)) > 0) (*statuses)[p] = status;
+}
+
+TEST(SpineStartup, DetachedStartLeavesAServingDaemon) {
+  TempHome home;
+  ASSERT_TRUE(home.ok());
+  // The detached daemon is reparented to us, so its exit status can be read.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct SubreaperOff {
+    ~SubreaperOff() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } subreaper_off;
+
+  Daemon launcher(home, {});
+  ASSERT_EQ(launcher.wait_exit(10s), 0) << launcher.stderr_text();
+  ASSERT_TRUE(launcher.wait_ready(10s));
+
+  Client c(home);
+  ASSERT_TRUE(c.connected());
+  const pid_t pid = c.peer_pid();
+  ASSERT_GT(pid, 0);
+  // Ends the daemon by its pid should an assertion below fail.
+  std::map<pid_t, int> reaped;
+  struct KillOnExit {
+    pid_t pid;
+    std::map<pid_t, int>* reaped;
+    ~KillOnExit() {
+      if (reaped->count(pid)) return;
+      kill(pid, SIGKILL);
+      int status;
+      waitpid(pid, &status, 0);
+    }
+  } guard{pid, &reaped};
+
+  ASSERT_NE(pid, launcher.pid());
+  // Our own copy of the binary: the pid cannot belong to anything else.
+  ASSERT_EQ(read_link("/proc/" + std::to_string(pid) + "/exe"), e2e::daemon_binary());
+  EXPECT_EQ(read_link("/proc/" + std::to_string(pid) + "/cwd"), "/");
+  EXPECT_EQ(proc_status_field(pid, "Umask"), "0000");
+  for (int fd : {0, 1, 2})
+    EXPECT_EQ(read_link("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)), "/dev/null");
+  EXPECT_NE(getsid(pid), getsid(0));
+
+  ASSERT_TRUE(c.send_frame(k_list_request));
+  Reply r = c.read_reply();
+  EXPECT_EQ(r.raw, k_vaska_models_frame);
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        reap_children(&reaped);
+        return reaped.count(pid) > 0;
+      },
+      10s));
+  ASSERT_EQ(reaped.count(pid), 1u);
+  EXPECT_TRUE(WIFEXITED(reaped[pid]) && WEXITSTATUS(reaped[pid]) == 0) << reaped[pid];
+  EXPECT_FALSE(path_exists(home.socket_path()));
+  // The intermediate process of the double fork exited 0 as well.
+  size_t intermediates = 0;
+  for (const auto& [p, status] : reaped) {
+    if (p == pid) continue;
+    ++intermediates;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p;
+  }
+  EXPECT_EQ(intermediates, 1u);
+}
+
+// ---------------------------------------------------------------------------
+// The frame reader
+
+TEST_F(SpineTest, FrameArrivingByteByByteIsAssembled) {
+  start();
+  Client c(home_);
+  ASSERT_TRUE(c.send_frame_bytewise(k_list_request));
+  expect_vaska_model_list(c.read_reply());
+}
+
+TEST_F(SpineTest, LargestRequestIsAcceptedAndOneByteMoreIsRefused) {
+  Daemon& d = start();
+  const std::string head = R"({"provider":"vaska","list_models":true,"pad":")";
+  const std::string tail = R"("})";
+  std::string largest = head + std::string(k_max_request_len - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(largest.size(), k_max_request_len);
+  expect_vaska_model_list(exchange(largest));
+
+  const size_t stderr_before = d.stderr_text().size();
+  Client over(home_);
+  ASSERT_TRUE(over.send_raw(e2e::frame_with_length(k_max_request_len + 1, "")));
+  EXPECT_TRUE(over.read_closed());
+  // A refused frame leaves no diagnostic beyond the teardown's own debug line.
+  EXPECT_EQ(d.stderr_text().substr(stderr_before).find("[ERR]"), std::string::npos);
+}
+
+TEST_F(SpineTest, ZeroLengthFrameIsNeverAnswered) {
+  start();
+  Client c(home_);
+  ASSERT_TRUE(c.send_raw(e2e::frame("")));
+  EXPECT_TRUE(c.stays_silent(500ms));
+  // The next input, whatever it is, ends the connection without a reply.
+  ASSERT_TRUE(c.send_raw(e2e::frame(k_list_request)));
+  EXPECT_TRUE(c.read_closed());
+
+  Client together(home_);
+  ASSERT_TRUE(together.send_raw(e2e::frame("") + e2e::frame(k_list_request)));
+  EXPECT_TRUE(together.read_closed());
+}
+
+TEST_F(SpineTest, TwoFramesInOneWriteAreAnsweredOnce) {
+  start();
+  Client c(home_);
+  ASSERT_TRUE(c.send_raw(e2e::frame(k_list_request) + e2e::frame(k_list_request)));
+  expect_vaska_model_list(c.read_reply());
+}
+
+TEST_F(SpineTest, HangUpMidFrameTearsDownAndLeaksNothing) {
+  Daemon& d = start();
+  // Settle the lazily opened descriptors (syslog, resolver) with one request first.
+  expect_vaska_model_list(exchange(k_list_request));
+  const int fds_before = e2e::count_open_fds(d.pid());
+  ASSERT_GT(fds_before, 0);
+
+  const std::string whole = e2e::frame(k_list_request);
+  for (size_t cut : {size_t{2}, size_t{4}, whole.size() / 2, whole.size() - 1}) {
+    Client c(home_);
+    ASSERT_TRUE(c.send_raw(whole.substr(0, cut)));
+    c.close();
+  }
+  EXPECT_TRUE(e2e::wait_until([&] { return e2e::count_open_fds(d.pid()) == fds_before; }, 5s))
+      << "open descriptors: " << e2e::count_open_fds(d.pid()) << " before: " << fds_before;
+  expect_vaska_model_list(exchange(k_list_request));
+  EXPECT_EQ(d.stop(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Requests: the built-in list and the ones closed without a reply
+
+TEST_F(SpineTest, VaskaModelListIsBuiltInWhateverElseTheRequestSays) {
+  start();
+  const char* requests[] = {
+      R"({"provider":"vaska","list_models":true})",
+      R"({"list_models":true})",                                   // provider defaults to vaska
+      R"({"provider":42,"list_models":true})",                     // not a string: vaska
+      R"({"provider":null,"list_models":"no"})",                   // any non-empty string is true
+      R"({"provider":"vaska","list_models":1,"command":"x"})",     // list wins over command
+      R"({"provider":"vaska","list_models":true,"token":"t"} trailing bytes)",
+  };
+  for (const char* request : requests) {
+    SCOPED_TRACE(request);
+    expect_vaska_model_list(exchange(request));
+  }
+}
+
+TEST_F(SpineTest, MalformedRequestsAndUnknownProvidersAreClosedWithoutReply) {
+  Daemon& d = start();
+  std::string deep = R"({"provider":"vaska","list_models":true,"n":)";
+  deep += std::string(40, '[') + std::string(40, ']') + "}";
+  const std::string requests[] = {
+      R"({"provider":"nope","list_models":true})",
+      R"({"provider":"Vaska","list_models":true})",
+      R"({"provider":"VASKA","list_models":true})",
+      R"({"provider":"vaska ","list_models":true})",
+      R"({"provider":"","list_models":true})",
+      R"({"provider":"xai","list_models":true})",
+      R"({"provider":"vaska","list_models":true)",  // incomplete
+      "not json",
+      "null",
+      R"([{"provider":"vaska","list_models":true}])",
+      "42",
+      R"("vaska")",
+      "true",
+      deep,  // deeper than the parser's nesting limit
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request);
+    Client c(home_);
+    ASSERT_TRUE(c.send_frame(request));
+    Reply r = c.read_reply(5s);
+    EXPECT_EQ(r.kind, Reply::Kind::closed_without_reply) << e2e::kind_name(r.kind) << " " << r.raw;
+  }
+  EXPECT_NE(d.stderr_text().find("[ERR] Unknown provider: 'nope'\n"), std::string::npos);
+  EXPECT_NE(d.stderr_text().find("[ERR] Unknown provider: 'vaska '\n"), std::string::npos);
+  // Still serving after all of them.
+  expect_vaska_model_list(exchange(k_list_request));
+}
+
+TEST_F(SpineTest, TokenNeverAppearsInDebugOutput) {
+  Daemon& d = start();
+  const std::string secret = "sk-e2e-secret-4711";
+  const std::string requests[] = {
+      R"({"provider":"vaska","list_models":true,"token":")" + secret + R"("})",
+      R"({"token":")" + secret + R"(","provider":"nope"})",
+      R"({"provider":"riradud","token":")" + secret + R"(","messages":[]})",  // no companion
+  };
+  for (const auto& request : requests) {
+    Client c(home_);
+    ASSERT_TRUE(c.send_frame(request));
+    c.read_reply(5s);
+  }
+  ASSERT_TRUE(d.wait_for_stderr("[ERR] Unknown provider: 'nope'"));
+  const std::string err = d.stderr_text();
+  EXPECT_NE(err.find("[DEBUG INCOMING JSON"), std::string::npos) << "debug dumps expected";
+  EXPECT_EQ(err.find(secret), std::string::npos) << err;
+}
+
+// ---------------------------------------------------------------------------
+// The peer check
+
+TEST_F(SpineTest, ClientOfAnotherUserIsClosedWithoutReply) {
+  if (!e2e::running_as_root()) GTEST_SKIP() << "needs root to connect as a second uid";
+  constexpr uid_t k_stranger = 65533;
+  Daemon& d = start();
+  // Open the socket file to everyone so that only the peer check stands in the way.
+  ASSERT_EQ(chmod(home_.socket_path().c_str(), 0666), 0);
+
+  Client stranger(home_, k_stranger);
+  ASSERT_TRUE(stranger.connected()) << "connect errno " << stranger.connect_errno();
+  stranger.send_frame(k_list_request);  // may fail once the daemon has closed
+  EXPECT_TRUE(stranger.read_closed());
+  ASSERT_TRUE(d.wait_for_stderr("[WARN]"));
+  std::istringstream lines(d.stderr_text());
+  bool named = false;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("[WARN]") != std::string::npos && line.find(std::to_string(k_stranger)) != std::string::npos)
+      named = true;
+  EXPECT_TRUE(named) << d.stderr_text();
+
+  Client own(home_, e2e::daemon_uid());
+  ASSERT_TRUE(own.send_frame(k_list_request));
+  expect_vaska_model_list(own.read_reply());
+  Client root(home_);
+  ASSERT_TRUE(root.send_frame(k_list_request));
+  expect_vaska_model_list(root.read_reply());
+}
+
+}  // namespace
