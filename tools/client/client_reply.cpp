@@ -1,0 +1,105 @@
+#include "client/client_reply.h"
+
+#include <json-c/json.h>
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace client_tool {
+namespace {
+
+struct json_put {
+  void operator()(json_object* o) const { json_object_put(o); }
+};
+using JsonPtr = std::unique_ptr<json_object, json_put>;
+
+// The daemon's text for a provider that answered with an "error" member.
+constexpr std::string_view k_provider_error_prefix = "Provider Error: ";
+
+// The whole reply as one JSON value, or null when it is not JSON (a
+// companion daemon's or the hosted service's bytes need not be).
+JsonPtr parse_whole(const std::string& text) {
+  json_tokener* tok = json_tokener_new();
+  if (tok == nullptr) return nullptr;
+  JsonPtr value(json_tokener_parse_ex(tok, text.data(), static_cast<int>(text.size())));
+  bool complete = json_tokener_get_error(tok) == json_tokener_success &&
+                  text.find_first_not_of(" \t\r\n", json_tokener_get_parse_end(tok)) == std::string::npos;
+  json_tokener_free(tok);
+  if (!complete) value.reset();
+  return value;
+}
+
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+std::string with_newline(std::string text) {
+  if (text.empty() || text.back() != '\n') text += '\n';
+  return text;
+}
+
+// The "error" member's text: a string as itself, anything else as JSON.
+std::string error_text(json_object* error) {
+  if (json_object_is_type(error, json_type_string)) {
+    return std::string(json_object_get_string(error),
+                       static_cast<size_t>(json_object_get_string_len(error)));
+  }
+  return json_object_to_json_string_ext(error, JSON_C_TO_STRING_SPACED | JSON_C_TO_STRING_NOSLASHESCAPE);
+}
+
+}  // namespace
+
+reply_outcome interpret_reply(request_kind kind, const std::string& reply, bool json_output) {
+  reply_outcome o;
+  o.out = with_newline(reply);  // the fallback: the reply as received
+  JsonPtr value = parse_whole(reply);
+  json_object* root = value.get();
+  if (root == nullptr || !json_object_is_type(root, json_type_object)) return o;
+
+  // Failures: an "error" member, or the daemon's content text for a
+  // provider's refusal (a bad key, an unknown model), which a script must be
+  // able to tell from an answer. Both keep the raw reply for --json.
+  json_object* error = nullptr;
+  json_object* member = nullptr;
+  std::optional<std::string> failure;
+  std::string content;
+  bool has_content = false;
+  if (json_object_object_get_ex(root, "error", &error) && error != nullptr) {
+    failure = error_text(error);
+  } else if (kind == request_kind::chat && json_object_object_get_ex(root, "content", &member) &&
+             json_object_is_type(member, json_type_string)) {
+    content.assign(json_object_get_string(member), static_cast<size_t>(json_object_get_string_len(member)));
+    has_content = true;
+    if (std::string_view(content).starts_with(k_provider_error_prefix)) failure = content;
+  }
+  if (failure) {
+    o.exit_code = k_exit_error_reply;
+    o.err_line = "divavo-client: " + one_line(*failure);
+    if (!json_output) o.out.clear();
+    return o;
+  }
+  if (json_output) return o;
+  if (has_content) {
+    o.out = with_newline(std::move(content));
+    return o;
+  }
+  if (kind == request_kind::list_models && json_object_object_get_ex(root, "models", &member) &&
+      json_object_is_type(member, json_type_array)) {
+    o.out.clear();
+    const size_t n = json_object_array_length(member);
+    for (size_t i = 0; i < n; ++i) {
+      json_object* model = json_object_array_get_idx(member, i);
+      o.out += json_object_is_type(model, json_type_string) ? json_object_get_string(model)
+                                                             : json_object_to_json_string(model);
+      o.out += '\n';
+    }
+    return o;
+  }
+  return o;
+}
+
+}  // namespace client_tool

@@ -1,0 +1,30 @@
+// How divavo-client turns the daemon's reply into output and an exit status.
+// Pure, so the rules are testable without a daemon.
+#pragma once
+
+#include <string>
+
+#include "client/client_request.h"
+
+namespace client_tool {
+
+// Exit statuses of divavo-client.
+inline constexpr int k_exit_ok = 0;
+inline constexpr int k_exit_error_reply = 1;  // the daemon or provider answered with an error
+inline constexpr int k_exit_usage = 2;        // bad command line or missing input
+inline constexpr int k_exit_not_running = 3;  // the daemon cannot be reached
+inline constexpr int k_exit_no_reply = 4;     // closed without a (whole) reply, or timed out
+
+struct reply_outcome {
+  int exit_code = k_exit_ok;
+  std::string out;       // for standard output
+  std::string err_line;  // one line (no newline) for standard error, or empty
+};
+
+// `json_output` prints the reply payload as received instead of the
+// extracted text; errors are still reported on standard error and in the
+// exit status.
+[[nodiscard]] reply_outcome interpret_reply(request_kind kind, const std::string& reply,
+                                            bool json_output);
+
+}  // namespace client_tool

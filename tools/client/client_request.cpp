@@ -1,0 +1,118 @@
+#include "client/client_request.h"
+
+#include <json-c/json.h>
+
+#include <memory>
+
+namespace client_tool {
+namespace {
+
+struct json_put {
+  void operator()(json_object* o) const { json_object_put(o); }
+};
+using JsonPtr = std::unique_ptr<json_object, json_put>;
+
+struct key_variable {
+  std::string_view provider;
+  const char* variable;
+};
+
+// Cloud providers and the hosted service; local servers and the companion
+// daemons take no key.
+constexpr key_variable k_key_variables[] = {
+    {"openai", "OPENAI_API_KEY"},         {"anthropic", "ANTHROPIC_API_KEY"},
+    {"groq", "GROQ_API_KEY"},             {"gemini", "GEMINI_API_KEY"},
+    {"mistral", "MISTRAL_API_KEY"},       {"openrouter", "OPENROUTER_API_KEY"},
+    {"perplexity", "PERPLEXITY_API_KEY"}, {"together", "TOGETHER_API_KEY"},
+    {"x", "XAI_API_KEY"},                 {"cerebras", "CEREBRAS_API_KEY"},
+    {"vaska", "VASKA_API_KEY"},
+};
+
+json_object* new_string(const std::string& s) {
+  return json_object_new_string_len(s.data(), static_cast<int>(s.size()));
+}
+
+JsonPtr new_message(const char* role, const std::string& content) {
+  JsonPtr m(json_object_new_object());
+  json_object_object_add(m.get(), "role", json_object_new_string(role));
+  json_object_object_add(m.get(), "content", new_string(content));
+  return m;
+}
+
+}  // namespace
+
+const char* key_variable_for(std::string_view provider) {
+  for (const key_variable& k : k_key_variables) {
+    if (k.provider == provider) return k.variable;
+  }
+  return nullptr;
+}
+
+built_request build_request(const request_spec& spec) {
+  built_request out;
+  JsonPtr command;
+  if (spec.kind == request_kind::command) {
+    json_tokener* tok = json_tokener_new();
+    if (tok == nullptr) {
+      out.error = "out of memory";
+      return out;
+    }
+    command.reset(json_tokener_parse_ex(tok, spec.command_json.data(),
+                                        static_cast<int>(spec.command_json.size())));
+    json_tokener_error err = json_tokener_get_error(tok);
+    // Anything after the first value would be silently dropped; refuse it.
+    bool trailing = err == json_tokener_success &&
+                    spec.command_json.find_first_not_of(" \t\r\n", json_tokener_get_parse_end(tok)) !=
+                        std::string::npos;
+    json_tokener_free(tok);
+    if (err != json_tokener_success || trailing) {
+      out.error = std::string("--command needs JSON text: ") +
+                  (trailing                         ? "unexpected text after the JSON value"
+                   : err == json_tokener_continue ? "the JSON text is incomplete"
+                                                  : json_tokener_error_desc(err));
+      return out;
+    }
+  }
+
+  JsonPtr req(json_object_new_object());
+  json_object_object_add(req.get(), "provider", new_string(spec.provider));
+  if (spec.model) json_object_object_add(req.get(), "model", new_string(*spec.model));
+  switch (spec.kind) {
+    case request_kind::chat: {
+      JsonPtr messages(json_object_new_array());
+      if (spec.system) json_object_array_add(messages.get(), new_message("system", *spec.system).release());
+      json_object_array_add(messages.get(), new_message("user", spec.prompt).release());
+      json_object_object_add(req.get(), "messages", messages.release());
+      break;
+    }
+    case request_kind::list_models:
+      json_object_object_add(req.get(), "list_models", json_object_new_boolean(1));
+      break;
+    case request_kind::command:
+      // A null command (the text "null") parses to no object; the daemon
+      // treats the member's presence as the command, so keep it as null.
+      json_object_object_add(req.get(), "command", command.release());
+      break;
+    case request_kind::raw:
+      out.error = "raw requests are sent as read, not built";
+      return out;
+  }
+  if (spec.token) json_object_object_add(req.get(), "token", new_string(*spec.token));
+
+  size_t len = 0;
+  const char* text = json_object_to_json_string_length(req.get(), JSON_C_TO_STRING_PLAIN, &len);
+  if (text == nullptr) {
+    out.error = "out of memory";
+    return out;
+  }
+  out.text.assign(text, len);
+  out.ok = true;
+  return out;
+}
+
+std::string prompt_from_input(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+}  // namespace client_tool

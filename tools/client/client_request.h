@@ -1,0 +1,49 @@
+// What divavo-client sends: the choice of API-key variable per provider and
+// the request object built from the command line. Pure functions, so the
+// rules can be tested without a daemon.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace client_tool {
+
+enum class request_kind {
+  chat,         // a prompt, optionally with a system message
+  list_models,  // "list_models": true
+  command,      // "command": <parsed JSON from the command line>
+  raw,          // standard input sent unchanged
+};
+
+struct request_spec {
+  request_kind kind = request_kind::chat;
+  std::string provider = "vaska";
+  std::optional<std::string> model;
+  std::optional<std::string> system;
+  std::string prompt;                // chat only
+  std::string command_json;          // command only: the text given to --command
+  std::optional<std::string> token;  // the API key, from the environment
+};
+
+// The environment variable that customarily holds the provider's API key
+// (OPENAI_API_KEY for "openai"), or nullptr for local servers, companion
+// daemons and names the daemon does not know.
+[[nodiscard]] const char* key_variable_for(std::string_view provider);
+
+struct built_request {
+  bool ok = false;
+  std::string text;   // the JSON request when ok
+  std::string error;  // one line when not ok
+};
+
+// Builds {"provider", "model"?, "messages" | "list_models" | "command",
+// "token"?} in that order. Raw requests are not built here: they are sent
+// as read.
+[[nodiscard]] built_request build_request(const request_spec& spec);
+
+// The prompt as read from standard input: trailing line ends removed, since
+// `echo question |` should ask "question", not "question\n".
+[[nodiscard]] std::string prompt_from_input(std::string text);
+
+}  // namespace client_tool

@@ -1,0 +1,33 @@
+// One request frame out, one reply frame back, over the daemon's UNIX
+// socket: a 4-byte big-endian length followed by that many bytes of JSON.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace client_tool {
+
+inline constexpr uint64_t k_max_request_len = 10485760;  // the daemon closes on anything longer
+
+enum class exchange_status {
+  ok,                    // reply holds the reply payload
+  not_running,           // no socket file, or nobody listening on it
+  connect_failed,        // anything else that kept us from connecting
+  request_too_large,     // the daemon would refuse it unread
+  closed_without_reply,  // the daemon hung up before the first reply byte
+  truncated_reply,       // the daemon hung up in the middle of the reply
+  timed_out,
+  io_error,
+};
+
+struct exchange_result {
+  exchange_status status = exchange_status::io_error;
+  std::string reply;
+  std::string detail;  // system error text or other context for messages
+};
+
+// timeout_ms <= 0 waits as long as the daemon takes: a chat can take minutes.
+[[nodiscard]] exchange_result exchange_frame(const std::string& socket_path,
+                                             const std::string& request, int timeout_ms);
+
+}  // namespace client_tool

@@ -1,0 +1,257 @@
+// divavo-client: asks the divavo daemon one question (or for a model list,
+// or a command) over $HOME/.vaska.sock and prints the answer.
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "client/client_reply.h"
+#include "client/client_request.h"
+#include "client/frame_exchange.h"
+
+namespace {
+
+using namespace client_tool;
+
+void print_help(FILE* to) {
+  std::fputs(
+      "Usage: divavo-client [-p PROVIDER] [-m MODEL] [--system TEXT] [QUESTION...]\n"
+      "       divavo-client [-p PROVIDER] --list-models\n"
+      "       divavo-client [-p PROVIDER] [-m MODEL] --command JSON\n"
+      "       divavo-client --raw < request.json\n"
+      "\n"
+      "Sends one request to the divavo daemon over $HOME/.vaska.sock and prints\n"
+      "the answer. The question is the arguments joined by spaces, or standard\n"
+      "input when no argument is given.\n"
+      "\n"
+      "Options:\n"
+      "  -p, --provider NAME   provider to ask (default: vaska), e.g. openai,\n"
+      "                        anthropic, ollama, llamacpp, riradud, apple\n"
+      "  -m, --model NAME      model to use (default: the provider's default)\n"
+      "  -s, --system TEXT     put a system message before the question\n"
+      "  -l, --list-models     print the provider's models, one per line\n"
+      "  -c, --command JSON    send {\"provider\": ..., \"command\": JSON}\n"
+      "      --raw             send the JSON request on standard input unchanged\n"
+      "      --token-env NAME  take the API key from the environment variable NAME\n"
+      "  -j, --json            print the daemon's reply as received\n"
+      "  -t, --timeout SECS    give up after SECS seconds (default: wait)\n"
+      "  -h, --help            show this help\n"
+      "\n"
+      "API keys are read from the environment only, never from the command line\n"
+      "(other users can see a program's arguments). Each cloud provider's\n"
+      "customary variable is used when set:\n"
+      "  openai OPENAI_API_KEY        anthropic ANTHROPIC_API_KEY\n"
+      "  groq GROQ_API_KEY            gemini GEMINI_API_KEY\n"
+      "  mistral MISTRAL_API_KEY      openrouter OPENROUTER_API_KEY\n"
+      "  perplexity PERPLEXITY_API_KEY  together TOGETHER_API_KEY\n"
+      "  x XAI_API_KEY                cerebras CEREBRAS_API_KEY\n"
+      "  vaska VASKA_API_KEY\n"
+      "Local servers and the companion daemons take no key.\n"
+      "\n"
+      "Exit status:\n"
+      "  0  answered\n"
+      "  1  the daemon or the provider answered with an error\n"
+      "  2  bad command line, no question, unreadable input or unwritable output\n"
+      "  3  divavo is not running or cannot be reached\n"
+      "  4  divavo closed the connection without a whole reply, or the time\n"
+      "     limit passed\n",
+      to);
+}
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "divavo-client: %s\nTry 'divavo-client --help'.\n", message.c_str());
+  return k_exit_usage;
+}
+
+bool read_all(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// One line on standard error per way of not getting an answer.
+int report_exchange_failure(const exchange_result& r, const std::string& socket_path) {
+  switch (r.status) {
+    case exchange_status::ok:
+      return k_exit_ok;
+    case exchange_status::not_running:
+      std::fprintf(stderr,
+                   "divavo-client: divavo is not running: start it with 'systemctl --user start "
+                   "divavo' or by running 'divavo' (no socket at %s)\n",
+                   socket_path.c_str());
+      return k_exit_not_running;
+    case exchange_status::connect_failed:
+      std::fprintf(stderr, "divavo-client: cannot connect to %s: %s\n", socket_path.c_str(),
+                   r.detail.c_str());
+      return k_exit_not_running;
+    case exchange_status::request_too_large:
+      std::fprintf(stderr,
+                   "divavo-client: the request has %s bytes; divavo accepts at most %llu\n",
+                   r.detail.c_str(), static_cast<unsigned long long>(k_max_request_len));
+      return k_exit_usage;
+    case exchange_status::closed_without_reply:
+      std::fputs(
+          "divavo-client: divavo closed the connection without a reply: unknown provider or "
+          "malformed request\n",
+          stderr);
+      return k_exit_no_reply;
+    case exchange_status::truncated_reply:
+      std::fprintf(stderr, "divavo-client: divavo closed the connection in the middle of its reply (%s)\n",
+                   r.detail.c_str());
+      return k_exit_no_reply;
+    case exchange_status::timed_out:
+      std::fputs("divavo-client: no reply from divavo within the time limit\n", stderr);
+      return k_exit_no_reply;
+    case exchange_status::io_error:
+      std::fprintf(stderr, "divavo-client: talking to divavo failed: %s\n", r.detail.c_str());
+      return k_exit_no_reply;
+  }
+  return k_exit_no_reply;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  enum long_only { opt_raw = 256, opt_token_env, opt_key_on_command_line };
+  static const option long_options[] = {
+      {"provider", required_argument, nullptr, 'p'},
+      {"model", required_argument, nullptr, 'm'},
+      {"system", required_argument, nullptr, 's'},
+      {"list-models", no_argument, nullptr, 'l'},
+      {"command", required_argument, nullptr, 'c'},
+      {"raw", no_argument, nullptr, opt_raw},
+      {"token-env", required_argument, nullptr, opt_token_env},
+      {"json", no_argument, nullptr, 'j'},
+      {"timeout", required_argument, nullptr, 't'},
+      {"help", no_argument, nullptr, 'h'},
+      // Recognised only to explain why a key cannot be given this way.
+      {"token", optional_argument, nullptr, opt_key_on_command_line},
+      {"key", optional_argument, nullptr, opt_key_on_command_line},
+      {"api-key", optional_argument, nullptr, opt_key_on_command_line},
+      {nullptr, 0, nullptr, 0},
+  };
+
+  request_spec spec;
+  bool provider_given = false;
+  bool json_output = false;
+  int modes = 0;  // --list-models, --command and --raw exclude each other
+  int timeout_ms = 0;
+  const char* token_env = nullptr;
+  int opt;
+  while ((opt = getopt_long(argc, argv, "p:m:s:lc:jt:h", long_options, nullptr)) != -1) {
+    switch (opt) {
+      case 'p': spec.provider = optarg; provider_given = true; break;
+      case 'm': spec.model = optarg; break;
+      case 's': spec.system = optarg; break;
+      case 'l': spec.kind = request_kind::list_models; ++modes; break;
+      case 'c': spec.kind = request_kind::command; spec.command_json = optarg; ++modes; break;
+      case opt_raw: spec.kind = request_kind::raw; ++modes; break;
+      case opt_token_env: token_env = optarg; break;
+      case 'j': json_output = true; break;
+      case 't': {
+        char* end = nullptr;
+        errno = 0;
+        long seconds = std::strtol(optarg, &end, 10);
+        if (errno != 0 || end == optarg || *end != '\0' || seconds <= 0 || seconds > 86400) {
+          return usage_error("--timeout needs a whole number of seconds from 1 to 86400");
+        }
+        timeout_ms = static_cast<int>(seconds * 1000);
+        break;
+      }
+      case 'h': print_help(stdout); return k_exit_ok;
+      case opt_key_on_command_line:
+        return usage_error(
+            "API keys are not taken from the command line, where other users can read them: "
+            "set the provider's variable (e.g. OPENAI_API_KEY) or name one with --token-env");
+      default:
+        std::fputs("Try 'divavo-client --help'.\n", stderr);
+        return k_exit_usage;
+    }
+  }
+  if (modes > 1) return usage_error("--list-models, --command and --raw exclude each other");
+  const bool has_words = optind < argc;
+  if (spec.kind != request_kind::chat && has_words) {
+    return usage_error(std::string("unexpected argument '") + argv[optind] +
+                       "': a question goes only with a chat");
+  }
+  if (spec.kind != request_kind::chat && spec.system) return usage_error("--system goes only with a chat");
+  if (spec.kind == request_kind::list_models && spec.model) {
+    return usage_error("--model does not go with --list-models");
+  }
+  if (spec.kind == request_kind::raw && (provider_given || spec.model || token_env)) {
+    return usage_error("--raw sends standard input unchanged: --provider, --model and --token-env do not apply");
+  }
+
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) {
+    std::fputs("divavo-client: HOME is not set, so divavo's socket ($HOME/.vaska.sock) cannot be found\n",
+               stderr);
+    return k_exit_not_running;
+  }
+  const std::string socket_path = std::string(home) + "/.vaska.sock";
+
+  if (token_env != nullptr) {
+    const char* value = std::getenv(token_env);
+    if (value == nullptr || *value == '\0') {
+      return usage_error(std::string("--token-env names ") + token_env + ", which is not set or empty");
+    }
+    spec.token = value;
+  } else if (const char* variable = key_variable_for(spec.provider)) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') spec.token = value;
+  }
+
+  std::string request;
+  if (spec.kind == request_kind::chat && has_words) {
+    for (int i = optind; i < argc; ++i) {
+      if (i > optind) spec.prompt += ' ';
+      spec.prompt += argv[i];
+    }
+  } else if (spec.kind == request_kind::chat || spec.kind == request_kind::raw) {
+    if (isatty(STDIN_FILENO)) {
+      std::fputs(spec.kind == request_kind::raw ? "divavo-client: reading the request from standard input (end with Ctrl-D)\n"
+                                                : "divavo-client: reading the question from standard input (end with Ctrl-D)\n",
+                 stderr);
+    }
+    std::string input;
+    if (!read_all(STDIN_FILENO, input)) {
+      std::fprintf(stderr, "divavo-client: cannot read standard input: %s\n", std::strerror(errno));
+      return k_exit_usage;
+    }
+    if (spec.kind == request_kind::raw) {
+      if (input.empty()) return usage_error("--raw needs a JSON request on standard input");
+      request = std::move(input);
+    } else {
+      spec.prompt = prompt_from_input(std::move(input));
+    }
+  }
+  if (spec.kind == request_kind::chat && spec.prompt.empty()) {
+    return usage_error("no question: give it as arguments or on standard input");
+  }
+  if (spec.kind != request_kind::raw) {
+    built_request built = build_request(spec);
+    if (!built.ok) return usage_error(built.error);
+    request = std::move(built.text);
+  }
+
+  exchange_result r = exchange_frame(socket_path, request, timeout_ms);
+  if (r.status != exchange_status::ok) return report_exchange_failure(r, socket_path);
+
+  reply_outcome outcome = interpret_reply(spec.kind, r.reply, json_output);
+  std::fwrite(outcome.out.data(), 1, outcome.out.size(), stdout);
+  if (std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "divavo-client: cannot write the answer: %s\n", std::strerror(errno));
+    return k_exit_usage;
+  }
+  if (!outcome.err_line.empty()) std::fprintf(stderr, "%s\n", outcome.err_line.c_str());
+  return outcome.exit_code;
+}
