@@ -5,9 +5,13 @@
 #include <json-c/json.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "fake_providers.h"
@@ -84,6 +88,63 @@ std::string default_answer(Dialect dialect, const std::string& last_message) {
 bool is_transfer_failure_reply(const std::optional<std::string>& reply) {
   static const std::regex shape(R"(^\{ "error": "Provider error: [^"]*" \}$)");
   return reply && std::regex_match(*reply, shape);
+}
+
+// What a process's descriptors are: its UNIX sockets (the listener and
+// client connections), its TCP connections by remote port, and the rest.
+struct DescriptorCensus {
+  int unix_sockets = 0;
+  std::map<int, int> tcp_by_remote_port;
+  int others = 0;
+};
+
+std::set<std::string> socket_inodes_in(const std::string& table_path, int inode_column) {
+  std::set<std::string> inodes;
+  std::ifstream table(table_path);
+  std::string line;
+  std::getline(table, line);  // column titles
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i <= inode_column && fields >> field; ++i) {
+    }
+    inodes.insert(field);
+  }
+  return inodes;
+}
+
+DescriptorCensus take_census(pid_t pid) {
+  DescriptorCensus census;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> unix_inodes = socket_inodes_in(proc + "/net/unix", 6);
+  // /proc/net/tcp: "sl local rem st ... inode" with the remote "ADDR:PORT" in hex.
+  std::map<std::string, int> tcp_remote_port;
+  std::ifstream tcp(proc + "/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    tcp_remote_port[inode] = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) {
+      std::string inode = target.substr(8, target.size() - 9);
+      if (unix_inodes.count(inode)) {
+        ++census.unix_sockets;
+        continue;
+      }
+      if (auto it = tcp_remote_port.find(inode); it != tcp_remote_port.end()) {
+        ++census.tcp_by_remote_port[it->second];
+        continue;
+      }
+    }
+    ++census.others;
+  }
+  return census;
 }
 
 class HttpTest : public ::testing::Test {
@@ -565,7 +626,7 @@ TEST_F(HttpTest, ClientHangingUpMidTransferLeavesOthersUnharmed) {
   start_fakes();
   ProviderReply held;
   held.default_answer = true;
-  held.delay_ms = 3000;
+  held.delay_ms = 10000;  // far beyond the checks below: only the hang-up can end these
   ASSERT_TRUE(fakes_->script(ProviderMatch{"127.0.0.1", 5001, "", ""}, held));
   ASSERT_TRUE(fakes_->script(ProviderMatch{"api.together.xyz", 443, "", ""}, held));
   start_daemon();
@@ -573,10 +634,9 @@ TEST_F(HttpTest, ClientHangingUpMidTransferLeavesOthersUnharmed) {
     return R"({"provider":")" + std::string(provider) + R"(","messages":[{"role":"user","content":")" + text +
            "\"}]}";
   };
-  // Warm the connection caches so the baseline includes their connections.
-  for (const char* provider : {"openai", "jan"}) ASSERT_TRUE(ask(chat(provider, "warm")).has_value());
-  const int baseline = e2e::count_open_fds(daemon_->pid());
-  ASSERT_GT(baseline, 0);
+  const DescriptorCensus before = take_census(daemon_->pid());
+  ASSERT_GT(before.unix_sockets, 0) << "the listening socket at least";
+  ASSERT_TRUE(before.tcp_by_remote_port.empty());
 
   std::vector<e2e::Client> leavers;
   for (int i = 0; i < 4; ++i) {
@@ -584,9 +644,10 @@ TEST_F(HttpTest, ClientHangingUpMidTransferLeavesOthersUnharmed) {
     ASSERT_TRUE(leavers.back().connected());
     ASSERT_TRUE(leavers.back().send_frame(chat(i % 2 ? "koboldcpp" : "together", "leaving")));
   }
-  ASSERT_EQ(fakes_->wait_for_requests(4 + 2, 10s).size(), 6u) << "the held transfers never reached the fakes";
+  ASSERT_EQ(fakes_->wait_for_requests(4, 10s).size(), 4u) << "the held transfers never reached the fakes";
   for (auto& c : leavers) c.close();
 
+  // Others keep being served while the abandoned transfers are dropped.
   std::vector<std::optional<std::string>> replies(6);
   std::vector<std::thread> stayers;
   for (int i = 0; i < 6; ++i) {
@@ -595,8 +656,20 @@ TEST_F(HttpTest, ClientHangingUpMidTransferLeavesOthersUnharmed) {
   for (auto& t : stayers) t.join();
   for (int i = 0; i < 6; ++i) EXPECT_EQ(replies[i], content_reply("echo stay-" + std::to_string(i))) << i;
 
-  EXPECT_TRUE(e2e::wait_until([&] { return e2e::count_open_fds(daemon_->pid()) <= baseline; }, 5s))
-      << "open descriptors: " << e2e::count_open_fds(daemon_->pid()) << ", baseline " << baseline;
+  // Every client socket is closed and no connection to the abandoned HTTP/1.1
+  // provider survives (a half-read answer cannot be reused). Idle connections
+  // kept for reuse by the others are fine.
+  DescriptorCensus after;
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        after = take_census(daemon_->pid());
+        return after.unix_sockets == before.unix_sockets && after.others == before.others &&
+               after.tcp_by_remote_port.count(5001) == 0;
+      },
+      4s))
+      << "unix sockets " << after.unix_sockets << " (before " << before.unix_sockets << "), other descriptors "
+      << after.others << " (before " << before.others << "), connections to koboldcpp "
+      << after.tcp_by_remote_port[5001];
   // The abandoned providers still serve new clients.
   ASSERT_TRUE(fakes_->reset());
   EXPECT_EQ(ask(chat("koboldcpp", "again")), content_reply("echo again"));
