@@ -137,6 +137,9 @@ class Daemon {
   // Waits until standard error is closed by every process holding it (the
   // daemon exited, or detached and closed its descriptors).
   bool wait_stderr_closed(ms timeout = 10s) const;
+  // True when standard error holds an AddressSanitizer, LeakSanitizer or
+  // UndefinedBehaviorSanitizer report (only a sanitized build writes one).
+  bool has_sanitizer_report() const;
 
  private:
   void launch(const LaunchOptions& options);

@@ -221,6 +221,13 @@ bool Daemon::wait_stderr_closed(ms timeout) const {
   return cv_.wait_for(lock, timeout, [&] { return err_closed_; });
 }
 
+bool Daemon::has_sanitizer_report() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
+    if (err_.find(marker) != std::string::npos) return true;
+  return false;
+}
+
 ExitResult run_to_exit(LaunchOptions options, ms timeout) {
   Daemon d(std::move(options));
   ExitResult r;

@@ -68,6 +68,14 @@ class SpineTest : public ::testing::Test {
     return *daemon_;
   }
 
+  // A clean stop at the end of every test: exit 0 and no sanitizer report
+  // (leaks are reported only at exit).
+  void TearDown() override {
+    if (!daemon_ || daemon_->exited()) return;
+    EXPECT_EQ(daemon_->stop(), 0);
+    EXPECT_FALSE(daemon_->has_sanitizer_report()) << daemon_->stderr_text();
+  }
+
   // One request on a new connection, read to its end.
   Reply exchange(std::string_view payload) {
     Client c(home_);
@@ -134,6 +142,7 @@ TEST(SpineStartup, SocketPathOf107BytesIsServed) {
   ASSERT_TRUE(d.wait_ready()) << d.stderr_text();
   EXPECT_EQ(e2e::request(home, k_list_request), std::string(k_vaska_models));
   EXPECT_EQ(d.stop(), 0);
+  EXPECT_FALSE(d.has_sanitizer_report()) << d.stderr_text();
 }
 
 TEST(SpineStartup, SocketPathOf108BytesIsRefused) {
@@ -174,7 +183,7 @@ TEST_F(SpineTest, SecondDaemonForTheSameHomeTakesOverThePath) {
 TEST_F(SpineTest, SocketIsOwnerOnlyEvenUnderAPermissiveUmask) {
   // The daemon inherits the test's umask; 0 would leave a bound socket 0777.
   mode_t old = umask(0);
-  Daemon& d = start();
+  start();
   umask(old);
   struct stat st;
   ASSERT_EQ(lstat(home_.socket_path().c_str(), &st), 0);
@@ -184,7 +193,6 @@ TEST_F(SpineTest, SocketIsOwnerOnlyEvenUnderAPermissiveUmask) {
   ASSERT_EQ(lstat(home_.vaska_dir().c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(d.stop(), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -208,6 +216,7 @@ TEST_P(SpineStopSignal, OpenClientsGetNoReplyAndTheSocketIsRemoved) {
   ASSERT_EQ(companion.wait_for_requests(1, 10s).size(), 1u) << d.stderr_text();
 
   EXPECT_EQ(d.stop(GetParam()), 0) << d.stderr_text();
+  EXPECT_FALSE(d.has_sanitizer_report()) << d.stderr_text();
   EXPECT_TRUE(idle.read_closed());
   EXPECT_TRUE(mid_frame.read_closed());
   EXPECT_TRUE(relaying.read_closed());
@@ -352,7 +361,6 @@ TEST_F(SpineTest, HangUpMidFrameTearsDownAndLeaksNothing) {
   EXPECT_TRUE(e2e::wait_until([&] { return e2e::count_open_fds(d.pid()) == fds_before; }, 5s))
       << "open descriptors: " << e2e::count_open_fds(d.pid()) << " before: " << fds_before;
   expect_vaska_model_list(exchange(k_list_request));
-  EXPECT_EQ(d.stop(), 0);
 }
 
 // ---------------------------------------------------------------------------
