@@ -157,13 +157,26 @@ class HttpTest : public ::testing::Test {
     fakes_ = std::make_unique<e2e::FakeProviders>(*ca_);
   }
 
+  // A clean stop of every daemon: exit 0 and no sanitizer report (leaks are
+  // reported only at exit).
+  void TearDown() override { stop_daemon(); }
+
+  void stop_daemon() {
+    if (!daemon_) return;
+    if (!daemon_->exited()) {
+      EXPECT_EQ(daemon_->stop(), 0);
+    }
+    EXPECT_FALSE(daemon_->has_sanitizer_report()) << daemon_->stderr_text();
+    daemon_.reset();
+  }
+
   void start_fakes() { ASSERT_TRUE(fakes_->start()) << "fake providers did not start"; }
 
   std::string trusted_ca_env() const { return "SSL_CERT_FILE=" + ca_->ca_pem(); }
 
   // By default the daemon trusts the test CA through SSL_CERT_FILE.
   void start_daemon(std::optional<std::vector<std::string>> env = std::nullopt) {
-    if (daemon_) daemon_->stop();
+    stop_daemon();
     daemon_ = std::make_unique<e2e::Daemon>(home_, std::vector<std::string>{"--debug"},
                                             env.value_or(std::vector<std::string>{trusted_ca_env()}));
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
