@@ -711,6 +711,7 @@ TEST_F(HttpTest, WaitingForASlowProviderCostsAlmostNoCpu) {
   EXPECT_EQ(over_http2, R"({"content":"echo slow"})");
   EXPECT_EQ(over_http1, R"({"content":"echo slow"})");
   EXPECT_GE(elapsed, 2900ms);
+  RecordProperty("daemon_cpu_ms", std::to_string(cpu_used));
   EXPECT_LT(cpu_used, 300) << "daemon CPU time while waiting, ms";
 }
 
