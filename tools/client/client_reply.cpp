@@ -22,7 +22,9 @@ constexpr std::string_view k_provider_error_prefix = "Provider Error: ";
 JsonPtr parse_whole(const std::string& text) {
   json_tokener* tok = json_tokener_new();
   if (tok == nullptr) return nullptr;
-  JsonPtr value(json_tokener_parse_ex(tok, text.data(), static_cast<int>(text.size())));
+  // The terminating NUL is parsed too, so that a bare literal is complete;
+  // a NUL inside the reply ends the parse early and fails the check below.
+  JsonPtr value(json_tokener_parse_ex(tok, text.c_str(), static_cast<int>(text.size() + 1)));
   bool complete = json_tokener_get_error(tok) == json_tokener_success &&
                   text.find_first_not_of(" \t\r\n", json_tokener_get_parse_end(tok)) == std::string::npos;
   json_tokener_free(tok);

@@ -57,8 +57,10 @@ built_request build_request(const request_spec& spec) {
       out.error = "out of memory";
       return out;
     }
-    command.reset(json_tokener_parse_ex(tok, spec.command_json.data(),
-                                        static_cast<int>(spec.command_json.size())));
+    // Parsing the terminating NUL too tells json-c the text ends there, so
+    // a bare literal such as null or 42 is complete.
+    command.reset(json_tokener_parse_ex(tok, spec.command_json.c_str(),
+                                        static_cast<int>(spec.command_json.size() + 1)));
     json_tokener_error err = json_tokener_get_error(tok);
     // Anything after the first value would be silently dropped; refuse it.
     bool trailing = err == json_tokener_success &&
@@ -68,7 +70,7 @@ built_request build_request(const request_spec& spec) {
     if (err != json_tokener_success || trailing) {
       out.error = std::string("--command needs JSON text: ") +
                   (trailing                         ? "unexpected text after the JSON value"
-                   : err == json_tokener_continue ? "the JSON text is incomplete"
+                   : err == json_tokener_error_parse_eof ? "the JSON text is incomplete"
                                                   : json_tokener_error_desc(err));
       return out;
     }

@@ -86,7 +86,7 @@ int report_exchange_failure(const exchange_result& r, const std::string& socket_
     case exchange_status::not_running:
       std::fprintf(stderr,
                    "divavo-client: divavo is not running: start it with 'systemctl --user start "
-                   "divavo' or by running 'divavo' (no socket at %s)\n",
+                   "divavo' or by running 'divavo' (nothing listens on %s)\n",
                    socket_path.c_str());
       return k_exit_not_running;
     case exchange_status::connect_failed:

@@ -1,0 +1,149 @@
+// divavo-client's request building and reply interpretation, in-process.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "client/client_reply.h"
+#include "client/client_request.h"
+
+namespace {
+
+using namespace client_tool;
+
+TEST(ClientRequest, KeyVariablesFollowEachProvidersCustom) {
+  const struct {
+    const char* provider;
+    const char* variable;  // nullptr: no key
+  } cases[] = {
+      {"openai", "OPENAI_API_KEY"},       {"anthropic", "ANTHROPIC_API_KEY"}, {"groq", "GROQ_API_KEY"},
+      {"gemini", "GEMINI_API_KEY"},       {"mistral", "MISTRAL_API_KEY"},     {"openrouter", "OPENROUTER_API_KEY"},
+      {"perplexity", "PERPLEXITY_API_KEY"}, {"together", "TOGETHER_API_KEY"}, {"x", "XAI_API_KEY"},
+      {"cerebras", "CEREBRAS_API_KEY"},   {"vaska", "VASKA_API_KEY"},         {"ollama", nullptr},
+      {"llamacpp", nullptr},              {"riradud", nullptr},               {"apple", nullptr},
+      {"OpenAI", nullptr},                {"xai", nullptr},                   {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    const char* got = key_variable_for(c.provider);
+    if (c.variable == nullptr) {
+      EXPECT_EQ(got, nullptr) << c.provider;
+    } else {
+      EXPECT_STREQ(got, c.variable) << c.provider;
+    }
+  }
+}
+
+TEST(ClientRequest, RequestsAreBuiltMemberByMemberInOrder) {
+  request_spec chat;
+  chat.provider = "openai";
+  chat.model = "gpt-5.2";
+  chat.system = "be brief";
+  chat.prompt = "why \"a/b\"?\n";
+  chat.token = "sk-1";
+
+  request_spec bare_chat;
+  bare_chat.prompt = "hi";
+
+  request_spec list;
+  list.kind = request_kind::list_models;
+  list.provider = "ollama";
+
+  request_spec command;
+  command.kind = request_kind::command;
+  command.provider = "vaska";
+  command.command_json = " {\"op\": \"status\", \"n\": [1, 2]} \n";
+  command.token = "t";
+
+  request_spec null_command = command;
+  null_command.command_json = "null";
+  null_command.token.reset();
+
+  const struct {
+    const request_spec* spec;
+    const char* expected;
+  } cases[] = {
+      {&chat,
+       R"({"provider":"openai","model":"gpt-5.2","messages":[{"role":"system","content":"be brief"},)"
+       R"({"role":"user","content":"why \"a\/b\"?\n"}],"token":"sk-1"})"},
+      {&bare_chat, R"({"provider":"vaska","messages":[{"role":"user","content":"hi"}]})"},
+      {&list, R"({"provider":"ollama","list_models":true})"},
+      {&command, R"({"provider":"vaska","command":{"op":"status","n":[1,2]},"token":"t"})"},
+      {&null_command, R"({"provider":"vaska","command":null})"},
+  };
+  for (const auto& c : cases) {
+    built_request built = build_request(*c.spec);
+    ASSERT_TRUE(built.ok) << built.error;
+    EXPECT_EQ(built.text, c.expected);
+  }
+}
+
+TEST(ClientRequest, CommandTextMustBeOneWholeJsonValue) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"{\"op\": ", "--command needs JSON text: the JSON text is incomplete"},
+      {"{\"op\": 1} {}", "--command needs JSON text: unexpected text after the JSON value"},
+      {"op", "--command needs JSON text: "},  // followed by json-c's own description
+  };
+  for (const auto& c : cases) {
+    request_spec spec;
+    spec.kind = request_kind::command;
+    spec.command_json = c.text;
+    built_request built = build_request(spec);
+    EXPECT_FALSE(built.ok) << c.text;
+    EXPECT_EQ(built.error.rfind(c.error, 0), 0u) << built.error;
+  }
+}
+
+TEST(ClientRequest, PromptFromInputLosesOnlyTrailingLineEnds) {
+  EXPECT_EQ(prompt_from_input("question\n"), "question");
+  EXPECT_EQ(prompt_from_input("two\nlines\r\n\n"), "two\nlines");
+  EXPECT_EQ(prompt_from_input("  spaced  "), "  spaced  ");
+  EXPECT_EQ(prompt_from_input("\n\n"), "");
+}
+
+TEST(ClientReply, RepliesBecomeOutputAndExitStatus) {
+  const struct {
+    request_kind kind;
+    bool json;
+    const char* reply;
+    int exit_code;
+    const char* out;
+    const char* err_line;
+  } cases[] = {
+      // Answers.
+      {request_kind::chat, false, R"({"content":"a\/b\nc"})", k_exit_ok, "a/b\nc\n", ""},
+      {request_kind::chat, false, R"({"content":"ends\n"})", k_exit_ok, "ends\n", ""},
+      {request_kind::chat, false, R"({"content":""})", k_exit_ok, "\n", ""},
+      {request_kind::chat, true, R"({"content":"x"})", k_exit_ok, "{\"content\":\"x\"}\n", ""},
+      {request_kind::list_models, false, R"({"models":["a","b/c"]})", k_exit_ok, "a\nb/c\n", ""},
+      {request_kind::list_models, false, R"({"models":[]})", k_exit_ok, "", ""},
+      // Pass-through replies and non-JSON companions are printed as received.
+      {request_kind::chat, false, R"({"hosted":"reply"})", k_exit_ok, "{\"hosted\":\"reply\"}\n", ""},
+      {request_kind::command, false, R"({"content":"not extracted"})", k_exit_ok, "{\"content\":\"not extracted\"}\n", ""},
+      {request_kind::chat, false, "plain text", k_exit_ok, "plain text\n", ""},
+      {request_kind::chat, false, "{}", k_exit_ok, "{}\n", ""},
+      {request_kind::raw, false, R"({"content":"x"})", k_exit_ok, "{\"content\":\"x\"}\n", ""},
+      // Errors, on standard error as one line.
+      {request_kind::chat, false, R"({ "error": "riradud not running. Start with: riradud <model.vaska>" })",
+       k_exit_error_reply, "", "divavo-client: riradud not running. Start with: riradud <model.vaska>"},
+      {request_kind::list_models, false, R"({"error":{"message":"bad\nkey","code":401}})", k_exit_error_reply, "",
+       R"(divavo-client: { "message": "bad\nkey", "code": 401 })"},
+      {request_kind::chat, false, R"({"error":"two\nlines"})", k_exit_error_reply, "", "divavo-client: two lines"},
+      {request_kind::command, true, R"({"error":""})", k_exit_error_reply, "{\"error\":\"\"}\n", "divavo-client: "},
+      {request_kind::chat, false, R"({"content":"Provider Error: { \"message\": \"invalid key\" }"})",
+       k_exit_error_reply, "", R"(divavo-client: Provider Error: { "message": "invalid key" })"},
+      {request_kind::chat, true, R"({"content":"Provider Error: \"model not found\""})", k_exit_error_reply,
+       "{\"content\":\"Provider Error: \\\"model not found\\\"\"}\n", R"(divavo-client: Provider Error: "model not found")"},
+      // A null "error" is no error.
+      {request_kind::chat, false, R"({"error":null,"content":"fine"})", k_exit_ok, "fine\n", ""},
+  };
+  for (const auto& c : cases) {
+    reply_outcome o = interpret_reply(c.kind, c.reply, c.json);
+    EXPECT_EQ(o.exit_code, c.exit_code) << c.reply;
+    EXPECT_EQ(o.out, c.out) << c.reply;
+    EXPECT_EQ(o.err_line, c.err_line) << c.reply;
+  }
+}
+
+}  // namespace

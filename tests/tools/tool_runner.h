@@ -1,0 +1,32 @@
+// Runs divavo-client and divavo-usage as programs for the end-to-end tests:
+// as the daemon's user when the tests run as root (the way a user runs them),
+// with an explicit environment, standard input, and a time limit.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace tools_test {
+
+struct tool_run {
+  int status = -1;  // exit status, 128+N when killed by signal N, -1 when it timed out
+  std::string out;
+  std::string err;
+};
+
+struct tool_launch {
+  std::string binary;              // a path from reachable_copy()
+  std::vector<std::string> args;   // argv[1..]
+  std::vector<std::string> env;    // the whole environment, "NAME=value"
+  std::string input;               // standard input, then end of input
+};
+
+// A copy of `binary` in a 0755 directory under /tmp that the daemon's user
+// can execute (the checkout may sit in a 0700 home); made once per process.
+const std::string& reachable_copy(const std::string& binary);
+
+tool_run run_tool(const tool_launch& launch, e2e::ms timeout = e2e::ms(30000));
+
+}  // namespace tools_test

@@ -1,0 +1,440 @@
+// divavo-client and divavo-usage run as programs, the way a user runs them:
+// against no daemon, against hand-made ledgers, and against the real daemon
+// with fake companions and fake providers inside the test's own network
+// namespace.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include "fake_providers.h"
+#include "harness.h"
+#include "ledger_builder.h"
+#include "tool_runner.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tools_test::run_tool;
+using tools_test::tool_run;
+
+constexpr int k_ok = 0, k_error_reply = 1, k_bad_usage = 2, k_not_running = 3, k_no_reply = 4;
+
+const std::string k_closed_line =
+    "divavo-client: divavo closed the connection without a reply: unknown provider or malformed request\n";
+
+std::string describe(const tool_run& r) {
+  return "status " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
+class ToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(home_.ok()); }
+
+  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> all{"HOME=" + home_.path(), "PATH=/usr/bin:/bin"};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  }
+
+  tool_run client(std::vector<std::string> args, std::vector<std::string> extra_env = {},
+                  std::string input = {}) const {
+    return run_tool({tools_test::reachable_copy(DIVAVO_CLIENT_BINARY), std::move(args), env(std::move(extra_env)),
+                     std::move(input)});
+  }
+
+  tool_run usage(std::vector<std::string> args, std::vector<std::string> whole_env) const {
+    return run_tool({tools_test::reachable_copy(DIVAVO_USAGE_BINARY), std::move(args), std::move(whole_env), {}});
+  }
+  tool_run usage(std::vector<std::string> args = {}) const { return usage(std::move(args), env()); }
+
+  std::string not_running_line() const {
+    return "divavo-client: divavo is not running: start it with 'systemctl --user start divavo' or by running "
+           "'divavo' (nothing listens on " + home_.socket_path() + ")\n";
+  }
+
+  e2e::TempHome home_;
+};
+
+// ---------------------------------------------------------------------------
+// Without a daemon
+
+TEST_F(ToolsTest, ClientWithoutADaemonSaysHowToStartIt) {
+  tool_run r = client({"-p", "openai", "hello"});
+  EXPECT_EQ(r.status, k_not_running) << describe(r);
+  EXPECT_EQ(r.err, not_running_line());
+  EXPECT_EQ(r.out, "");
+
+  // A socket file left behind by a daemon that is gone reads the same.
+  ASSERT_TRUE(e2e::make_dead_socket_file(home_.socket_path(), e2e::daemon_uid()));
+  r = client({"--list-models"});
+  EXPECT_EQ(r.status, k_not_running) << describe(r);
+  EXPECT_EQ(r.err, not_running_line());
+}
+
+TEST_F(ToolsTest, ClientRefusesBadCommandLinesBeforeConnecting) {
+  // With no daemon, anything that got as far as connecting would exit 3.
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+    std::vector<std::string> env;
+    std::string err_start;
+  } cases[] = {
+      {{"--token", "sk-secret", "hi"}, "", {}, "divavo-client: API keys are not taken from the command line"},
+      {{"--api-key=sk-secret", "hi"}, "", {}, "divavo-client: API keys are not taken from the command line"},
+      {{"--list-models", "--raw"}, "", {}, "divavo-client: --list-models, --command and --raw exclude each other"},
+      {{"--list-models", "extra"}, "", {}, "divavo-client: unexpected argument 'extra'"},
+      {{"--command", "{\"op\":"}, "", {}, "divavo-client: --command needs JSON text: the JSON text is incomplete"},
+      {{"--raw", "-p", "openai"}, "{}", {}, "divavo-client: --raw sends standard input unchanged"},
+      {{"--raw"}, "", {}, "divavo-client: --raw needs a JSON request on standard input"},
+      {{"-p", "openai"}, "\n\n", {}, "divavo-client: no question"},
+      {{"--token-env", "WORK_KEY", "hi"}, "", {}, "divavo-client: --token-env names WORK_KEY, which is not set"},
+      {{"--token-env", "WORK_KEY", "hi"}, "", {"WORK_KEY="}, "divavo-client: --token-env names WORK_KEY"},
+      {{"--timeout", "0", "hi"}, "", {}, "divavo-client: --timeout needs a whole number"},
+      {{"--no-such-option"}, "", {}, ""},
+  };
+  for (const auto& c : cases) {
+    tool_run r = client(c.args, c.env, c.input);
+    EXPECT_EQ(r.status, k_bad_usage) << c.args[0] << "\n" << describe(r);
+    EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << describe(r);
+    EXPECT_NE(r.err.find("Try 'divavo-client --help'."), std::string::npos) << describe(r);
+    EXPECT_EQ(r.err.find("sk-secret"), std::string::npos) << "a key was echoed: " << r.err;
+  }
+}
+
+TEST_F(ToolsTest, BothToolsExplainThemselves) {
+  tool_run r = client({"--help"});
+  EXPECT_EQ(r.status, k_ok) << describe(r);
+  EXPECT_EQ(r.out.rfind("Usage: divavo-client", 0), 0u);
+  for (const char* text : {"--list-models", "--command JSON", "--raw", "--token-env NAME", "--json",
+                           "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "XAI_API_KEY", "VASKA_API_KEY", "Exit status"}) {
+    EXPECT_NE(r.out.find(text), std::string::npos) << text;
+  }
+  r = usage({"--help"});
+  EXPECT_EQ(r.status, k_ok) << describe(r);
+  EXPECT_EQ(r.out.rfind("Usage: divavo-usage", 0), 0u);
+  EXPECT_NE(r.out.find("--json"), std::string::npos);
+}
+
+TEST_F(ToolsTest, UsageReportsHandMadeLedgers) {
+  using ledger_test::ledger_bytes;
+  ASSERT_EQ(mkdir(home_.vaska_dir().c_str(), 0755), 0);
+  const std::string path = home_.usage_file();
+  std::vector<ledger_test::record> thirty_two;
+  for (int i = 0; i < 32; ++i) thirty_two.push_back({"p" + std::to_string(i), 1, 1, 1, 5, 5, 5, 5});
+  std::string other_version = ledger_bytes({});
+  other_version[4] = 0x03;
+
+  const struct {
+    const char* what;
+    std::optional<std::string> bytes;  // nullopt: no file
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // expected start of standard output
+    std::string err;  // expected standard error
+  } cases[] = {
+      {"missing", std::nullopt, {}, 1, "",
+       "divavo-usage: no usage ledger at " + path + ": divavo creates it when it starts (has it run for this user yet?)\n"},
+      {"short", std::string(100, '\0'), {}, 1, "",
+       "divavo-usage: " + path + " is too short to be a usage ledger: 100 bytes, expected at least 2320\n"},
+      {"other version", other_version, {}, 1, "",
+       "divavo-usage: " + path + " is a usage ledger of format version 3, this tool reads version 2 "
+       "(header 4B 53 41 56 03 00 00 00, expected 4B 53 41 56 02 00 00 00)\n"},
+      {"empty", ledger_bytes({}), {}, 0, "No usage recorded yet.\n", ""},
+      {"a few", ledger_bytes({{"openai", 700, 300, 4, 4000, 500, 2000, 900}, {"ollama", 10, 20, 1, 42, 42, 42, 42}}),
+       {}, 0,
+       "PROVIDER  REQUESTS  TOKENS_IN  TOKENS_OUT  AVG_MS  MIN_MS  MAX_MS  LAST_MS\n"
+       "openai           4        700         300    1000     500    2000      900\n"
+       "ollama           1         10          20      42      42      42       42\n",
+       ""},
+      {"a few as JSON", ledger_bytes({{"ollama", 10, 20, 1, 42, 42, 42, 42}}), {"--json"}, 0,
+       "{\n  \"ledger\": \"" + path + "\",\n  \"providers\": [\n    {\n      \"provider\": \"ollama\",\n"
+       "      \"requests\": 1,\n      \"tokens_in\": 10,\n      \"tokens_out\": 20,\n      \"latency_avg_ms\": 42,\n",
+       ""},
+      {"count above 32", ledger_bytes(thirty_two, 40), {}, 0, "PROVIDER  REQUESTS",
+       "divavo-usage: note: the ledger claims 40 providers but holds at most 32; showing the first 32\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(path.c_str());
+    if (c.bytes) {
+      ASSERT_TRUE(ledger_test::write_file(path, *c.bytes));
+      chmod(path.c_str(), 0444);
+    }
+    tool_run r = usage(c.args);
+    EXPECT_EQ(r.status, c.status) << describe(r);
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << describe(r);
+    EXPECT_EQ(r.err, c.err);
+    if (c.bytes) {
+      // The tool never writes the ledger.
+      std::string after(c.bytes->size(), '\0');
+      FILE* f = fopen(path.c_str(), "rb");
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(fread(after.data(), 1, after.size(), f), after.size());
+      fclose(f);
+      EXPECT_EQ(after, *c.bytes);
+    }
+  }
+  tool_run r = usage({}, {"PATH=/usr/bin:/bin"});
+  EXPECT_EQ(r.status, k_bad_usage) << describe(r);
+  EXPECT_NE(r.err.find("HOME is not set"), std::string::npos);
+  r = usage({"--file", path});
+  EXPECT_EQ(r.status, k_ok) << describe(r);
+}
+
+// ---------------------------------------------------------------------------
+// Against the real daemon
+
+// The totals divavo-usage --json reports for one provider.
+struct provider_totals {
+  uint64_t requests = 0, tokens_in = 0, tokens_out = 0;
+};
+
+std::map<std::string, provider_totals> parse_usage_json(const std::string& text) {
+  std::map<std::string, provider_totals> totals;
+  json_object* doc = json_tokener_parse(text.c_str());
+  json_object* providers = nullptr;
+  if (doc != nullptr && json_object_object_get_ex(doc, "providers", &providers)) {
+    for (size_t i = 0; i < json_object_array_length(providers); ++i) {
+      json_object* p = json_object_array_get_idx(providers, i);
+      auto get = [&](const char* key) {
+        json_object* v = nullptr;
+        return json_object_object_get_ex(p, key, &v) ? json_object_get_uint64(v) : 0;
+      };
+      json_object* name = nullptr;
+      json_object_object_get_ex(p, "provider", &name);
+      totals[json_object_get_string(name)] = {get("requests"), get("tokens_in"), get("tokens_out")};
+    }
+  }
+  json_object_put(doc);
+  return totals;
+}
+
+class ToolsWithDaemonTest : public ToolsTest {
+ protected:
+  void SetUp() override {
+    ToolsTest::SetUp();
+    if (!e2e::enter_test_network()) GTEST_SKIP() << "needs root for a private network namespace";
+  }
+
+  void start_daemon(std::vector<std::string> env = {}) {
+    daemon_ = std::make_unique<e2e::Daemon>(home_, std::vector<std::string>{"--debug"}, std::move(env));
+    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+  }
+
+  std::map<std::string, provider_totals> usage_totals() {
+    tool_run r = usage({"--json"});
+    EXPECT_EQ(r.status, k_ok) << describe(r);
+    return parse_usage_json(r.out);
+  }
+
+  std::unique_ptr<e2e::Daemon> daemon_;
+};
+
+TEST_F(ToolsWithDaemonTest, BuiltInModelListAndEveryWayOfNotGettingAnAnswer) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+
+  tool_run r = client({"-p", "vaska", "--list-models"});
+  EXPECT_EQ(r.status, k_ok) << describe(r);
+  EXPECT_EQ(r.out, "zai-glm-4.7\n");
+  EXPECT_EQ(r.err, "");
+  r = client({"--list-models", "--json"});  // the provider defaults to vaska
+  EXPECT_EQ(r.status, k_ok) << describe(r);
+  EXPECT_EQ(r.out, "{\"models\":[\"zai-glm-4.7\"]}\n");
+
+  // Requests the daemon closes without a reply.
+  r = client({"-p", "no-such-provider", "hello"});
+  EXPECT_EQ(r.status, k_no_reply) << describe(r);
+  EXPECT_EQ(r.err, k_closed_line);
+  EXPECT_TRUE(daemon_->wait_for_stderr("[ERR] Unknown provider: 'no-such-provider'"));
+  r = client({"-p", "OpenAI", "--list-models"});
+  EXPECT_EQ(r.status, k_no_reply) << describe(r);
+  EXPECT_EQ(r.err, k_closed_line);
+  for (const char* raw : {"null", "{\"provider\": ", "[1, 2]"}) {
+    r = client({"--raw"}, {}, raw);
+    EXPECT_EQ(r.status, k_no_reply) << raw << "\n" << describe(r);
+    EXPECT_EQ(r.err, k_closed_line);
+  }
+
+  // Error replies: a companion that is not running, a provider nobody serves.
+  r = client({"-p", "riradud", "-m", "mlx-model", "hello"});
+  EXPECT_EQ(r.status, k_error_reply) << describe(r);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "divavo-client: riradud not running. Start with: riradud <model.vaska>\n");
+  r = client({"-p", "apple", "--json", "hello"});
+  EXPECT_EQ(r.status, k_error_reply) << describe(r);
+  EXPECT_EQ(r.out, "{ \"error\": \"pomad not running. Start with: pomad\" }\n");
+  EXPECT_EQ(r.err, "divavo-client: pomad not running. Start with: pomad\n");
+  r = client({"-p", "ollama", "hello"});  // nothing listens on 11434 in this namespace
+  EXPECT_EQ(r.status, k_error_reply) << describe(r);
+  EXPECT_EQ(r.err.rfind("divavo-client: Provider error: ", 0), 0u) << describe(r);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+
+  // After a stop the socket is gone.
+  EXPECT_EQ(daemon_->stop(), 0);
+  r = client({"hello"});
+  EXPECT_EQ(r.status, k_not_running) << describe(r);
+  EXPECT_EQ(r.err, not_running_line());
+}
+
+TEST_F(ToolsWithDaemonTest, CompanionReceivesExactlyWhatTheClientBuilt) {
+  e2e::FakeCompanion pomad(home_.apple_socket_path());
+  ASSERT_TRUE(pomad.ok());
+  pomad.set_reply({e2e::frame(R"({"content":"hello there","tokens_in":3,"tokens_out":2})")});
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+
+  // A key variable of another provider is never sent to this one.
+  tool_run r = client({"-p", "apple", "-m", "m1", "--system", "be brief", "two", "words"},
+                      {"OPENAI_API_KEY=sk-not-for-apple"});
+  EXPECT_EQ(r.status, k_ok) << describe(r);
+  EXPECT_EQ(r.out, "hello there\n");
+  r = client({"-p", "apple"}, {}, "from\nstandard input\n");
+  EXPECT_EQ(r.status, k_ok) << describe(r);
+  r = client({"-p", "apple", "--command", "{\"op\": \"status\"}"});
+  EXPECT_EQ(r.status, k_ok) << describe(r);
+  EXPECT_EQ(r.out, "{\"content\":\"hello there\",\"tokens_in\":3,\"tokens_out\":2}\n");  // commands print the reply
+  const std::string raw = "{ \"provider\" : \"apple\", \"token\": \"t\",\n  \"anything\": [1, {\"x\": null}] }";
+  r = client({"--raw"}, {}, raw);
+  EXPECT_EQ(r.status, k_ok) << describe(r);
+
+  std::vector<std::string> frames = pomad.wait_for_requests(4);
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0], e2e::frame(R"({"provider":"apple","model":"m1","messages":[{"role":"system","content":"be brief"},)"
+                                  R"({"role":"user","content":"two words"}]})"));
+  EXPECT_EQ(frames[1], e2e::frame(R"({"provider":"apple","messages":[{"role":"user","content":"from\nstandard input"}]})"));
+  EXPECT_EQ(frames[2], e2e::frame(R"({"provider":"apple","command":{"op":"status"}})"));
+  EXPECT_EQ(frames[3], e2e::frame(raw));
+
+  auto totals = usage_totals();
+  ASSERT_EQ(totals.count("apple"), 1u);
+  EXPECT_EQ(totals["apple"].requests, 4u);
+  EXPECT_EQ(totals["apple"].tokens_in, 12u);
+  EXPECT_EQ(totals["apple"].tokens_out, 8u);
+  r = usage();
+  EXPECT_EQ(r.status, k_ok) << describe(r);
+  EXPECT_NE(r.out.find("\napple "), std::string::npos) << r.out;
+}
+
+TEST_F(ToolsWithDaemonTest, ClientTimeLimitEndsAWaitForASilentCompanion) {
+  e2e::FakeCompanion riradud(home_.mlx_socket_path());
+  ASSERT_TRUE(riradud.ok());
+  e2e::CompanionReply silent;
+  silent.never_reply = true;
+  riradud.set_reply(silent);
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+
+  tool_run r = client({"-p", "riradud", "--timeout", "1", "hello"});
+  EXPECT_EQ(r.status, k_no_reply) << describe(r);
+  EXPECT_EQ(r.err, "divavo-client: no reply from divavo within the time limit\n");
+  // The daemon notices the client leaving and lets go of the companion.
+  EXPECT_TRUE(riradud.wait_closed_by_daemon(1));
+}
+
+class ToolsWithProvidersTest : public ToolsWithDaemonTest {
+ protected:
+  void SetUp() override {
+    ToolsWithDaemonTest::SetUp();
+    if (IsSkipped()) return;
+    ca_ = std::make_unique<e2e::TestCa>();
+    ASSERT_TRUE(ca_->ok()) << "make_test_ca.sh failed";
+    fakes_ = std::make_unique<e2e::FakeProviders>(*ca_);
+    ASSERT_TRUE(fakes_->start()) << "fake providers did not start";
+    ASSERT_NO_FATAL_FAILURE(start_daemon({"SSL_CERT_FILE=" + ca_->ca_pem()}));
+  }
+
+  std::vector<e2e::RecordedRequest> requests_to(const std::string& host, const std::string& path) {
+    std::vector<e2e::RecordedRequest> matching;
+    for (auto& req : fakes_->requests()) {
+      if (req.host == host && req.path == path) matching.push_back(req);
+    }
+    return matching;
+  }
+
+  std::unique_ptr<e2e::TestCa> ca_;
+  std::unique_ptr<e2e::FakeProviders> fakes_;
+};
+
+std::string messages_of(const std::string& body) {
+  json_object* doc = json_tokener_parse(body.c_str());
+  json_object* messages = nullptr;
+  std::string text = doc != nullptr && json_object_object_get_ex(doc, "messages", &messages)
+                         ? json_object_to_json_string_ext(messages, JSON_C_TO_STRING_PLAIN)
+                         : "(no messages in " + body + ")";
+  json_object_put(doc);
+  return text;
+}
+
+TEST_F(ToolsWithProvidersTest, CloudAndLocalProvidersWithKeysFromTheEnvironment) {
+  ASSERT_TRUE(fakes_->script({"api.openai.com", 443, "/v1/chat/completions", "POST"},
+                             {200, R"({"choices":[{"message":{"content":"hi there"}}],)"
+                                   R"("usage":{"prompt_tokens":7,"completion_tokens":3}})"}));
+  ASSERT_TRUE(fakes_->script({"127.0.0.1", 11434, "/api/tags", "GET"},
+                             {200, R"({"models":[{"name":"llama3:8b"},{"name":"qwen3"}]})"}));
+  const std::vector<std::string> keys{"OPENAI_API_KEY=sk-from-env", "ANTHROPIC_API_KEY=sk-ant"};
+
+  // A local server: no key goes out, whatever the environment holds.
+  tool_run r = client({"-p", "ollama", "hello", "local"}, keys);
+  EXPECT_EQ(r.status, k_ok) << describe(r);
+  EXPECT_EQ(r.out, "echo hello local\n");
+  auto local = requests_to("127.0.0.1", "/v1/chat/completions");
+  ASSERT_EQ(local.size(), 1u);
+  EXPECT_EQ(local[0].port, 11434);
+  EXPECT_FALSE(local[0].header("authorization").has_value());
+  EXPECT_EQ(messages_of(local[0].body), R"([{"role":"user","content":"hello local"}])");
+
+  // A cloud provider: its customary variable, or the one --token-env names.
+  r = client({"-p", "openai", "-m", "gpt-5.2", "--system", "terse", "what is 2+2?"}, keys);
+  EXPECT_EQ(r.status, k_ok) << describe(r);
+  EXPECT_EQ(r.out, "hi there\n");
+  r = client({"-p", "openai", "--token-env", "WORK_KEY", "again"}, {"OPENAI_API_KEY=sk-from-env", "WORK_KEY=sk-work"});
+  EXPECT_EQ(r.status, k_ok) << describe(r);
+  auto cloud = requests_to("api.openai.com", "/v1/chat/completions");
+  ASSERT_EQ(cloud.size(), 2u);
+  EXPECT_EQ(cloud[0].header("authorization").value_or(""), "Bearer sk-from-env");
+  EXPECT_EQ(messages_of(cloud[0].body),
+            R"([{"role":"system","content":"terse"},{"role":"user","content":"what is 2+2?"}])");
+  EXPECT_EQ(cloud[1].header("authorization").value_or(""), "Bearer sk-work");
+
+  // Anthropic's key travels in its own header.
+  r = client({"-p", "anthropic", "hello"}, keys);
+  EXPECT_EQ(r.status, k_ok) << describe(r);
+  auto anthropic = requests_to("api.anthropic.com", "/v1/messages");
+  ASSERT_EQ(anthropic.size(), 1u);
+  EXPECT_EQ(anthropic[0].header("x-api-key").value_or(""), "sk-ant");
+
+  r = client({"-p", "ollama", "--list-models"});
+  EXPECT_EQ(r.status, k_ok) << describe(r);
+  EXPECT_EQ(r.out, "llama3:8b\nqwen3\n");
+
+  // Model lists are not usage; every answered chat is.
+  auto totals = usage_totals();
+  EXPECT_EQ(totals["ollama"].requests, 1u);
+  EXPECT_EQ(totals["openai"].requests, 2u);
+  EXPECT_EQ(totals["openai"].tokens_in, 14u);
+  EXPECT_EQ(totals["openai"].tokens_out, 6u);
+  EXPECT_EQ(totals["anthropic"].requests, 1u);
+}
+
+TEST_F(ToolsWithProvidersTest, ProviderRefusalsExitNonZero) {
+  const std::string refusal = R"({"error":{"message":"Incorrect API key provided","code":"invalid_api_key"}})";
+  ASSERT_TRUE(fakes_->script({"api.openai.com", 443, "/v1/chat/completions", "POST"}, {401, refusal}));
+  ASSERT_TRUE(fakes_->script({"api.openai.com", 443, "/v1/models", "GET"}, {401, refusal}));
+  const std::string expected_error =
+      R"(divavo-client: Provider Error: { "message": "Incorrect API key provided", "code": "invalid_api_key" })"
+      "\n";
+
+  tool_run r = client({"-p", "openai", "hello"}, {"OPENAI_API_KEY=sk-expired"});
+  EXPECT_EQ(r.status, k_error_reply) << describe(r);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, expected_error);
+
+  r = client({"-p", "openai", "--list-models"}, {"OPENAI_API_KEY=sk-expired"});
+  EXPECT_EQ(r.status, k_error_reply) << describe(r);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, expected_error);
+}
+
+}  // namespace
