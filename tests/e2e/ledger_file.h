@@ -113,7 +113,10 @@ inline std::optional<Record> find(const std::string& bytes, const std::string& n
   return std::nullopt;
 }
 
+// The file's bytes; nullopt when it is missing or not a regular file.
 inline std::optional<std::string> read_file(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
