@@ -97,7 +97,14 @@ class LedgerTest : public ::testing::Test {
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
   }
 
-  void stop_daemon() { ASSERT_EQ(daemon_->stop(), 0) << daemon_->stderr_text(); }
+  void stop_daemon() {
+    ASSERT_EQ(daemon_->stop(), 0) << daemon_->stderr_text();
+    EXPECT_FALSE(daemon_->has_sanitizer_report()) << daemon_->stderr_text();
+  }
+
+  void TearDown() override {
+    if (daemon_ && !daemon_->exited()) stop_daemon();
+  }
 
   std::optional<std::string> ask(const std::string& json) { return e2e::request(home_, json, 20s); }
 
@@ -204,7 +211,9 @@ TEST_F(LedgerTest, FileHoldsExactTotalsAfterChatsOfEveryDialect) {
     expect_counters(r, expected[i]);
     EXPECT_LE(r.latency_min_ms, r.latency_last_ms);
     EXPECT_LE(r.latency_last_ms, r.latency_max_ms);
-    EXPECT_LE(r.latency_max_ms, *std::max_element(client_ms[r.name].begin(), client_ms[r.name].end()));
+    // The daemon truncates the nanosecond difference alone toward zero, which
+    // can round a latency up by one millisecond.
+    EXPECT_LE(r.latency_max_ms, *std::max_element(client_ms[r.name].begin(), client_ms[r.name].end()) + 1);
     if (r.requests == 1) expect_single_latency(r);
   }
   // groq: a fast request, then one held 300 ms by the provider.
@@ -239,6 +248,7 @@ TEST_F(LedgerTest, TotalsPersistAcrossRestarts) {
   ASSERT_TRUE(ask(chat("apple")));
   ASSERT_TRUE(ask(chat("riradud")));
   ASSERT_EQ(daemon_->stop(SIGKILL), 128 + SIGKILL);
+  EXPECT_FALSE(daemon_->has_sanitizer_report()) << daemon_->stderr_text();
   const std::string after = ledger();
   EXPECT_EQ(e2e::ledger::provider_count(after), 2u);
   const Record apple = e2e::ledger::record_at(after, 0);

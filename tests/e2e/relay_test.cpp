@@ -32,6 +32,13 @@ class RelayTest : public ::testing::Test {
     ASSERT_TRUE(mlx_->ok() && apple_->ok());
   }
 
+  // A clean stop at the end of every test: exit 0, no sanitizer report.
+  void TearDown() override {
+    if (!daemon_) return;
+    EXPECT_EQ(daemon_->stop(), 0);
+    EXPECT_FALSE(daemon_->has_sanitizer_report()) << daemon_->stderr_text();
+  }
+
   // --log as well, so that a journal line written where none belongs shows.
   void start_daemon() {
     daemon_ = std::make_unique<e2e::Daemon>(home_, std::vector<std::string>{"--debug", "--log"});
@@ -98,8 +105,8 @@ TEST_F(RelayTest, FramesPassByteForByteInBothDirections) {
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0], e2e::frame(c.request)) << "the request frame must arrive as sent, token included";
     EXPECT_EQ(c.other->requests().size(), other_before);
-    EXPECT_NE(daemon_->stderr_text().find(c.connect_line), std::string::npos);
-    EXPECT_NE(daemon_->stderr_text().find(c.got_line), std::string::npos);
+    EXPECT_TRUE(daemon_->wait_for_stderr(c.connect_line)) << daemon_->stderr_text();
+    EXPECT_TRUE(daemon_->wait_for_stderr(c.got_line)) << daemon_->stderr_text();
   }
   expect_descriptors_back_to_baseline();
 }
@@ -167,7 +174,10 @@ TEST_F(RelayTest, RepliesThatAreNotJsonPassWithoutUsageOrJournal) {
   EXPECT_EQ(rec->tokens_in, 0u);
   EXPECT_EQ(rec->tokens_out, 0u);
   EXPECT_EQ(rec->latency_total_ms, rec->latency_last_ms);
-  EXPECT_EQ(e2e::journal::wait_for_lines(*daemon_, 1).size(), 1u);
+  // Lines keep their order: an earlier one would stand before this one.
+  auto lines = e2e::journal::wait_for_lines(*daemon_, 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(e2e::journal::string_member(e2e::journal::parse(lines[0]).get(), "response"), "fine");
 }
 
 TEST_F(RelayTest, TokenCountGivenAsStringIsCountedAndJournaledAsString) {
@@ -342,6 +352,8 @@ TEST(RelayPath, CompanionSocketPathIsCutAt107Bytes) {
   ASSERT_TRUE(daemon.wait_ready()) << daemon.stderr_text();
   EXPECT_EQ(e2e::request(home, R"({"provider":"riradud"})"), R"({"content":"cut mlx"})");
   EXPECT_EQ(e2e::request(home, R"({"provider":"apple"})"), R"({"content":"cut apple"})");
+  EXPECT_EQ(daemon.stop(), 0);
+  EXPECT_FALSE(daemon.has_sanitizer_report()) << daemon.stderr_text();
 }
 
 }  // namespace
