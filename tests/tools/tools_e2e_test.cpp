@@ -17,6 +17,19 @@
 
 namespace {
 
+e2e::ProviderReply provider_reply(int status, std::string body) {
+  e2e::ProviderReply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  return reply;
+}
+
+e2e::CompanionReply companion_reply(std::string bytes) {
+  e2e::CompanionReply reply;
+  reply.bytes = std::move(bytes);
+  return reply;
+}
+
 using namespace std::chrono_literals;
 using tools_test::run_tool;
 using tools_test::tool_run;
@@ -283,7 +296,7 @@ TEST_F(ToolsWithDaemonTest, BuiltInModelListAndEveryWayOfNotGettingAnAnswer) {
 TEST_F(ToolsWithDaemonTest, CompanionReceivesExactlyWhatTheClientBuilt) {
   e2e::FakeCompanion pomad(home_.apple_socket_path());
   ASSERT_TRUE(pomad.ok());
-  pomad.set_reply({e2e::frame(R"({"content":"hello there","tokens_in":3,"tokens_out":2})")});
+  pomad.set_reply(companion_reply(e2e::frame(R"({"content":"hello there","tokens_in":3,"tokens_out":2})")));
   ASSERT_NO_FATAL_FAILURE(start_daemon());
 
   // A key variable of another provider is never sent to this one.
@@ -369,10 +382,10 @@ std::string messages_of(const std::string& body) {
 
 TEST_F(ToolsWithProvidersTest, CloudAndLocalProvidersWithKeysFromTheEnvironment) {
   ASSERT_TRUE(fakes_->script({"api.openai.com", 443, "/v1/chat/completions", "POST"},
-                             {200, R"({"choices":[{"message":{"content":"hi there"}}],)"
-                                   R"("usage":{"prompt_tokens":7,"completion_tokens":3}})"}));
+                             provider_reply(200, R"({"choices":[{"message":{"content":"hi there"}}],)"
+                                   R"("usage":{"prompt_tokens":7,"completion_tokens":3}})")));
   ASSERT_TRUE(fakes_->script({"127.0.0.1", 11434, "/api/tags", "GET"},
-                             {200, R"({"models":[{"name":"llama3:8b"},{"name":"qwen3"}]})"}));
+                             provider_reply(200, R"({"models":[{"name":"llama3:8b"},{"name":"qwen3"}]})")));
   const std::vector<std::string> keys{"OPENAI_API_KEY=sk-from-env", "ANTHROPIC_API_KEY=sk-ant"};
 
   // A local server: no key goes out, whatever the environment holds.
@@ -420,8 +433,8 @@ TEST_F(ToolsWithProvidersTest, CloudAndLocalProvidersWithKeysFromTheEnvironment)
 
 TEST_F(ToolsWithProvidersTest, ProviderRefusalsExitNonZero) {
   const std::string refusal = R"({"error":{"message":"Incorrect API key provided","code":"invalid_api_key"}})";
-  ASSERT_TRUE(fakes_->script({"api.openai.com", 443, "/v1/chat/completions", "POST"}, {401, refusal}));
-  ASSERT_TRUE(fakes_->script({"api.openai.com", 443, "/v1/models", "GET"}, {401, refusal}));
+  ASSERT_TRUE(fakes_->script({"api.openai.com", 443, "/v1/chat/completions", "POST"}, provider_reply(401, refusal)));
+  ASSERT_TRUE(fakes_->script({"api.openai.com", 443, "/v1/models", "GET"}, provider_reply(401, refusal)));
   const std::string expected_error =
       R"(divavo-client: Provider Error: { "message": "Incorrect API key provided", "code": "invalid_api_key" })"
       "\n";
