@@ -239,6 +239,9 @@ struct CompanionReply {
   bool read_request = true;     // false: answer without reading a request
 };
 
+// A reply that is one whole frame carrying `payload`, written at once.
+CompanionReply replying(const std::string& payload);
+
 class FakeCompanion {
  public:
   using Handler = std::function<CompanionReply(const std::string& request_payload)>;

@@ -219,4 +219,10 @@ void FakeCompanion::serve(int fd) {
   finish(false);
 }
 
+CompanionReply replying(const std::string& payload) {
+  CompanionReply reply;
+  reply.bytes = frame(payload);
+  return reply;
+}
+
 }  // namespace e2e

@@ -28,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::CompanionReply;
+using e2e::replying;
 using e2e::FakeCompanion;
 using e2e::ProviderMatch;
 using e2e::ProviderReply;
@@ -53,12 +54,6 @@ bool matches_shape(const std::string& text, const std::string& pattern) {
 // A version-4 UUID: the 13th digit 4, the 17th the variant.
 bool is_uuid_v4(const std::string& id) { return matches_shape(id, "xxxxxxxx-xxxx-4xxx-vxxx-xxxxxxxxxxxx"); }
 bool is_timestamp(const std::string& stamp) { return matches_shape(stamp, "dddd-dd-ddTdd:dd:dd.dddZ"); }
-
-CompanionReply replying(const std::string& payload) {
-  CompanionReply r;
-  r.bytes = e2e::frame(payload);
-  return r;
-}
 
 std::string user_name(uid_t uid) {
   const passwd* pw = getpwuid(uid);

@@ -22,16 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::CompanionReply;
+using e2e::replying;
 using e2e::FakeCompanion;
 using e2e::ProviderMatch;
 using e2e::ProviderReply;
 using e2e::ledger::Record;
-
-CompanionReply replying(const std::string& payload) {
-  CompanionReply r;
-  r.bytes = e2e::frame(payload);
-  return r;
-}
 
 std::string chat(const std::string& provider, const std::string& text = "q") {
   return R"({"provider":")" + provider + R"(","messages":[{"role":"user","content":")" + text + R"("}]})";

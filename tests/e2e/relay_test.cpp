@@ -14,14 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::CompanionReply;
+using e2e::replying;
 using e2e::FakeCompanion;
 using e2e::Reply;
-
-CompanionReply replying(const std::string& payload) {
-  CompanionReply r;
-  r.bytes = e2e::frame(payload);
-  return r;
-}
 
 class RelayTest : public ::testing::Test {
  protected:

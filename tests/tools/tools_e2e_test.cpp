@@ -24,11 +24,6 @@ e2e::ProviderReply provider_reply(int status, std::string body) {
   return reply;
 }
 
-e2e::CompanionReply companion_reply(std::string bytes) {
-  e2e::CompanionReply reply;
-  reply.bytes = std::move(bytes);
-  return reply;
-}
 
 using namespace std::chrono_literals;
 using tools_test::run_tool;
@@ -296,7 +291,7 @@ TEST_F(ToolsWithDaemonTest, BuiltInModelListAndEveryWayOfNotGettingAnAnswer) {
 TEST_F(ToolsWithDaemonTest, CompanionReceivesExactlyWhatTheClientBuilt) {
   e2e::FakeCompanion pomad(home_.apple_socket_path());
   ASSERT_TRUE(pomad.ok());
-  pomad.set_reply(companion_reply(e2e::frame(R"({"content":"hello there","tokens_in":3,"tokens_out":2})")));
+  pomad.set_reply(e2e::replying(R"({"content":"hello there","tokens_in":3,"tokens_out":2})"));
   ASSERT_NO_FATAL_FAILURE(start_daemon());
 
   // A key variable of another provider is never sent to this one.
