@@ -14,19 +14,25 @@ namespace {
 constexpr int k_event_batch = 1024;
 epoll_event event_buffer[k_event_batch];
 
-// A stop that arrived during this batch (still blocked, so only pending).
+// The stop signals are delivered only inside an interrupted wait; a wait that
+// finds reports ready returns them and leaves the signal pending. So a stop
+// counts as requested as soon as it is pending, or a loop kept busy by
+// traffic would never see it.
 bool stop_pending() {
     if (stop_requested) return true;
     sigset_t pending;
     sigemptyset(&pending);
     sigpending(&pending);
-    return sigismember(&pending, SIGTERM) || sigismember(&pending, SIGINT);
+    if (!sigismember(&pending, SIGTERM) && !sigismember(&pending, SIGINT)) return false;
+    stop_requested = 1;
+    return true;
 }
 
-void dispatch(const epoll_event& report) {
-    const int fd = event_fd(report.data.u64);
-    const uint32_t generation = event_generation(report.data.u64);
-    const uint32_t events = report.events;
+}  // namespace
+
+void dispatch_report(uint64_t data, uint32_t events) {
+    const int fd = event_fd(data);
+    const uint32_t generation = event_generation(data);
 
     if (fd == listen_fd) {
         if (!stop_pending()) conn_accept(listen_fd);
@@ -55,17 +61,15 @@ void dispatch(const epoll_event& report) {
     }
 }
 
-}  // namespace
-
 void run_event_loop(const sigset_t* wait_mask) {
     for (;;) {
-        if (stop_requested) return;
+        if (stop_pending()) return;
         int n = epoll_pwait(epoll_fd, event_buffer, k_event_batch, -1, wait_mask);
         if (n < 0) {
             if (errno == EINTR) continue;
             report_errno("epoll_wait/kevent", LOG_ERR);
             return;
         }
-        for (int i = 0; i < n; ++i) dispatch(event_buffer[i]);
+        for (int i = 0; i < n; ++i) dispatch_report(event_buffer[i].data.u64, event_buffer[i].events);
     }
 }

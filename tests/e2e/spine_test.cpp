@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "harness.h"
 
@@ -462,6 +464,32 @@ TEST_F(SpineTest, ClientOfAnotherUserIsClosedWithoutReply) {
   Client root(home_);
   ASSERT_TRUE(root.send_frame(k_list_request));
   expect_vaska_model_list(root.read_reply());
+}
+
+// A stop signal can land anywhere in a busy loop: inside a batch, between the
+// flag test and the wait. Whenever it lands, the daemon ends promptly.
+TEST(SpineStopUnderLoad, StopSignalDuringTrafficIsNeverLost) {
+  for (int round = 0; round < 12; ++round) {
+    TempHome home;
+    Daemon d(home, {"--log"});
+    ASSERT_TRUE(d.wait_ready()) << d.stderr_text();
+    std::atomic<bool> done{false};
+    std::vector<std::thread> load;
+    for (int t = 0; t < 4; ++t)
+      load.emplace_back([&] {
+        for (int i = 0; i < 2000 && !done; ++i) {
+          Client c(home);
+          if (!c.connected() || !c.send_frame(k_list_request)) return;
+          c.read_reply(2s);
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 + 11 * round));
+    int status = d.stop(SIGTERM, 5s);
+    done = true;
+    for (auto& t : load) t.join();
+    EXPECT_EQ(status, 0) << "round " << round << ": " << d.stderr_text();
+    EXPECT_FALSE(d.has_sanitizer_report()) << d.stderr_text();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+// Dispatch of readiness reports to connection records.
+#include "client/client_conn.h"
+#include "daemon/daemon_state.h"
+#include "daemon/event_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(EventDispatch, StaleReportForAReusedDescriptorNeverReachesTheNewRecord) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    epoll_fd = epoll_create1(0);
+    client_conn* fresh = new client_conn{};
+    fresh->fd = sv[0];
+    fresh->relay_fd = -1;
+    fresh->generation = 9;
+    client_table[sv[0]] = fresh;
+
+    // A hang-up reported for the record that had this number before (generation 8).
+    dispatch_report(event_data(sv[0], 8), EPOLLHUP);
+    EXPECT_EQ(client_table[sv[0]], fresh);
+
+    dispatch_report(event_data(sv[0], 9), EPOLLHUP);
+    EXPECT_EQ(client_table[sv[0]], nullptr);
+
+    // A report for an empty slot is ignored.
+    dispatch_report(event_data(sv[0], 9), EPOLLIN);
+    close(sv[1]);
+    close(epoll_fd);
+}
+
+}  // namespace
