@@ -138,7 +138,7 @@ void on_connect_settled(client_conn* conn) {
         // never started connecting; only a peer proves the connect went through.
         sockaddr_un peer{};
         socklen_t peer_len = sizeof peer;
-        if (getpeername(conn->relay_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) error = errno;
+        if (getpeername(conn->relay_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) error = EAGAIN;
     }
     if (error != 0) {
         if (debug_mode) fprintf(stderr, "[%s] connect failed: %s\n", conn->relay_daemon, strerror(error));

@@ -3,8 +3,14 @@
 // $HOME/.vaska-mlx.sock and $HOME/.vaska-apple.sock, and the companions'
 // reply frames come back to the client unchanged.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <memory>
+#include <vector>
 
 #include "harness.h"
 #include "journal_lines.h"
@@ -144,6 +150,48 @@ TEST_F(RelayTest, UnreachableCompanionGetsTheNotRunningReply) {
   EXPECT_EQ(e2e::ledger::provider_count(ledger()), 0u) << "an unreachable companion records no usage";
   EXPECT_EQ(journal_line_count(), 0u) << daemon_->stderr_text();
   expect_descriptors_back_to_baseline();
+}
+
+// A companion that listens but never accepts: once its queue is full a
+// blocking connect would hold the whole event loop. The daemon answers at once
+// and keeps serving everyone else.
+TEST_F(RelayTest, CompanionWithAFullAcceptQueueNeverHoldsUpTheLoop) {
+  mlx_->stop();
+  const std::string path = home_.mlx_socket_path();
+  unlink(path.c_str());
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 64; ++i) {  // fill the queue until a connect would block
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  ASSERT_FALSE(queued.empty());
+  start_daemon();
+
+  e2e::Client stuck(home_);
+  ASSERT_TRUE(stuck.send_frame(R"({"provider":"riradud","messages":[]})"));
+  Reply list = send(R"({"provider":"vaska","list_models":true})", 3s);
+  EXPECT_TRUE(list.ok()) << "the loop must go on serving: " << e2e::kind_name(list.kind);
+  Reply r = stuck.read_reply(3s);
+  ASSERT_TRUE(r.ok()) << e2e::kind_name(r.kind);
+  EXPECT_EQ(r.payload, R"({ "error": "riradud not running. Start with: riradud <model.vaska>" })");
+  EXPECT_NE(daemon_->stderr_text().find("[riradud] connect failed: Resource temporarily unavailable"),
+            std::string::npos)
+      << daemon_->stderr_text();
+  EXPECT_EQ(journal_line_count(), 0u);
+  expect_descriptors_back_to_baseline();
+  for (int fd : queued) close(fd);
+  close(listener);
 }
 
 TEST_F(RelayTest, RepliesThatAreNotJsonPassWithoutUsageOrJournal) {
