@@ -185,8 +185,7 @@ TEST_F(RelayTest, CompanionWithAFullAcceptQueueNeverHoldsUpTheLoop) {
   Reply r = stuck.read_reply(3s);
   ASSERT_TRUE(r.ok()) << e2e::kind_name(r.kind);
   EXPECT_EQ(r.payload, R"({ "error": "riradud not running. Start with: riradud <model.vaska>" })");
-  EXPECT_NE(daemon_->stderr_text().find("[riradud] connect failed: Resource temporarily unavailable"),
-            std::string::npos)
+  EXPECT_TRUE(daemon_->wait_for_stderr("[riradud] connect failed: Resource temporarily unavailable"))
       << daemon_->stderr_text();
   EXPECT_EQ(journal_line_count(), 0u);
   expect_descriptors_back_to_baseline();

@@ -411,8 +411,8 @@ TEST_F(SpineTest, MalformedRequestsAndUnknownProvidersAreClosedWithoutReply) {
     Reply r = c.read_reply(5s);
     EXPECT_EQ(r.kind, Reply::Kind::closed_without_reply) << e2e::kind_name(r.kind) << " " << r.raw;
   }
-  EXPECT_NE(d.stderr_text().find("[ERR] Unknown provider: 'nope'\n"), std::string::npos);
-  EXPECT_NE(d.stderr_text().find("[ERR] Unknown provider: 'vaska '\n"), std::string::npos);
+  EXPECT_TRUE(d.wait_for_stderr("[ERR] Unknown provider: 'nope'\n"));
+  EXPECT_TRUE(d.wait_for_stderr("[ERR] Unknown provider: 'vaska '\n"));
   // Still serving after all of them.
   expect_vaska_model_list(exchange(k_list_request));
 }
