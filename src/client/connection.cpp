@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <new>
 #include <pwd.h>
 #include <sys/epoll.h>
@@ -34,20 +33,20 @@ uint32_t next_generation() {
 // descriptor passed on or a widened mode must not let another user spend the
 // owner's keys and quota.
 bool peer_allowed(uid_t peer_uid, bool have_creds) {
-    return have_creds && (peer_uid == geteuid() || peer_uid == 0);
+    static const uid_t own_uid = geteuid();
+    return have_creds && (peer_uid == own_uid || peer_uid == 0);
 }
 
 }  // namespace
 
 void conn_accept(int listen_socket) {
-    int fd = accept(listen_socket, nullptr, nullptr);
+    int fd = accept4(listen_socket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
     if (fd >= k_fd_table_size) {
         if (debug_mode) fputs("FD limit reached\n", stderr);
         close(fd);
         return;
     }
-    fcntl(fd, F_SETFL, O_NONBLOCK);
 
     ucred creds{};
     socklen_t creds_len = sizeof creds;

@@ -11,6 +11,7 @@ volatile sig_atomic_t stop_requested = 0;
 int listen_fd = -1;
 int epoll_fd = -1;
 int timer_fd = -1;
+volatile sig_atomic_t stop_wake_fd = -1;
 
 void report_errno(const char* tag, int priority) {
     if (foreground_mode())

@@ -10,6 +10,7 @@ extern volatile sig_atomic_t stop_requested;  // set by the SIGTERM/SIGINT handl
 extern int listen_fd;
 extern int epoll_fd;
 extern int timer_fd;
+extern volatile sig_atomic_t stop_wake_fd;   // eventfd the stop handler makes readable, or -1
 
 // Either flag keeps the daemon attached to its terminal.
 inline bool foreground_mode() { return debug_mode || log_mode; }

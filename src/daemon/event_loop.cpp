@@ -14,20 +14,6 @@ namespace {
 constexpr int k_event_batch = 1024;
 epoll_event event_buffer[k_event_batch];
 
-// The stop signals are delivered only inside an interrupted wait; a wait that
-// finds reports ready returns them and leaves the signal pending. So a stop
-// counts as requested as soon as it is pending, or a loop kept busy by
-// traffic would never see it.
-bool stop_pending() {
-    if (stop_requested) return true;
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    if (!sigismember(&pending, SIGTERM) && !sigismember(&pending, SIGINT)) return false;
-    stop_requested = 1;
-    return true;
-}
-
 }  // namespace
 
 void dispatch_report(uint64_t data, uint32_t events) {
@@ -35,9 +21,10 @@ void dispatch_report(uint64_t data, uint32_t events) {
     const uint32_t generation = event_generation(data);
 
     if (fd == listen_fd) {
-        if (!stop_pending()) conn_accept(listen_fd);
+        if (!stop_requested) conn_accept(listen_fd);
         return;
     }
+    if (fd == stop_wake_fd) return;  // only wakes the wait; the flag says the rest
     if (fd == timer_fd) return on_timer_ready();
     if (fd < 0 || fd >= k_fd_table_size) return;
     if (transfer_socket_mark[fd]) {
@@ -61,10 +48,10 @@ void dispatch_report(uint64_t data, uint32_t events) {
     }
 }
 
-void run_event_loop(const sigset_t* wait_mask) {
+void run_event_loop() {
     for (;;) {
-        if (stop_pending()) return;
-        int n = epoll_pwait(epoll_fd, event_buffer, k_event_batch, -1, wait_mask);
+        if (stop_requested) return;
+        int n = epoll_wait(epoll_fd, event_buffer, k_event_batch, -1);
         if (n < 0) {
             if (errno == EINTR) continue;
             report_errno("epoll_wait/kevent", LOG_ERR);

@@ -2,12 +2,12 @@
 // descriptor number to its owner (listener, timer, transfer, relay, client).
 #pragma once
 
-#include <csignal>
 #include <cstdint>
 
-// The stop signals are blocked except inside the wait, which runs with
-// `wait_mask`; so a stop can never land between the flag test and the wait.
-void run_event_loop(const sigset_t* wait_mask);
+// Runs until a stop is requested or the wait fails. The stop handler also
+// makes `stop_wake_fd` readable, so a stop landing between the flag test and
+// the wait ends that wait at once.
+void run_event_loop();
 
 // Routes one report (its event data and bits) to the descriptor's owner.
 void dispatch_report(uint64_t data, uint32_t events);

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -23,7 +24,17 @@
 
 namespace {
 
-void on_stop_signal(int) { stop_requested = 1; }
+// Besides the flag, wakes the event wait: a stop landing after the loop's flag
+// test and before its wait would otherwise wait for the next report.
+void on_stop_signal(int) {
+    stop_requested = 1;
+    int saved_errno = errno;
+    uint64_t one = 1;
+    if (stop_wake_fd >= 0 && write(stop_wake_fd, &one, sizeof one) < 0) {
+        // Full or closed: the wait is already woken or over.
+    }
+    errno = saved_errno;
+}
 
 void parse_options(int argc, char** argv) {
     static const option long_options[] = {
@@ -46,20 +57,11 @@ void close_all_descriptors() {
     for (long fd = limit; fd >= 0; --fd) close(static_cast<int>(fd));
 }
 
-// Installs the stop handlers and blocks the stop signals; the returned mask
-// (the original one) is what the event wait runs with.
-sigset_t install_signals() {
+void install_signals() {
+    stop_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     signal(SIGTERM, on_stop_signal);
     signal(SIGINT, on_stop_signal);
     signal(SIGPIPE, SIG_IGN);
-    sigset_t stops, original;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
-    sigprocmask(SIG_BLOCK, &stops, &original);
-    sigdelset(&original, SIGTERM);
-    sigdelset(&original, SIGINT);
-    return original;
 }
 
 void remove_socket_and_close(const char* socket_path, bool close_epoll, bool close_timer) {
@@ -136,6 +138,9 @@ int open_listener_and_loop(const char* socket_path) {
         remove_socket_and_close(socket_path, true, true);
         return 1;
     }
+    // Without the wake-up descriptor a stop still ends the wait by EINTR; only
+    // the narrow window before the wait loses its guard.
+    if (stop_wake_fd >= 0) register_for_input(stop_wake_fd);
     return 0;
 }
 
@@ -154,6 +159,9 @@ void shut_down(const char* socket_path) {
     usage_close();
     close(epoll_fd);
     close(timer_fd);
+    int wake_fd = stop_wake_fd;
+    stop_wake_fd = -1;  // a late signal must not write to a reused number
+    if (wake_fd >= 0) close(wake_fd);
     if (!foreground_mode()) closelog();
 }
 
@@ -212,7 +220,7 @@ int daemon_main(int argc, char** argv) {
     mkdir(path, 0700);
     usage_init(home);
     if (!foreground_mode() && daemonize() != 0) return 1;
-    sigset_t wait_mask = install_signals();
+    install_signals();
 
     char socket_path[4096];
     snprintf(socket_path, sizeof socket_path, "%s/.vaska.sock", home);
@@ -226,7 +234,7 @@ int daemon_main(int argc, char** argv) {
     else
         syslog(LOG_INFO, "Divavo ready on %s", socket_path);
 
-    run_event_loop(&wait_mask);
+    run_event_loop();
     shut_down(socket_path);
     return 0;
 }

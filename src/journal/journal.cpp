@@ -20,6 +20,7 @@ char* make_request_id() {
         free(id);
         return nullptr;
     }
+    setvbuf(random, nullptr, _IONBF, 0);  // read the 16 bytes, not a whole stdio buffer
     unsigned char b[16];
     size_t got = fread(b, 1, sizeof b, random);
     fclose(random);

@@ -128,6 +128,9 @@ void start_transfer(client_conn* conn, const char* url) {
     curl_easy_setopt(easy, CURLOPT_PRIVATE, conn);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, conn->error_text);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    // SIGPIPE is ignored for the whole process, so libcurl need not install
+    // and restore its own handler around every call (seven syscalls a request).
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     if (is_https(url)) {
         configure_ca(easy);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
