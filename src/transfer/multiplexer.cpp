@@ -33,13 +33,13 @@ int curl_select_bits_for_events(uint32_t events) {
     return bits;
 }
 
-void timer_spec_for_timeout(long timeout_ms, itimerspec& spec) {
-    spec = itimerspec{};
+void timer_spec_for_timeout(long timeout_ms, itimerspec& expiry) {
+    expiry = itimerspec{};
     if (timeout_ms < 0) return;
-    spec.it_value.tv_sec = timeout_ms / 1000;
-    spec.it_value.tv_nsec = (timeout_ms % 1000) * 1000000L;
+    expiry.it_value.tv_sec = timeout_ms / 1000;
+    expiry.it_value.tv_nsec = (timeout_ms % 1000) * 1000000L;
     // An all-zero expiry disarms a timerfd, so "now" is the smallest nonzero one.
-    if (timeout_ms == 0) spec.it_value.tv_nsec = 1;
+    if (timeout_ms == 0) expiry.it_value.tv_nsec = 1;
 }
 
 namespace {
@@ -64,9 +64,9 @@ int on_transfer_socket(CURL*, curl_socket_t socket, int action, void*, void*) {
 }
 
 int on_transfer_timer(CURLM*, long timeout_ms, void*) {
-    itimerspec spec;
-    timer_spec_for_timeout(timeout_ms, spec);
-    timerfd_settime(timer_fd, 0, &spec, nullptr);
+    itimerspec expiry;
+    timer_spec_for_timeout(timeout_ms, expiry);
+    timerfd_settime(timer_fd, 0, &expiry, nullptr);
     return 0;
 }
 

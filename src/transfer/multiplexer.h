@@ -30,4 +30,4 @@ uint32_t epoll_events_for_poll_action(int action);
 int curl_select_bits_for_events(uint32_t events);
 // The one-shot expiry for a libcurl timeout; zero stands for "disarmed".
 struct itimerspec;
-void timer_spec_for_timeout(long timeout_ms, itimerspec& spec);
+void timer_spec_for_timeout(long timeout_ms, itimerspec& expiry);

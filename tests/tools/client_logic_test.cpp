@@ -58,7 +58,7 @@ TEST(ClientRequest, RequestsAreBuiltMemberByMemberInOrder) {
   null_command.token.reset();
 
   const struct {
-    const request_spec* spec;
+    const request_spec* wanted;
     const char* expected;
   } cases[] = {
       {&chat,
@@ -70,7 +70,7 @@ TEST(ClientRequest, RequestsAreBuiltMemberByMemberInOrder) {
       {&null_command, R"({"provider":"vaska","command":null})"},
   };
   for (const auto& c : cases) {
-    built_request built = build_request(*c.spec);
+    built_request built = build_request(*c.wanted);
     ASSERT_TRUE(built.ok) << built.error;
     EXPECT_EQ(built.text, c.expected);
   }
@@ -86,10 +86,10 @@ TEST(ClientRequest, CommandTextMustBeOneWholeJsonValue) {
       {"op", "--command needs JSON text: "},  // followed by json-c's own description
   };
   for (const auto& c : cases) {
-    request_spec spec;
-    spec.kind = request_kind::command;
-    spec.command_json = c.text;
-    built_request built = build_request(spec);
+    request_spec wanted;
+    wanted.kind = request_kind::command;
+    wanted.command_json = c.text;
+    built_request built = build_request(wanted);
     EXPECT_FALSE(built.ok) << c.text;
     EXPECT_EQ(built.error.rfind(c.error, 0), 0u) << built.error;
   }

@@ -135,18 +135,18 @@ TEST(Multiplexer, RegistersExactlyTheDirectionsAsked) {
 }
 
 TEST(Multiplexer, TimerExpiries) {
-    itimerspec spec;
-    timer_spec_for_timeout(-1, spec);
-    EXPECT_EQ(spec.it_value.tv_sec, 0);
-    EXPECT_EQ(spec.it_value.tv_nsec, 0);
-    timer_spec_for_timeout(0, spec);
-    EXPECT_EQ(spec.it_value.tv_sec, 0);
-    EXPECT_GT(spec.it_value.tv_nsec, 0);  // zero would disarm instead of firing
-    timer_spec_for_timeout(2500, spec);
-    EXPECT_EQ(spec.it_value.tv_sec, 2);
-    EXPECT_EQ(spec.it_value.tv_nsec, 500000000);
-    EXPECT_EQ(spec.it_interval.tv_sec, 0);
-    EXPECT_EQ(spec.it_interval.tv_nsec, 0);
+    itimerspec expiry;
+    timer_spec_for_timeout(-1, expiry);
+    EXPECT_EQ(expiry.it_value.tv_sec, 0);
+    EXPECT_EQ(expiry.it_value.tv_nsec, 0);
+    timer_spec_for_timeout(0, expiry);
+    EXPECT_EQ(expiry.it_value.tv_sec, 0);
+    EXPECT_GT(expiry.it_value.tv_nsec, 0);  // zero would disarm instead of firing
+    timer_spec_for_timeout(2500, expiry);
+    EXPECT_EQ(expiry.it_value.tv_sec, 2);
+    EXPECT_EQ(expiry.it_value.tv_nsec, 500000000);
+    EXPECT_EQ(expiry.it_interval.tv_sec, 0);
+    EXPECT_EQ(expiry.it_interval.tv_nsec, 0);
 }
 
 TEST(Capture, BodyBufferGrowsByDoublingAndStaysTerminated) {

@@ -48,10 +48,10 @@ const char* key_variable_for(std::string_view provider) {
   return nullptr;
 }
 
-built_request build_request(const request_spec& spec) {
+built_request build_request(const request_spec& wanted) {
   built_request out;
   JsonPtr command;
-  if (spec.kind == request_kind::command) {
+  if (wanted.kind == request_kind::command) {
     json_tokener* tok = json_tokener_new();
     if (tok == nullptr) {
       out.error = "out of memory";
@@ -59,12 +59,12 @@ built_request build_request(const request_spec& spec) {
     }
     // Parsing the terminating NUL too tells json-c the text ends there, so
     // a bare literal such as null or 42 is complete.
-    command.reset(json_tokener_parse_ex(tok, spec.command_json.c_str(),
-                                        static_cast<int>(spec.command_json.size() + 1)));
+    command.reset(json_tokener_parse_ex(tok, wanted.command_json.c_str(),
+                                        static_cast<int>(wanted.command_json.size() + 1)));
     json_tokener_error err = json_tokener_get_error(tok);
     // Anything after the first value would be silently dropped; refuse it.
     bool trailing = err == json_tokener_success &&
-                    spec.command_json.find_first_not_of(" \t\r\n", json_tokener_get_parse_end(tok)) !=
+                    wanted.command_json.find_first_not_of(" \t\r\n", json_tokener_get_parse_end(tok)) !=
                         std::string::npos;
     json_tokener_free(tok);
     if (err != json_tokener_success || trailing) {
@@ -77,13 +77,13 @@ built_request build_request(const request_spec& spec) {
   }
 
   JsonPtr req(json_object_new_object());
-  json_object_object_add(req.get(), "provider", new_string(spec.provider));
-  if (spec.model) json_object_object_add(req.get(), "model", new_string(*spec.model));
-  switch (spec.kind) {
+  json_object_object_add(req.get(), "provider", new_string(wanted.provider));
+  if (wanted.model) json_object_object_add(req.get(), "model", new_string(*wanted.model));
+  switch (wanted.kind) {
     case request_kind::chat: {
       JsonPtr messages(json_object_new_array());
-      if (spec.system) json_object_array_add(messages.get(), new_message("system", *spec.system).release());
-      json_object_array_add(messages.get(), new_message("user", spec.prompt).release());
+      if (wanted.system) json_object_array_add(messages.get(), new_message("system", *wanted.system).release());
+      json_object_array_add(messages.get(), new_message("user", wanted.prompt).release());
       json_object_object_add(req.get(), "messages", messages.release());
       break;
     }
@@ -99,7 +99,7 @@ built_request build_request(const request_spec& spec) {
       out.error = "raw requests are sent as read, not built";
       return out;
   }
-  if (spec.token) json_object_object_add(req.get(), "token", new_string(*spec.token));
+  if (wanted.token) json_object_object_add(req.get(), "token", new_string(*wanted.token));
 
   size_t len = 0;
   const char* text = json_object_to_json_string_length(req.get(), JSON_C_TO_STRING_PLAIN, &len);

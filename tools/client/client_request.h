@@ -40,7 +40,7 @@ struct built_request {
 // Builds {"provider", "model"?, "messages" | "list_models" | "command",
 // "token"?} in that order. Raw requests are not built here: they are sent
 // as read.
-[[nodiscard]] built_request build_request(const request_spec& spec);
+[[nodiscard]] built_request build_request(const request_spec& wanted);
 
 // The prompt as read from standard input: trailing line ends removed, since
 // `echo question |` should ask "question", not "question\n".

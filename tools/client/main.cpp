@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
       {nullptr, 0, nullptr, 0},
   };
 
-  request_spec spec;
+  request_spec wanted;
   bool provider_given = false;
   bool json_output = false;
   int modes = 0;  // --list-models, --command and --raw exclude each other
@@ -149,12 +149,12 @@ int main(int argc, char** argv) {
   int opt;
   while ((opt = getopt_long(argc, argv, "p:m:s:lc:jt:h", long_options, nullptr)) != -1) {
     switch (opt) {
-      case 'p': spec.provider = optarg; provider_given = true; break;
-      case 'm': spec.model = optarg; break;
-      case 's': spec.system = optarg; break;
-      case 'l': spec.kind = request_kind::list_models; ++modes; break;
-      case 'c': spec.kind = request_kind::command; spec.command_json = optarg; ++modes; break;
-      case opt_raw: spec.kind = request_kind::raw; ++modes; break;
+      case 'p': wanted.provider = optarg; provider_given = true; break;
+      case 'm': wanted.model = optarg; break;
+      case 's': wanted.system = optarg; break;
+      case 'l': wanted.kind = request_kind::list_models; ++modes; break;
+      case 'c': wanted.kind = request_kind::command; wanted.command_json = optarg; ++modes; break;
+      case opt_raw: wanted.kind = request_kind::raw; ++modes; break;
       case opt_token_env: token_env = optarg; break;
       case 'j': json_output = true; break;
       case 't': {
@@ -179,15 +179,15 @@ int main(int argc, char** argv) {
   }
   if (modes > 1) return usage_error("--list-models, --command and --raw exclude each other");
   const bool has_words = optind < argc;
-  if (spec.kind != request_kind::chat && has_words) {
+  if (wanted.kind != request_kind::chat && has_words) {
     return usage_error(std::string("unexpected argument '") + argv[optind] +
                        "': a question goes only with a chat");
   }
-  if (spec.kind != request_kind::chat && spec.system) return usage_error("--system goes only with a chat");
-  if (spec.kind == request_kind::list_models && spec.model) {
+  if (wanted.kind != request_kind::chat && wanted.system) return usage_error("--system goes only with a chat");
+  if (wanted.kind == request_kind::list_models && wanted.model) {
     return usage_error("--model does not go with --list-models");
   }
-  if (spec.kind == request_kind::raw && (provider_given || spec.model || token_env)) {
+  if (wanted.kind == request_kind::raw && (provider_given || wanted.model || token_env)) {
     return usage_error("--raw sends standard input unchanged: --provider, --model and --token-env do not apply");
   }
 
@@ -204,21 +204,21 @@ int main(int argc, char** argv) {
     if (value == nullptr || *value == '\0') {
       return usage_error(std::string("--token-env names ") + token_env + ", which is not set or empty");
     }
-    spec.token = value;
-  } else if (const char* variable = key_variable_for(spec.provider)) {
+    wanted.token = value;
+  } else if (const char* variable = key_variable_for(wanted.provider)) {
     const char* value = std::getenv(variable);
-    if (value != nullptr && *value != '\0') spec.token = value;
+    if (value != nullptr && *value != '\0') wanted.token = value;
   }
 
   std::string request;
-  if (spec.kind == request_kind::chat && has_words) {
+  if (wanted.kind == request_kind::chat && has_words) {
     for (int i = optind; i < argc; ++i) {
-      if (i > optind) spec.prompt += ' ';
-      spec.prompt += argv[i];
+      if (i > optind) wanted.prompt += ' ';
+      wanted.prompt += argv[i];
     }
-  } else if (spec.kind == request_kind::chat || spec.kind == request_kind::raw) {
+  } else if (wanted.kind == request_kind::chat || wanted.kind == request_kind::raw) {
     if (isatty(STDIN_FILENO)) {
-      std::fputs(spec.kind == request_kind::raw ? "divavo-client: reading the request from standard input (end with Ctrl-D)\n"
+      std::fputs(wanted.kind == request_kind::raw ? "divavo-client: reading the request from standard input (end with Ctrl-D)\n"
                                                 : "divavo-client: reading the question from standard input (end with Ctrl-D)\n",
                  stderr);
     }
@@ -227,18 +227,18 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "divavo-client: cannot read standard input: %s\n", std::strerror(errno));
       return k_exit_usage;
     }
-    if (spec.kind == request_kind::raw) {
+    if (wanted.kind == request_kind::raw) {
       if (input.empty()) return usage_error("--raw needs a JSON request on standard input");
       request = std::move(input);
     } else {
-      spec.prompt = prompt_from_input(std::move(input));
+      wanted.prompt = prompt_from_input(std::move(input));
     }
   }
-  if (spec.kind == request_kind::chat && spec.prompt.empty()) {
+  if (wanted.kind == request_kind::chat && wanted.prompt.empty()) {
     return usage_error("no question: give it as arguments or on standard input");
   }
-  if (spec.kind != request_kind::raw) {
-    built_request built = build_request(spec);
+  if (wanted.kind != request_kind::raw) {
+    built_request built = build_request(wanted);
     if (!built.ok) return usage_error(built.error);
     request = std::move(built.text);
   }
@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
   exchange_result r = exchange_frame(socket_path, request, timeout_ms);
   if (r.status != exchange_status::ok) return report_exchange_failure(r, socket_path);
 
-  reply_outcome outcome = interpret_reply(spec.kind, r.reply, json_output);
+  reply_outcome outcome = interpret_reply(wanted.kind, r.reply, json_output);
   std::fwrite(outcome.out.data(), 1, outcome.out.size(), stdout);
   if (std::fflush(stdout) != 0) {
     std::fprintf(stderr, "divavo-client: cannot write the answer: %s\n", std::strerror(errno));
