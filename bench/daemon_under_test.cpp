@@ -1,0 +1,137 @@
+#include "daemon_under_test.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace bench {
+namespace {
+
+// The detached daemon running now (at most one at a time), for the
+// interruption handler: unlike the foreground child it has no parent-death
+// signal, so it would outlive an interrupted bench.
+std::atomic<pid_t> g_detached_pid{-1};
+
+void on_interrupt(int signo) {
+  pid_t pid = g_detached_pid.load();
+  if (pid > 0) kill(pid, SIGKILL);
+  signal(signo, SIG_DFL);
+  raise(signo);
+}
+
+struct CopiedBinaries {
+  std::mutex mu;
+  std::vector<std::string> dirs;
+  ~CopiedBinaries() {
+    for (auto& d : dirs) {
+      std::error_code ec;
+      std::filesystem::remove_all(d, ec);
+    }
+  }
+};
+CopiedBinaries g_copies;
+
+// The session id of a process (field 6 of /proc/PID/stat), -1 if unknown.
+pid_t session_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return -1;
+  auto paren = line.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream rest(line.substr(paren + 1));
+  std::string state;
+  long ppid, pgrp, session;
+  if (!(rest >> state >> ppid >> pgrp >> session)) return -1;
+  return static_cast<pid_t>(session);
+}
+
+// Waits up to `timeout` for our child `pid` to end; true when reaped.
+bool reap(pid_t pid, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace
+
+const char* mode_name(Mode mode) { return mode == Mode::detached ? "detached" : "--log"; }
+
+void prepare_for_detached_daemons() {
+  // Orphans we started come back to us, so a detached daemon can be reaped.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, on_interrupt);
+}
+
+std::string reachable_copy(const std::string& binary) {
+  char dir[] = "/tmp/divavo-bench-XXXXXX";
+  if (!mkdtemp(dir)) return {};
+  {
+    std::lock_guard<std::mutex> lock(g_copies.mu);
+    g_copies.dirs.push_back(dir);
+  }
+  std::string path = std::string(dir) + "/divavo";
+  std::error_code ec;
+  std::filesystem::copy_file(binary, path, ec);
+  if (ec || chmod(dir, 0755) != 0 || chmod(path.c_str(), 0755) != 0) return {};
+  return path;
+}
+
+DaemonUnderTest::DaemonUnderTest(const std::string& binary, Mode mode)
+    : socket_path_(home_.socket_path()), mode_(mode) {
+  if (!home_.ok()) return;
+  e2e::LaunchOptions options;
+  options.binary = binary;
+  options.home = home_.path();
+  if (mode == Mode::log) options.args = {"--log"};
+  launched_ = std::make_unique<e2e::Daemon>(options);
+  if (!launched_->wait_ready()) return;
+  if (mode == Mode::log) {
+    pid_ = launched_->pid();
+    return;
+  }
+  // Detached: the process that answers is the one the kernel names as the
+  // socket's peer.
+  e2e::Client probe(socket_path_);
+  pid_t served_by = probe.connected() ? probe.peer_pid() : -1;
+  probe.close();
+  if (served_by > 0) {
+    pid_ = served_by;
+    g_detached_pid.store(pid_);
+  }
+}
+
+DaemonUnderTest::~DaemonUnderTest() {
+  if (pid_ <= 0) return;
+  if (mode_ == Mode::log) {
+    launched_->stop();
+    return;
+  }
+  pid_t session_leader = session_of(pid_);
+  kill(pid_, SIGTERM);
+  if (!reap(pid_, std::chrono::seconds(5))) {
+    kill(pid_, SIGKILL);
+    reap(pid_, std::chrono::seconds(5));
+  }
+  g_detached_pid.store(-1);
+  // The intermediate process of the double fork led the session and came
+  // back to us when it exited.
+  if (session_leader > 0 && session_leader != pid_) reap(session_leader, std::chrono::milliseconds(100));
+}
+
+}  // namespace bench

@@ -1,0 +1,50 @@
+// One daemon binary started for a measurement, with its own temporary HOME,
+// either detached (no flags: it forks away and closes its descriptors) or
+// with --log (in the foreground, one journal line per chat on a pipe the
+// harness drains).
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "harness.h"
+
+namespace bench {
+
+enum class Mode { detached, log };
+const char* mode_name(Mode mode);
+
+// Call once, first: makes this process the reaper of the detached daemons
+// it starts, and ends them (by pid) if it is interrupted.
+void prepare_for_detached_daemons();
+
+// A copy of `binary` in a fresh root-owned 0755 directory, so that the
+// daemon's uid can execute it; removed when the program ends. Empty on error.
+std::string reachable_copy(const std::string& binary);
+
+class DaemonUnderTest {
+ public:
+  DaemonUnderTest(const std::string& binary, Mode mode);
+  ~DaemonUnderTest();  // stops the daemon (SIGTERM, then SIGKILL), by pid
+  DaemonUnderTest(const DaemonUnderTest&) = delete;
+  DaemonUnderTest& operator=(const DaemonUnderTest&) = delete;
+
+  // True once the daemon answers on its socket and its pid is known.
+  bool ok() const { return pid_ > 0; }
+  // The process serving the socket: the detached grandchild, or the child.
+  pid_t pid() const { return pid_; }
+  const std::string& socket_path() const { return socket_path_; }
+  // What the daemon said on standard error (nothing once detached).
+  std::string diagnostics() const { return launched_->stderr_text(); }
+
+ private:
+  e2e::TempHome home_;
+  std::string socket_path_;
+  std::unique_ptr<e2e::Daemon> launched_;
+  Mode mode_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace bench

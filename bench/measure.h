@@ -1,0 +1,86 @@
+// The measurements behind each figure: the direct path once, then each
+// daemon binary in three sessions (detached, --log, and a fresh --log daemon
+// for memory), the sessions of the binaries interleaved so that a change in
+// the machine's load falls on both alike.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "fast_provider.h"
+#include "load.h"
+#include "probes.h"
+
+namespace bench {
+
+struct Settings {
+  size_t requests = 20000;                  // per run of small chats
+  std::chrono::milliseconds run_time{10000};  // per run, and per crowd round
+  size_t syscall_chats = 2000;              // chats in the counted run
+  size_t big_requests = 30;                 // runs of the 1 MiB message
+  size_t big_len = 1 << 20;
+  size_t rounds = 19;
+  size_t crowd = 1000;
+  int many_clients = 64;
+  bool verbose = false;  // also trace the system calls of one chat
+};
+
+// Every run, as the old two-path table showed it, for the log after the table.
+struct LoggedRun {
+  std::string path;
+  std::string what;
+  int concurrency;
+  RunResult result;
+};
+
+struct DirectFigures {
+  RunResult one_client;
+  RunResult many_clients;
+  RunResult big;
+};
+
+struct DaemonFigures {
+  std::string name;    // "baseline", "candidate"
+  std::string binary;  // as given on the command line
+  bool failed = false;
+  std::string failure;
+  RunResult one_client_detached;
+  double cpu_us_detached = -1;
+  RunResult one_client_log;
+  double cpu_us_log = -1;
+  SyscallCount syscalls;  // --log
+  std::vector<std::string> one_chat_calls;
+  RunResult many_clients;  // --log
+  RunResult big;           // --log
+  double big_cpu_ms = -1;
+  long rss_idle_kib = -1;
+  long rss_after_crowd_kib = -1;
+  CrowdResult crowd;  // summed over the rounds
+};
+
+class Measurements {
+ public:
+  Measurements(FastProvider& provider, Settings settings) : provider_(provider), settings_(settings) {}
+
+  DirectFigures direct();
+  // Each session fills its part of `figures` or marks it failed.
+  void detached_session(const std::string& binary, DaemonFigures& figures);
+  void log_session(const std::string& binary, DaemonFigures& figures);
+  void memory_session(const std::string& binary, DaemonFigures& figures);
+
+  const std::vector<LoggedRun>& runs() const { return runs_; }
+
+ private:
+  RunResult through_daemon(const std::string& socket_path, int concurrency, const std::string& frame,
+                           size_t requests);
+  RunResult logged(const std::string& path, const std::string& what, int concurrency, RunResult r);
+
+  FastProvider& provider_;
+  Settings settings_;
+  Chat small_ = small_chat();
+  Chat big_;
+  std::vector<LoggedRun> runs_;
+};
+
+}  // namespace bench
