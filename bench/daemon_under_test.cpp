@@ -98,7 +98,16 @@ DaemonUnderTest::DaemonUnderTest(const std::string& binary, Mode mode)
   e2e::LaunchOptions options;
   options.binary = binary;
   options.home = home_.path();
-  if (mode == Mode::log) options.args = {"--log"};
+  if (mode == Mode::log) {
+    // The journal is appended to a file, as a user keeping it would, rather
+    // than to the harness's pipe: a pipe drained 4 KiB at a time by a thread
+    // of this program would stall the daemon's writes of a long line and
+    // charge the drain to the daemon. The shell only redirects and then
+    // becomes the daemon (same pid).
+    journal_path_ = home_.path() + "/journal.log";
+    options.binary = "/bin/sh";
+    options.args = {"-c", "exec \"$0\" --log 2>>\"$1\"", binary, journal_path_};
+  }
   launched_ = std::make_unique<e2e::Daemon>(options);
   if (!launched_->wait_ready()) return;
   if (mode == Mode::log) {
@@ -114,6 +123,16 @@ DaemonUnderTest::DaemonUnderTest(const std::string& binary, Mode mode)
     pid_ = served_by;
     g_detached_pid.store(pid_);
   }
+}
+
+std::string DaemonUnderTest::diagnostics() const {
+  std::string text = launched_ ? launched_->stderr_text() : std::string();
+  if (!journal_path_.empty()) {
+    std::ifstream in(journal_path_);
+    std::string line;
+    for (int n = 0; n < 20 && std::getline(in, line); ++n) text += line.substr(0, 200) + "\n";
+  }
+  return text;
 }
 
 DaemonUnderTest::~DaemonUnderTest() {

@@ -1,7 +1,7 @@
 // One daemon binary started for a measurement, with its own temporary HOME,
 // either detached (no flags: it forks away and closes its descriptors) or
-// with --log (in the foreground, one journal line per chat on a pipe the
-// harness drains).
+// with --log (in the foreground, one journal line per chat appended to a
+// file in its HOME).
 #pragma once
 
 #include <sys/types.h>
@@ -36,14 +36,16 @@ class DaemonUnderTest {
   // The process serving the socket: the detached grandchild, or the child.
   pid_t pid() const { return pid_; }
   const std::string& socket_path() const { return socket_path_; }
-  // What the daemon said on standard error (nothing once detached).
-  std::string diagnostics() const { return launched_->stderr_text(); }
+  // What the daemon said on standard error (nothing once detached; the
+  // start of the journal file with --log).
+  std::string diagnostics() const;
 
  private:
   e2e::TempHome home_;
   std::string socket_path_;
   std::unique_ptr<e2e::Daemon> launched_;
   Mode mode_;
+  std::string journal_path_;
   pid_t pid_ = -1;
 };
 

@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
 
   bench::print_figures(s, direct, daemons);
   bench::print_runs(m.runs());
-  bench::print_one_chat_calls(daemons);
+  bench::print_traces(daemons);
 
   bool any_failed = false;
   for (const auto& d : daemons) any_failed = any_failed || d.failed;

@@ -121,6 +121,8 @@ void Measurements::log_session(const std::string& binary, DaemonFigures& f) {
     return;
   }
   through_daemon(sock, 1, big_.daemon_frame, 2);
+  if (settings_.verbose)
+    f.big_chat_summary = syscall_summary(pid, [&] { chat_through_daemon(sock, big_.daemon_frame); });
   cpu0 = cpu_seconds(pid);
   f.big = logged(f.name, "1 MiB, --log", 1,
                  through_daemon(sock, 1, big_.daemon_frame, settings_.big_requests));

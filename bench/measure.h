@@ -23,7 +23,7 @@ struct Settings {
   size_t rounds = 19;
   size_t crowd = 1000;
   int many_clients = 64;
-  bool verbose = false;  // also trace the system calls of one chat
+  bool verbose = false;  // also trace the system calls of one small and one 1 MiB chat
 };
 
 // Every run, as the old two-path table showed it, for the log after the table.
@@ -50,7 +50,8 @@ struct DaemonFigures {
   RunResult one_client_log;
   double cpu_us_log = -1;
   SyscallCount syscalls;  // --log
-  std::vector<std::string> one_chat_calls;
+  std::vector<std::string> one_chat_calls;   // --verbose
+  std::string big_chat_summary;              // --verbose
   RunResult many_clients;  // --log
   RunResult big;           // --log
   double big_cpu_ms = -1;

@@ -193,10 +193,28 @@ std::vector<std::string> trace_syscalls(pid_t pid, const std::function<void()>& 
   std::istringstream lines(strace.output());
   std::string line;
   while (std::getline(lines, line)) {
-    if (line.rfind("strace: ", 0) == 0) continue;
+    // strace's own notes, and the wait it was in when it let go.
+    auto note = line.find("strace: ");
+    if (note != std::string::npos) line.erase(note);
+    if (line.empty() || line.find("<detached ...>") != std::string::npos) continue;
     calls.push_back(line.size() > 110 ? line.substr(0, 107) + "..." : line);
   }
   return calls;
+}
+
+std::string syscall_summary(pid_t pid, const std::function<void()>& run) {
+  AttachedTool strace({"strace", "-c", "-f", "-p", std::to_string(pid)});
+  if (!strace.started() || !strace.wait_for("attached", 5s)) return {};
+  std::this_thread::sleep_for(50ms);
+  run();
+  std::this_thread::sleep_for(50ms);
+  strace.finish();
+  std::string summary;
+  std::istringstream lines(strace.output());
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.rfind("strace: ", 0) != 0) summary += line + "\n";
+  return summary;
 }
 
 }  // namespace bench

@@ -33,4 +33,8 @@ SyscallCount count_syscalls(pid_t pid, const std::function<size_t()>& run);
 // order, as strace prints them (arguments shortened). Empty if strace fails.
 std::vector<std::string> trace_syscalls(pid_t pid, const std::function<void()>& run);
 
+// strace -c's table (calls and errors by name) of what the process does
+// while `run` runs. Empty if strace fails.
+std::string syscall_summary(pid_t pid, const std::function<void()>& run);
+
 }  // namespace bench

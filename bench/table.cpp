@@ -125,12 +125,17 @@ void print_runs(const std::vector<LoggedRun>& runs) {
   std::fflush(stdout);
 }
 
-void print_one_chat_calls(const std::vector<DaemonFigures>& daemons) {
+void print_traces(const std::vector<DaemonFigures>& daemons) {
   for (const auto& d : daemons) {
     if (d.one_chat_calls.empty()) continue;
     std::printf("\n%s, the system calls of one small chat with --log (%zu lines):\n", d.name.c_str(),
                 d.one_chat_calls.size());
     for (const auto& line : d.one_chat_calls) std::printf("  %s\n", line.c_str());
+  }
+  for (const auto& d : daemons) {
+    if (d.big_chat_summary.empty()) continue;
+    std::printf("\n%s, the system calls of one 1 MiB chat with --log, by name:\n%s", d.name.c_str(),
+                d.big_chat_summary.c_str());
   }
   std::fflush(stdout);
 }

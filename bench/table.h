@@ -10,6 +10,6 @@ namespace bench {
 
 void print_figures(const Settings& settings, const DirectFigures& direct, const std::vector<DaemonFigures>& daemons);
 void print_runs(const std::vector<LoggedRun>& runs);
-void print_one_chat_calls(const std::vector<DaemonFigures>& daemons);
+void print_traces(const std::vector<DaemonFigures>& daemons);
 
 }  // namespace bench
