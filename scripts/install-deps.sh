@@ -3,8 +3,9 @@
 # As root it uses apt-get; otherwise it names the packages to install.
 set -euo pipefail
 
+# linux-perf and strace: the benchmark counts the daemon's system calls with them.
 packages=(g++ cmake make pkg-config libcurl4-openssl-dev libjson-c-dev libgtest-dev
-          nodejs openssl zstd iproute2 util-linux ca-certificates)
+          nodejs openssl zstd iproute2 util-linux ca-certificates linux-perf strace)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
