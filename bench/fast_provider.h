@@ -3,6 +3,8 @@
 // fixed chat completion, on keep-alive connections, from one epoll thread.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,6 +13,8 @@
 namespace bench {
 
 constexpr int k_provider_port = 8000;
+// 127.0.0.1:k_provider_port.
+sockaddr_in provider_address();
 
 // The provider's answer body, and the reply the daemon makes of it.
 extern const std::string k_answer;

@@ -80,7 +80,7 @@ class Measurements {
   FastProvider& provider_;
   Settings settings_;
   Chat small_ = small_chat();
-  Chat big_;
+  Chat big_ = chat_with_message(settings_.big_len);
   std::vector<LoggedRun> runs_;
 };
 

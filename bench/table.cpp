@@ -73,12 +73,12 @@ void print_figures(const Settings& s, const DirectFigures& direct, const std::ve
                            : 0;
         return rate(d.many_clients.per_second()) + " = " + format("%.1f %%", share);
       });
-  add("1 MiB user message: added latency (p50)", ms(direct.big.p50_us / 1000.0), [&](const DaemonFigures& d) {
+  add("1 MiB user message, --log: added latency, p50", ms(direct.big.p50_us / 1000.0), [&](const DaemonFigures& d) {
     return ran(d.big) ? added_ms((d.big.p50_us - direct.big.p50_us) / 1000.0) : k_none;
   });
-  add("1 MiB user message: daemon CPU per request", k_none, [](const DaemonFigures& d) { return ms(d.big_cpu_ms); });
+  add("1 MiB user message, --log: daemon CPU", k_none, [](const DaemonFigures& d) { return ms(d.big_cpu_ms); });
   add("RSS idle, --log", k_none, [](const DaemonFigures& d) { return mib(d.rss_idle_kib); });
-  add("RSS after " + std::to_string(s.rounds) + " rounds of " + std::to_string(s.crowd) + " clients", k_none,
+  add("RSS after " + std::to_string(s.rounds) + " rounds of " + std::to_string(s.crowd) + " clients, --log", k_none,
       [](const DaemonFigures& d) { return mib(d.rss_after_crowd_kib); });
 
   Row header{"figure", "direct", {}};
