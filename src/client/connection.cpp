@@ -84,11 +84,7 @@ void conn_close(client_conn* conn) {
     if (debug_mode) fprintf(stderr, "[DEBUG] Cleaning fd=%d\n", conn->fd);
 
     // The transfer goes first: libcurl points into the record's buffers.
-    if (conn->easy != nullptr) {
-        curl_multi_remove_handle(multi, conn->easy);
-        curl_easy_cleanup(conn->easy);
-        conn->easy = nullptr;
-    }
+    abandon_transfer(conn);
     if (conn->headers != nullptr) {
         curl_slist_free_all(conn->headers);
         conn->headers = nullptr;

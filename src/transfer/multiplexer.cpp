@@ -2,13 +2,16 @@
 
 #include "client/client_conn.h"
 #include "daemon/daemon_state.h"
+#include "provider/catalogue.h"
 #include "transfer/completion.h"
 
 #include <curl/curl.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -44,9 +47,47 @@ void timer_spec_for_timeout(long timeout_ms, itimerspec& expiry) {
 
 namespace {
 
-int on_transfer_socket(CURL*, curl_socket_t socket, int action, void*, void*) {
+// Transfers that libcurl gave a descriptor past the tables (a socket it made
+// itself, such as the resolver's wake-up pair). Such a socket cannot be
+// watched, so the transfer would only creep along on timeouts; it is failed
+// right after the libcurl call that reported it. At most one entry a client.
+CURL* unwatchable[k_fd_table_size];
+int unwatchable_count = 0;
+
+void forget_unwatchable(CURL* easy) {
+    for (int i = 0; i < unwatchable_count; ++i) {
+        if (unwatchable[i] == easy) {
+            unwatchable[i] = unwatchable[--unwatchable_count];
+            return;
+        }
+    }
+}
+
+void remember_unwatchable(CURL* easy) {
+    for (int i = 0; i < unwatchable_count; ++i)
+        if (unwatchable[i] == easy) return;
+    if (unwatchable_count < k_fd_table_size) unwatchable[unwatchable_count++] = easy;
+}
+
+void fail_unwatchable_transfers() {
+    while (unwatchable_count > 0) {
+        CURL* easy = unwatchable[--unwatchable_count];
+        client_conn* conn = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &conn);
+        if (conn == nullptr || conn->easy != easy) continue;
+        curl_multi_remove_handle(multi, easy);
+        curl_easy_cleanup(easy);
+        conn->easy = nullptr;
+        snprintf(conn->error_text, sizeof conn->error_text, "%s", "No descriptor free for the transfer");
+        answer_failed_transfer(conn);
+    }
+}
+
+int on_transfer_socket(CURL* easy, curl_socket_t socket, int action, void*, void*) {
     if (static_cast<unsigned>(socket) >= static_cast<unsigned>(k_fd_table_size)) {
+        if (action == CURL_POLL_REMOVE) return 0;
         if (debug_mode) fprintf(stderr, "[WARN] curl socket %d out of range\n", socket);
+        remember_unwatchable(easy);
         return 0;
     }
     if (action == CURL_POLL_REMOVE) {
@@ -61,6 +102,19 @@ int on_transfer_socket(CURL*, curl_socket_t socket, int action, void*, void*) {
     if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, socket, &ev) != 0 && errno == ENOENT)
         epoll_ctl(epoll_fd, EPOLL_CTL_ADD, socket, &ev);
     return 0;
+}
+
+// libcurl's connection sockets are made here, so that one past the tables is
+// refused before any byte is sent and the transfer fails at once.
+curl_socket_t open_transfer_socket(void*, curlsocktype, curl_sockaddr* address) {
+    int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    if (fd >= k_fd_table_size) {
+        if (debug_mode) fprintf(stderr, "[WARN] Refused transfer socket %d: past the descriptor tables\n", fd);
+        close(fd);
+        return CURL_SOCKET_BAD;
+    }
+    return fd;
 }
 
 int on_transfer_timer(CURLM*, long timeout_ms, void*) {
@@ -109,9 +163,49 @@ void transfer_cleanup() {
     curl_global_cleanup();
 }
 
+void configure_transfer_sockets(CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_transfer_socket);
+}
+
+namespace {
+
+// Has libcurl flush the connections of the provider's running transfers.
+// libcurl queues an abandoned HTTP/2 stream's reset in its connection's
+// output buffer and writes that buffer only on the connection's next send.
+// Pausing and resuming a transfer's receiving makes its connection send at
+// once (a window update for that stream, with the queued reset before it).
+// Only HTTPS providers are spoken to in HTTP/2.
+void flush_connections_of(const client_conn* leaving) {
+    const char* url = leaving->provider ? leaving->provider->chat_url : nullptr;
+    if (url == nullptr || strncmp(url, "https://", 8) != 0) return;
+    for (client_conn* other : client_table) {
+        if (other == nullptr || other == leaving || other->easy == nullptr) continue;
+        if (other->provider != leaving->provider) continue;
+        curl_easy_pause(other->easy, CURLPAUSE_RECV);
+        curl_easy_pause(other->easy, CURLPAUSE_CONT);
+    }
+}
+
+}  // namespace
+
+void abandon_transfer(client_conn* conn) {
+    CURL* easy = conn->easy;
+    if (easy == nullptr) return;
+    conn->easy = nullptr;
+    forget_unwatchable(easy);
+    // A connection that no other transfer uses is closed rather than kept:
+    // that ends the abandoned stream at the provider now, not at the
+    // connection's next use.
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+    flush_connections_of(conn);
+}
+
 void kick_transfers() {
     int running = 0;
     curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    fail_unwatchable_transfers();
     drain_completed_transfers();
 }
 
@@ -124,5 +218,6 @@ void on_timer_ready() {
 void on_transfer_ready(int fd, uint32_t events) {
     int running = 0;
     curl_multi_socket_action(multi, fd, curl_select_bits_for_events(events), &running);
+    fail_unwatchable_transfers();
     drain_completed_transfers();
 }

@@ -8,6 +8,7 @@
 typedef void CURL;
 typedef void CURLM;
 typedef void CURLSH;
+struct client_conn;
 
 extern CURLM* multi;
 extern CURLSH* share;
@@ -19,6 +20,15 @@ void transfer_cleanup();
 // The loop's calls: an expiry of timer_fd, and a report on a watched socket.
 void on_timer_ready();
 void on_transfer_ready(int fd, uint32_t events);
+
+// Has libcurl open the transfer's sockets through the daemon, which refuses
+// any descriptor its tables cannot hold, so that transfer fails at once.
+void configure_transfer_sockets(CURL* easy);
+
+// Ends the transfer of a connection being torn down before its answer came.
+// An abandoned HTTP/2 stream is reset at the provider at once; the
+// connection is not kept for reuse when no other transfer runs on it.
+void abandon_transfer(client_conn* conn);
 
 // A timeout action, then collection of finished transfers. The connection that
 // caused the call may have been answered and torn down when it returns.

@@ -258,4 +258,21 @@ std::vector<RecordedRequest> FakeProviders::wait_for_requests(size_t count,
   }
 }
 
+std::optional<FakeProviders::Http2Census> FakeProviders::http2_census() {
+  CurlPtr curl(curl_easy_init());
+  if (!curl) return std::nullopt;
+  std::string url = "http://127.0.0.1:" + std::to_string(k_stream_census_port) + "/";
+  std::string answer;
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
+  if (curl_easy_perform(curl.get()) != CURLE_OK) return std::nullopt;
+  JsonPtr parsed(json_tokener_parse(answer.c_str()));
+  if (!parsed || !json_object_is_type(parsed.get(), json_type_object)) return std::nullopt;
+  return Http2Census{int_member(parsed.get(), "open"), int_member(parsed.get(), "sessions")};
+}
+
 }  // namespace e2e

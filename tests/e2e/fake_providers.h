@@ -93,7 +93,17 @@ class FakeProviders {
   // Polls until at least `count` requests were recorded or the time is up.
   std::vector<RecordedRequest> wait_for_requests(size_t count, std::chrono::milliseconds timeout);
 
+  // HTTP/2 streams begun at the TLS port and not yet closed or reset, and
+  // HTTP/2 connections still open there; nullopt when the census port does
+  // not answer.
+  struct Http2Census {
+    int open_streams = 0;
+    int sessions = 0;
+  };
+  std::optional<Http2Census> http2_census();
+
   static constexpr int k_control_port = 9999;
+  static constexpr int k_stream_census_port = k_control_port + 1;
 
  private:
   std::optional<std::string> control(const std::string& method, const std::string& path,

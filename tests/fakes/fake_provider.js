@@ -18,6 +18,12 @@
 //                    headers: [[name, value], ...] in arrival order,
 //                    body_base64}
 //
+// Stream census, plain HTTP on 127.0.0.1:<control + 1>:
+//   GET  /          {"open": N, "sessions": M}: HTTP/2 streams begun and not
+//                   yet closed or reset on the TLS port (a client's
+//                   RST_STREAM, or its connection closing, ends a stream),
+//                   and the HTTP/2 connections still open
+//
 // A rule: {match: {host, port, path, method}, reply: {status, body,
 // body_base64, default, headers: {name: value}, delay_ms,
 // encoding: gzip|br|zstd, qvr_token, hang_up}}. Every match member is
@@ -202,6 +208,26 @@ function handle_control(req, res) {
   });
 }
 
+// Counts the TLS server's open HTTP/2 streams and answers the count on its own port.
+function serve_stream_census(tls_server, port) {
+  let open = 0;
+  let sessions = 0;
+  tls_server.on('stream', (stream) => {
+    open++;
+    stream.once('close', () => { open--; });
+  });
+  tls_server.on('session', (session) => {
+    sessions++;
+    session.once('close', () => { sessions--; });
+  });
+  const census = http.createServer((req, res) => {
+    req.resume();
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify({ open, sessions }));
+  });
+  return listen(census, port);
+}
+
 function listen(server, port) {
   return new Promise((resolve, reject) => {
     server.once('error', reject);
@@ -227,6 +253,7 @@ async function main() {
     tls_server.on('tlsClientError', () => {});
     tls_server.on('sessionError', () => {});
     servers.push(listen(tls_server, TLS_PORT));
+    servers.push(serve_stream_census(tls_server, args.control + 1));
   }
   const control = http.createServer(handle_control);
   servers.push(listen(control, args.control));
