@@ -2,6 +2,8 @@
 
 #include "client/client_conn.h"
 
+#include <climits>
+
 namespace {
 
 client_conn* oldest = nullptr;
@@ -41,7 +43,7 @@ int relay_wait_timeout_ms(int64_t now_ms) {
     if (oldest == nullptr) return -1;
     int64_t left = oldest->relay_deadline_ms - now_ms;
     if (left <= 0) return 0;
-    return left > k_relay_time_limit_ms ? static_cast<int>(k_relay_time_limit_ms) : static_cast<int>(left);
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
 client_conn* relay_overdue(int64_t now_ms) {
