@@ -491,7 +491,7 @@ TEST_F(LedgerTest, LinkOrSpecialFileAtTheLedgerPathIsNeverWrittenThrough) {
     EXPECT_FALSE(std::filesystem::exists(absent)) << "a dangling link's target was created";
     if (std::filesystem::exists(target)) {
       std::ifstream in(target);
-      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), precious) << "written through the link";
+      EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == precious) << "written through the link";
     }
   }
 
