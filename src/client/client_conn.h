@@ -86,6 +86,11 @@ struct client_conn {
     uint32_t relay_in_len;
     const char* relay_daemon;   // static texts naming the companion, for a late "not running" reply
     const char* relay_hint;
+    // The relay time limit's list, oldest first (relay/relay_deadlines.h).
+    client_conn* relay_older;
+    client_conn* relay_newer;
+    int64_t relay_deadline_ms;
+    unsigned char relay_listed;
 
     // Tells a stale epoll report (for a descriptor number torn down and reused
     // within one batch) from a report for this record.
@@ -106,6 +111,15 @@ inline uint32_t event_generation(uint64_t data) { return static_cast<uint32_t>(d
 
 void conn_accept(int listen_fd);
 void conn_close(client_conn* conn);
+
+// A full descriptor table (EMFILE or ENFILE on accept) takes the listener out
+// of the epoll set, so its level-triggered report cannot spin the loop. A
+// client leaving puts it back, and so does a retry a second later (the table
+// may be full for reasons no client of ours will end).
+bool conn_accept_paused();
+// Milliseconds until the retry (0 once due), -1 while accepting.
+int conn_accept_retry_timeout_ms(int64_t now_ms);
+void conn_accept_retry_if_due(int64_t now_ms);
 
 // Reads one piece of the request frame; hands a complete one to route_request.
 void conn_on_readable(client_conn* conn);

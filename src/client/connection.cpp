@@ -2,11 +2,13 @@
 #include "client/client_conn.h"
 
 #include "daemon/daemon_state.h"
+#include "relay/relay.h"
 #include "transfer/multiplexer.h"
 
 #include <curl/curl.h>
 #include <json-c/json.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,26 @@ unsigned char transfer_socket_mark[k_fd_table_size];
 namespace {
 
 uint32_t last_generation = 0;
+
+constexpr int64_t k_accept_retry_ms = 1000;
+bool accept_paused = false;
+int64_t accept_retry_at_ms = 0;
+
+void pause_accepting(int listen_socket) {
+    if (debug_mode) perror("[WARN] accept: not accepting until a descriptor frees up");
+    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_socket, nullptr);
+    accept_paused = true;
+    accept_retry_at_ms = monotonic_ms() + k_accept_retry_ms;
+}
+
+void resume_accepting() {
+    if (!accept_paused) return;
+    accept_paused = false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = event_data(listen_fd, 0);
+    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &ev);
+}
 
 uint32_t next_generation() {
     if (++last_generation == 0) ++last_generation;  // 0 is reserved for untagged sockets
@@ -41,7 +63,11 @@ bool peer_allowed(uid_t peer_uid, bool have_creds) {
 
 void conn_accept(int listen_socket) {
     int fd = accept4(listen_socket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+        // Waiting clients stay queued in the backlog until a descriptor frees up.
+        if (errno == EMFILE || errno == ENFILE) pause_accepting(listen_socket);
+        return;
+    }
     if (fd >= k_fd_table_size) {
         if (debug_mode) fputs("FD limit reached\n", stderr);
         close(fd);
@@ -89,12 +115,7 @@ void conn_close(client_conn* conn) {
         curl_slist_free_all(conn->headers);
         conn->headers = nullptr;
     }
-    if (conn->relay_fd >= 0) {
-        epoll_ctl(epoll_fd, EPOLL_CTL_DEL, conn->relay_fd, nullptr);
-        if (conn->relay_fd < k_fd_table_size) relay_table[conn->relay_fd] = nullptr;
-        close(conn->relay_fd);
-        conn->relay_fd = -1;
-    }
+    if (conn->relay_fd >= 0) relay_close(conn);
     free(conn->relay_out);
     free(conn->relay_in);
     if (conn->fd >= 0) {
@@ -116,4 +137,16 @@ void conn_close(client_conn* conn) {
     free(conn->journal_response);
     if (conn->usage_json != nullptr) json_object_put(conn->usage_json);
     delete conn;
+    resume_accepting();  // a descriptor is free again
+}
+
+bool conn_accept_paused() { return accept_paused; }
+
+int conn_accept_retry_timeout_ms(int64_t now_ms) {
+    if (!accept_paused) return -1;
+    return accept_retry_at_ms <= now_ms ? 0 : static_cast<int>(accept_retry_at_ms - now_ms);
+}
+
+void conn_accept_retry_if_due(int64_t now_ms) {
+    if (accept_paused && accept_retry_at_ms <= now_ms) resume_accepting();
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <syslog.h>
+#include <ctime>
 
 int debug_mode = 0;
 int log_mode = 0;
@@ -25,4 +26,10 @@ void report_error_text(int priority, const char* text) {
         fprintf(stderr, "Error: %s\n", text);
     else
         syslog(priority, "%s", text);
+}
+
+int64_t monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstdint>
 
 extern int debug_mode;                        // --debug: per-request diagnostics on stderr
 extern int log_mode;                          // --log: one journal line per chat on stderr
@@ -21,3 +22,6 @@ void report_errno(const char* tag, int priority);
 // A fixed start-up message: "Error: <text>\n" on stderr in the foreground,
 // "<text>" at the given priority when detached.
 void report_error_text(int priority, const char* text);
+
+// CLOCK_MONOTONIC in whole milliseconds (a vDSO read, no system call).
+int64_t monotonic_ms();

@@ -3,6 +3,7 @@
 #include "client/client_conn.h"
 #include "daemon/daemon_state.h"
 #include "relay/relay.h"
+#include "relay/relay_deadlines.h"
 #include "transfer/multiplexer.h"
 
 #include <cerrno>
@@ -13,6 +14,30 @@ namespace {
 
 constexpr int k_event_batch = 1024;
 epoll_event event_buffer[k_event_batch];
+
+// The earlier of two timeouts in the epoll_wait sense (-1: none).
+int earlier(int a_ms, int b_ms) {
+    if (a_ms < 0) return b_ms;
+    if (b_ms < 0) return a_ms;
+    return a_ms < b_ms ? a_ms : b_ms;
+}
+
+// Relay deadlines and the paused listener's retry are kept by the wait's
+// timeout; with neither, the loop waits without a time limit.
+bool timeouts_pending() { return relay_deadline_pending() || conn_accept_paused(); }
+
+int next_wait_timeout_ms() {
+    if (!timeouts_pending()) return -1;
+    const int64_t now_ms = monotonic_ms();
+    return earlier(relay_wait_timeout_ms(now_ms), conn_accept_retry_timeout_ms(now_ms));
+}
+
+void run_due_timeouts() {
+    if (!timeouts_pending()) return;
+    const int64_t now_ms = monotonic_ms();
+    relay_expire_overdue(now_ms);
+    conn_accept_retry_if_due(now_ms);
+}
 
 }  // namespace
 
@@ -51,12 +76,13 @@ void dispatch_report(uint64_t data, uint32_t events) {
 void run_event_loop() {
     for (;;) {
         if (stop_requested) return;
-        int n = epoll_wait(epoll_fd, event_buffer, k_event_batch, -1);
+        int n = epoll_wait(epoll_fd, event_buffer, k_event_batch, next_wait_timeout_ms());
         if (n < 0) {
             if (errno == EINTR) continue;
             report_errno("epoll_wait/kevent", LOG_ERR);
             return;
         }
         for (int i = 0; i < n; ++i) dispatch_report(event_buffer[i].data.u64, event_buffer[i].events);
+        run_due_timeouts();
     }
 }

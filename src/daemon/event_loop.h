@@ -1,4 +1,5 @@
-// The one epoll loop: waits without a time limit and routes each report by
+// The one epoll loop: waits until the next relay deadline (or without a time
+// limit when none is pending) and routes each report by
 // descriptor number to its owner (listener, timer, transfer, relay, client).
 #pragma once
 

@@ -64,9 +64,33 @@ void install_signals() {
     signal(SIGPIPE, SIG_IGN);
 }
 
+// The socket file this daemon bound, by device and inode: a second daemon on
+// the same HOME may since have taken the path over.
+dev_t bound_socket_dev = 0;
+ino_t bound_socket_ino = 0;
+bool bound_socket_known = false;
+
+void remember_bound_socket(const char* socket_path) {
+    struct stat st{};
+    bound_socket_known = lstat(socket_path, &st) == 0;
+    bound_socket_dev = st.st_dev;
+    bound_socket_ino = st.st_ino;
+}
+
+// Removes the path only while it still names the socket this daemon bound.
+void unlink_own_socket(const char* socket_path) {
+    struct stat st{};
+    if (!bound_socket_known || lstat(socket_path, &st) != 0) return;
+    if (st.st_dev != bound_socket_dev || st.st_ino != bound_socket_ino) {
+        if (debug_mode) fprintf(stderr, "[DEBUG] %s now belongs to another daemon; left in place\n", socket_path);
+        return;
+    }
+    unlink(socket_path);
+}
+
 void remove_socket_and_close(const char* socket_path, bool close_epoll, bool close_timer) {
     close(listen_fd);
-    unlink(socket_path);
+    unlink_own_socket(socket_path);
     if (close_epoll) close(epoll_fd);
     if (close_timer) close(timer_fd);
 }
@@ -110,6 +134,7 @@ int open_listener_and_loop(const char* socket_path) {
         close(listen_fd);
         return 1;
     }
+    remember_bound_socket(socket_path);
     if (chmod(socket_path, 0600) < 0) report_errno("chmod", LOG_WARNING);
     if (listen(listen_fd, 128) < 0) {
         report_errno("listen", LOG_ERR);
@@ -152,7 +177,7 @@ void shut_down(const char* socket_path) {
     for (int fd = 0; fd < k_fd_table_size; ++fd)
         if (client_table[fd] != nullptr) conn_close(client_table[fd]);
     close(listen_fd);
-    unlink(socket_path);
+    unlink_own_socket(socket_path);
     // The multi handle may still call the socket callback while it is cleaned
     // up, so epoll and the timer stay open until after it.
     transfer_cleanup();
@@ -163,6 +188,17 @@ void shut_down(const char* socket_path) {
     stop_wake_fd = -1;  // a late signal must not write to a reused number
     if (wake_fd >= 0) close(wake_fd);
     if (!foreground_mode()) closelog();
+}
+
+// "<home><suffix>" into `out`; false after the report when it does not fit.
+bool format_home_path(char (&out)[4096], const char* home, const char* suffix) {
+    int len = snprintf(out, sizeof out, "%s%s", home, suffix);
+    if (len >= 0 && static_cast<size_t>(len) < sizeof out) return true;
+    if (foreground_mode())
+        fprintf(stderr, "Error: path too long: %s%s\n", home, suffix);
+    else
+        syslog(LOG_ERR, "path too long: %s%s", home, suffix);
+    return false;
 }
 
 }  // namespace
@@ -215,15 +251,17 @@ int daemon_main(int argc, char** argv) {
         fputs("Error: HOME environment variable not set\n", stderr);
         return 1;
     }
-    char path[4096];
-    snprintf(path, sizeof path, "%s/.vaska", home);
-    mkdir(path, 0700);
-    usage_init(home);
+    // Every path is formatted, and refused if cut, before anything is created:
+    // a cut path would name a stray file.
+    char vaska_dir[4096], ledger_path[4096], socket_path[4096];
+    if (!format_home_path(vaska_dir, home, "/.vaska") || !format_home_path(ledger_path, home, "/.vaska/usage.dat") ||
+        !format_home_path(socket_path, home, "/.vaska.sock"))
+        return 1;
+    mkdir(vaska_dir, 0700);
+    usage_init(ledger_path);
     if (!foreground_mode() && daemonize() != 0) return 1;
     install_signals();
 
-    char socket_path[4096];
-    snprintf(socket_path, sizeof socket_path, "%s/.vaska.sock", home);
     if (open_listener_and_loop(socket_path) != 0) return 1;
     if (transfer_init() != 0) {
         remove_socket_and_close(socket_path, true, true);

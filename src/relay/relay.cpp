@@ -3,6 +3,7 @@
 #include "client/client_conn.h"
 #include "daemon/daemon_state.h"
 #include "journal/journal.h"
+#include "relay/relay_deadlines.h"
 #include "usage/usage.h"
 
 #include <json-c/json.h>
@@ -23,17 +24,6 @@ void set_relay_interest(client_conn* conn, int op, uint32_t events) {
     ev.events = events;
     ev.data.u64 = event_data(conn->relay_fd, conn->generation);
     epoll_ctl(epoll_fd, op, conn->relay_fd, &ev);
-}
-
-// Ends the relay socket's life without touching the client side.
-void relay_close(client_conn* conn) {
-    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, conn->relay_fd, nullptr);
-    relay_table[conn->relay_fd] = nullptr;
-    close(conn->relay_fd);
-    conn->relay_fd = -1;
-    conn->relay_state = relay_idle;
-    free(conn->relay_out);
-    conn->relay_out = nullptr;
 }
 
 void complete_relay(client_conn* conn) {
@@ -153,6 +143,26 @@ void on_connect_settled(client_conn* conn) {
 
 }  // namespace
 
+void relay_close(client_conn* conn) {
+    relay_deadline_stop(conn);
+    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, conn->relay_fd, nullptr);
+    relay_table[conn->relay_fd] = nullptr;
+    close(conn->relay_fd);
+    conn->relay_fd = -1;
+    conn->relay_state = relay_idle;
+    free(conn->relay_out);
+    conn->relay_out = nullptr;
+}
+
+void relay_expire_overdue(int64_t now_ms) {
+    while (client_conn* conn = relay_overdue(now_ms)) {
+        if (debug_mode)
+            fprintf(stderr, "[%s] No reply within %lld s, closing fd=%d\n", conn->relay_daemon,
+                    static_cast<long long>(k_relay_time_limit_ms / 1000), conn->fd);
+        conn_close(conn);
+    }
+}
+
 void relay_not_running(client_conn* conn, const char* daemon_name, const char* start_hint) {
     char text[256];
     snprintf(text, sizeof text, "%s not running. Start with: %s", daemon_name, start_hint);
@@ -193,6 +203,7 @@ void relay_start(client_conn* conn, const char* socket_path, const char* daemon_
     conn->relay_daemon = daemon_name;
     conn->relay_hint = start_hint;
     relay_table[fd] = conn;
+    relay_deadline_start(conn, monotonic_ms());
     conn->relay_len_have = 0;
     conn->relay_in = nullptr;
     conn->relay_in_have = 0;

@@ -13,6 +13,10 @@ unsigned char* usage_map = nullptr;
 
 namespace {
 
+// Kept open for the daemon's life: before each write the file's size is
+// checked through it, so a file shortened under the mapping never faults.
+int usage_fd = -1;
+
 // Fields of a record, by byte offset inside it.
 constexpr size_t k_name = 0, k_tokens_in = 16, k_tokens_out = 24, k_requests = 32, k_latency_total = 40,
                  k_latency_min = 48, k_latency_max = 56, k_latency_last = 64;
@@ -82,10 +86,10 @@ void ledger_add(unsigned char* ledger, const char* provider_name, uint64_t token
     store64(record + k_latency_last, latency_ms);
 }
 
-void usage_init(const char* home) {
-    char path[4096];
-    snprintf(path, sizeof path, "%s/.vaska/usage.dat", home);
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+void usage_init(const char* path) {
+    // O_NOFOLLOW: a link planted at the path is never followed, so nothing is
+    // written through it. O_NONBLOCK: a FIFO there cannot hold up start-up.
+    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (debug_mode) perror("usage_init: open");
         return;
@@ -96,32 +100,72 @@ void usage_init(const char* home) {
         close(fd);
         return;
     }
+    if (!S_ISREG(st.st_mode)) {
+        if (debug_mode) fprintf(stderr, "[DEBUG] usage_init: %s is not a regular file; usage tracking off\n", path);
+        close(fd);
+        return;
+    }
     if (st.st_size < static_cast<off_t>(k_ledger_size) && ftruncate(fd, k_ledger_size) != 0) {
         if (debug_mode) perror("usage_init: ftruncate");
         close(fd);
         return;
     }
     void* mapped = mmap(nullptr, k_ledger_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
     if (mapped == MAP_FAILED) {
         if (debug_mode) perror("usage_init: mmap");
+        close(fd);
         return;
     }
+    usage_fd = fd;
     usage_map = static_cast<unsigned char*>(mapped);
     ledger_prepare(usage_map);
     if (debug_mode) fprintf(stderr, "[DEBUG] Usage tracking: %s (%u providers)\n", path, load32(usage_map + 8));
 }
 
+// Touching a mapped page that lies wholly past the end of the file raises
+// SIGBUS, and anyone holding the file may shorten it. One fstat per ledger
+// write (about a microsecond, once per chat) finds a shortened file, which is
+// extended again; a new magic-less image is then set up afresh. A file that
+// cannot be measured or extended turns the ledger off.
+static bool ledger_file_covers_mapping() {
+    struct stat st{};
+    if (fstat(usage_fd, &st) != 0) {
+        if (debug_mode) perror("usage_add: fstat");
+        return false;
+    }
+    if (st.st_size >= static_cast<off_t>(k_ledger_size)) return true;
+    if (ftruncate(usage_fd, k_ledger_size) != 0) {
+        if (debug_mode) perror("usage_add: ftruncate");
+        return false;
+    }
+    if (debug_mode)
+        fprintf(stderr, "[DEBUG] Usage ledger shortened to %lld bytes; extended again\n",
+                static_cast<long long>(st.st_size));
+    ledger_prepare(usage_map);
+    return true;
+}
+
 void usage_add(const char* provider_name, uint64_t tokens_in, uint64_t tokens_out, uint64_t latency_ms) {
     if (usage_map == nullptr || provider_name == nullptr) return;
+    if (!ledger_file_covers_mapping()) {
+        if (debug_mode) fputs("[DEBUG] Usage tracking off\n", stderr);
+        usage_close();
+        return;
+    }
     ledger_add(usage_map, provider_name, tokens_in, tokens_out, latency_ms);
 }
 
 void usage_close() {
     if (usage_map == nullptr) return;
-    msync(usage_map, k_ledger_size, MS_SYNC);
+    // Only while the file still covers the mapping: msync of pages past its
+    // end would fault as well.
+    struct stat st{};
+    if (fstat(usage_fd, &st) == 0 && st.st_size >= static_cast<off_t>(k_ledger_size))
+        msync(usage_map, k_ledger_size, MS_SYNC);
     munmap(usage_map, k_ledger_size);
     usage_map = nullptr;
+    close(usage_fd);
+    usage_fd = -1;
 }
 
 uint64_t latency_ms_between(const timespec& start, const timespec& end) {

@@ -15,7 +15,9 @@ inline constexpr uint64_t k_ledger_magic = 0x000000025641534BULL;  // "KSAV" + v
 
 extern unsigned char* usage_map;  // the shared mapping, or null when the ledger is off
 
-void usage_init(const char* home);
+// Maps the ledger at `path` ($HOME/.vaska/usage.dat); on any failure the
+// ledger stays off (usage_map null) and the daemon serves on.
+void usage_init(const char* path);
 void usage_add(const char* provider_name, uint64_t tokens_in, uint64_t tokens_out, uint64_t latency_ms);
 void usage_close();
 

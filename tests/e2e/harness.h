@@ -104,6 +104,7 @@ struct LaunchOptions {
   bool as_root = false;               // keep the test's own (root) credentials
   std::string binary;                 // empty: daemon_binary()
   std::string cwd;                    // empty: the home (or "/" without one)
+  std::optional<unsigned long> open_files_limit;  // RLIMIT_NOFILE's soft limit, set before exec
 };
 
 class Daemon {

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -108,6 +109,12 @@ void Daemon::launch(const LaunchOptions& o) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(125);
     if (chdir(cwd.c_str()) != 0) _exit(124);
+    if (o.open_files_limit) {
+      rlimit limit{};
+      if (getrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(123);
+      limit.rlim_cur = *o.open_files_limit;
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(123);
+    }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

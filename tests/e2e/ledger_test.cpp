@@ -4,6 +4,7 @@
 // and a daemon that serves on when no ledger can be had.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -406,6 +407,103 @@ TEST_F(LedgerTest, DaemonServesWithoutALedgerWhenTheFileCannotBeOpened) {
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+// A file shortened under the running daemon: mapped pages past its new end
+// would fault on the next write. The daemon extends the file again and
+// counts on; what survived the cut is kept.
+TEST_F(LedgerTest, FileShortenedWhileServingIsExtendedAgain) {
+  struct Case {
+    const char* what;
+    off_t cut_to;
+    uint64_t kept_requests;  // the header and the first record survive a cut past them
+  };
+  const Case cases[] = {
+      {"emptied", 0, 0},
+      {"cut inside the first page, after the first record", 1000, 1},
+  };
+  apple_->set_reply(replying(R"({"content":"a","tokens_in":2,"tokens_out":3})"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(home_.vaska_dir());
+    start_daemon();
+    ASSERT_TRUE(ask(chat("apple")));
+    ASSERT_EQ(truncate(home_.usage_file().c_str(), c.cut_to), 0);
+
+    EXPECT_EQ(ask(chat("apple")), R"({"content":"a","tokens_in":2,"tokens_out":3})");
+    EXPECT_EQ(ask(chat("apple")), R"({"content":"a","tokens_in":2,"tokens_out":3})");
+    ASSERT_TRUE(e2e::process_alive(daemon_->pid())) << daemon_->stderr_text();
+    const std::string after = ledger();
+    ASSERT_EQ(after.size(), e2e::ledger::k_file_size) << "the file no longer covers the ledger";
+    EXPECT_EQ(after.substr(0, 8), e2e::ledger::k_magic);
+    auto apple = e2e::ledger::find(after, "apple");
+    ASSERT_TRUE(apple);
+    const uint64_t requests = c.kept_requests + 2;
+    expect_counters(*apple, {"apple", 2 * requests, 3 * requests, requests});
+    EXPECT_TRUE(daemon_->wait_for_stderr("[DEBUG] Usage ledger shortened to " + std::to_string(c.cut_to) + " bytes"))
+        << daemon_->stderr_text();
+    stop_daemon();
+  }
+}
+
+// A link or a special file at the ledger's path: nothing is written through
+// it, the ledger stays off and the daemon serves on.
+TEST_F(LedgerTest, LinkOrSpecialFileAtTheLedgerPathIsNeverWrittenThrough) {
+  const uid_t uid = e2e::daemon_uid();
+  const gid_t gid = e2e::daemon_gid();
+  const std::string dir = home_.vaska_dir(), file = home_.usage_file();
+  const std::string target = home_.path() + "/precious.txt", absent = home_.path() + "/absent.dat";
+  const std::string precious = "the link's target";
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::string debug_line;
+  };
+  const Case cases[] = {
+      {"a link to the user's file",
+       [&] {
+         std::ofstream(target) << precious;
+         chown(target.c_str(), uid, gid);
+         symlink(target.c_str(), file.c_str());
+       },
+       "usage_init: open"},
+      {"a dangling link", [&] { symlink(absent.c_str(), file.c_str()); }, "usage_init: open"},
+      {"a FIFO", [&] { mkfifo(file.c_str(), 0600); }, file + " is not a regular file; usage tracking off"},
+  };
+  apple_->set_reply(replying(R"({"content":"served","tokens_in":1,"tokens_out":1})"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove(target);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    c.prepare();
+    lchown(dir.c_str(), uid, gid);
+    lchown(file.c_str(), uid, gid);
+    struct stat before{};
+    ASSERT_EQ(lstat(file.c_str(), &before), 0);
+    start_daemon();
+    EXPECT_TRUE(daemon_->wait_for_stderr(c.debug_line)) << daemon_->stderr_text();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(ask(chat("apple")), R"({"content":"served","tokens_in":1,"tokens_out":1})");
+    stop_daemon();
+    struct stat after{};
+    ASSERT_EQ(lstat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT) << "the path was replaced";
+    EXPECT_FALSE(std::filesystem::exists(absent)) << "a dangling link's target was created";
+    if (std::filesystem::exists(target)) {
+      std::ifstream in(target);
+      EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == precious) << "written through the link";
+    }
+  }
+
+  // With the path free again, a new ledger is a regular file of mode 0600.
+  std::filesystem::remove_all(dir);
+  start_daemon();
+  stop_daemon();
+  struct stat st{};
+  ASSERT_EQ(lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(e2e::ledger::read_file(file) == e2e::ledger::empty_file());
 }
 
 }  // namespace

@@ -6,10 +6,14 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <vector>
 
 #include "harness.h"
@@ -377,6 +381,73 @@ TEST_F(RelayTest, CompanionDyingMidReplyClosesWithoutReply) {
   EXPECT_EQ(journal_line_count(), 0u);
   apple_->set_reply(replying(R"({"content":"recovered"})"));
   EXPECT_EQ(send(R"({"provider":"apple","messages":[]})").payload, R"({"content":"recovered"})");
+}
+
+// The timeout of the epoll wait a process is blocked in, read from
+// /proc/PID/syscall (the fourth argument of epoll_wait and epoll_pwait); nullopt
+// while it is anywhere else.
+std::optional<int> blocked_wait_timeout_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  if (!(in >> number)) return std::nullopt;
+  bool waiting = number == SYS_epoll_pwait;
+#ifdef SYS_epoll_wait
+  waiting = waiting || number == SYS_epoll_wait;
+#endif
+  if (!waiting) return std::nullopt;
+  std::string arg;
+  for (int i = 0; i < 4; ++i)
+    if (!(in >> arg)) return std::nullopt;
+  return static_cast<int>(static_cast<uint32_t>(std::stoull(arg, nullptr, 16)));
+}
+
+// A relay is capped at 600 s like an HTTP transfer. Running out that clock
+// would need a switch in the daemon that users could misuse, so this test
+// reads the cap where it takes effect: the loop's wait, blocked with a
+// stalled relay, times out at the relay's deadline, and waits without a limit
+// again once the relay is gone. What happens at the deadline (relay and
+// client closed, as for a companion that hangs up) is tested in-process.
+TEST_F(RelayTest, StalledRelayBoundsTheLoopsWaitByTheTimeLimit) {
+  start_daemon();
+  if (!blocked_wait_timeout_ms(daemon_->pid()) && !e2e::wait_until([&] {
+        return blocked_wait_timeout_ms(daemon_->pid()).has_value();
+      }, 2s))
+    GTEST_SKIP() << "/proc/PID/syscall is not readable here";
+  EXPECT_EQ(blocked_wait_timeout_ms(daemon_->pid()), -1) << "no relay: no time limit";
+
+  constexpr int k_cap_ms = 600000;
+  CompanionReply silent;
+  silent.never_reply = true;
+  CompanionReply short_prefix;
+  short_prefix.bytes = e2e::frame(R"({"content":"late"})");
+  short_prefix.piece_size = 2;  // half the length prefix, then a stall
+  short_prefix.piece_delay = 60s;
+  struct Case {
+    const char* what;
+    CompanionReply reply;
+  };
+  const Case cases[] = {{"a companion that never answers", silent},
+                        {"a companion that stalls inside the length prefix", short_prefix}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mlx_->set_reply(c.reply);
+    const size_t seen = mlx_->requests().size();
+    {
+      e2e::Client client(home_);
+      ASSERT_TRUE(client.send_frame(R"({"provider":"riradud","messages":[]})"));
+      ASSERT_EQ(mlx_->wait_for_requests(seen + 1, 5s).size(), seen + 1);
+      std::optional<int> timeout;
+      EXPECT_TRUE(e2e::wait_until([&] {
+        timeout = blocked_wait_timeout_ms(daemon_->pid());
+        return timeout && *timeout > k_cap_ms - 10000;
+      }, 5s)) << "wait timeout " << (timeout ? std::to_string(*timeout) : "none");
+      EXPECT_LE(timeout.value_or(0), k_cap_ms);
+      EXPECT_TRUE(client.stays_silent(200ms));
+    }
+    EXPECT_TRUE(e2e::wait_until([&] { return blocked_wait_timeout_ms(daemon_->pid()) == -1; }, 5s))
+        << "the relay is gone, so is its deadline";
+    expect_descriptors_back_to_baseline();
+  }
 }
 
 // With a HOME of 95 bytes the daemon's own socket path is 107 bytes long,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,6 +163,32 @@ TEST(SpineStartup, SocketPathOf108BytesIsRefused) {
   EXPECT_FALSE(path_exists(home.socket_path()));
 }
 
+TEST(SpineStartup, HomeTooLongForItsPathsIsRefusedBeforeAnythingIsCreated) {
+  const std::string k_ledger = "/.vaska/usage.dat";
+  struct Case {
+    const char* what;
+    size_t home_len;
+  };
+  const Case cases[] = {
+      {"only the ledger path is cut", 4096 - k_ledger.size()},
+      {"every path is cut", 4090},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempHome home = TempHome::with_socket_path_length(c.home_len + std::string("/.vaska.sock").size());
+    ASSERT_TRUE(home.ok());
+    ASSERT_EQ(home.path().size(), c.home_len);
+    LaunchOptions o;
+    o.args = {"--debug"};
+    o.home = home.path();
+    e2e::ExitResult r = e2e::run_to_exit(o);
+    EXPECT_EQ(r.status, 1) << r.stderr_text;
+    EXPECT_NE(r.stderr_text.find("Error: path too long: " + home.path() + "/.vaska"), std::string::npos)
+        << r.stderr_text.substr(0, 200);
+    EXPECT_TRUE(directory_is_empty(home.path())) << "the refused daemon created files";
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The socket file
 
@@ -180,6 +207,25 @@ TEST_F(SpineTest, SecondDaemonForTheSameHomeTakesOverThePath) {
   ASSERT_TRUE(c.connected());
   EXPECT_EQ(c.peer_pid(), second.pid());
   EXPECT_TRUE(e2e::process_alive(first.pid()));
+}
+
+TEST_F(SpineTest, StoppingTheEarlierDaemonLeavesTheSocketOfTheOneThatTookOver) {
+  Daemon& first = start();
+  Daemon second(home_);
+  ASSERT_TRUE(second.wait_ready()) << second.stderr_text();
+  EXPECT_EQ(first.stop(), 0) << first.stderr_text();
+
+  ASSERT_TRUE(path_exists(home_.socket_path())) << "the first daemon removed the second one's socket";
+  Client c(home_);
+  ASSERT_TRUE(c.connected()) << "connect errno " << c.connect_errno();
+  EXPECT_EQ(c.peer_pid(), second.pid());
+  ASSERT_TRUE(c.send_frame(k_list_request));
+  expect_vaska_model_list(c.read_reply());
+
+  // Its own socket is still removed at its own stop.
+  EXPECT_EQ(second.stop(), 0) << second.stderr_text();
+  EXPECT_FALSE(second.has_sanitizer_report()) << second.stderr_text();
+  EXPECT_FALSE(path_exists(home_.socket_path()));
 }
 
 TEST_F(SpineTest, SocketIsOwnerOnlyEvenUnderAPermissiveUmask) {
@@ -363,6 +409,49 @@ TEST_F(SpineTest, HangUpMidFrameTearsDownAndLeaksNothing) {
   EXPECT_TRUE(e2e::wait_until([&] { return e2e::count_open_fds(d.pid()) == fds_before; }, 5s))
       << "open descriptors: " << e2e::count_open_fds(d.pid()) << " before: " << fds_before;
   expect_vaska_model_list(exchange(k_list_request));
+}
+
+// With the descriptor table full, accept fails with EMFILE while the listener
+// stays readable: the loop must rest, and the clients queued meanwhile must be
+// served once descriptors free up.
+TEST_F(SpineTest, FullDescriptorTableLeavesTheLoopIdleAndQueuedClientsAreServed) {
+  constexpr int k_limit = 64;
+  LaunchOptions o;
+  o.args = {"--debug"};
+  o.home = home_.path();
+  o.open_files_limit = k_limit;
+  daemon_ = std::make_unique<Daemon>(o);
+  Daemon& d = *daemon_;
+  ASSERT_TRUE(d.wait_ready()) << d.stderr_text();
+  expect_vaska_model_list(exchange(k_list_request));  // settles lazily opened descriptors
+  const int baseline = e2e::count_open_fds(d.pid());
+  ASSERT_GT(baseline, 0);
+  ASSERT_LT(baseline, k_limit - 4);
+
+  // More clients than free descriptors: the rest wait in the listen backlog.
+  std::vector<std::unique_ptr<Client>> holders;
+  for (int i = 0; i < k_limit - baseline + 16; ++i) {
+    holders.push_back(std::make_unique<Client>(home_));
+    ASSERT_TRUE(holders.back()->connected()) << i;
+  }
+  // Numbers are handed out lowest first, so a full table holds exactly the limit.
+  EXPECT_TRUE(e2e::wait_until([&] { return e2e::count_open_fds(d.pid()) == k_limit; }, 5s))
+      << e2e::count_open_fds(d.pid());
+  Client queued(home_);
+  ASSERT_TRUE(queued.connected());
+  ASSERT_TRUE(queued.send_frame(k_list_request));
+
+  std::this_thread::sleep_for(300ms);
+  const long cpu_before = e2e::cpu_time_ms(d.pid());
+  std::this_thread::sleep_for(1500ms);
+  const long cpu_used = e2e::cpu_time_ms(d.pid()) - cpu_before;
+  EXPECT_LT(cpu_used, 200) << "the loop spins while the table is full";
+
+  holders.clear();
+  expect_vaska_model_list(queued.read_reply(10s));
+  expect_vaska_model_list(exchange(k_list_request));
+  EXPECT_TRUE(e2e::wait_until([&] { return e2e::count_open_fds(d.pid()) == baseline; }, 5s))
+      << e2e::count_open_fds(d.pid()) << " open, baseline " << baseline;
 }
 
 // ---------------------------------------------------------------------------
