@@ -113,6 +113,9 @@ bridge_server::bridge_server(bridge_settings settings) : impl_(std::make_unique<
   server.new_task_queue = [] { return new httplib::ThreadPool(k_workers); };
   server.set_payload_max_length(k_max_body_len);
   server.set_keep_alive_max_count(1000);
+  // The library writes the head and the body of an answer separately; with
+  // Nagle's algorithm the body would wait for the client's delayed ACK.
+  server.set_tcp_nodelay(true);
   server.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
     if (authorized(req.get_header_value("Authorization"), self->settings.token)) {
       return httplib::Server::HandlerResponse::Unhandled;
