@@ -5,19 +5,31 @@ set -euo pipefail
 
 # linux-perf and strace: the benchmark counts the daemon's system calls with them.
 packages=(g++ cmake make pkg-config libcurl4-openssl-dev libjson-c-dev libgtest-dev
-          nodejs openssl zstd iproute2 util-linux ca-certificates linux-perf strace)
+          nodejs openssl zstd iproute2 util-linux ca-certificates linux-perf strace
+          libcpp-httplib-dev libssl-dev dpkg-dev file)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# Some Node.js builds bring npm along; Debian's nodejs does not.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
-if [ "$(id -u)" -eq 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-else
-  echo "missing packages: ${missing[*]}" >&2
-  echo "install them with: sudo apt-get install ${missing[*]}" >&2
-  exit 1
+if [ ${#missing[@]} -ne 0 ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  else
+    echo "missing packages: ${missing[*]}" >&2
+    echo "install them with: sudo apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+fi
+
+# The bridge tests' OpenAI client, at the version package-lock.json pins.
+bridge_tests="$(cd "$(dirname "$0")/../tests/bridge" && pwd)"
+if ! (cd "$bridge_tests" && node -e '
+    const want = require("./package.json").dependencies.openai;
+    process.exit(require("./node_modules/openai/package.json").version === want ? 0 : 1)' 2>/dev/null); then
+  npm ci --prefix "$bridge_tests" --no-audit --no-fund --loglevel=error
 fi

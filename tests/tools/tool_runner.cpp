@@ -67,7 +67,7 @@ tool_run run_tool(const tool_launch& launch, e2e::ms timeout) {
   }
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const bool drop = e2e::running_as_root();
+  const bool drop = e2e::running_as_root() && !launch.keep_credentials;
   const uid_t uid = e2e::daemon_uid();
   const gid_t gid = e2e::daemon_gid();
 

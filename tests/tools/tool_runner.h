@@ -21,6 +21,7 @@ struct tool_launch {
   std::vector<std::string> args;   // argv[1..]
   std::vector<std::string> env;    // the whole environment, "NAME=value"
   std::string input;               // standard input, then end of input
+  bool keep_credentials = false;   // run as the test's own user, even as root
 };
 
 // A copy of `binary` in a 0755 directory under /tmp that the daemon's user

@@ -12,22 +12,6 @@ struct json_put {
 };
 using JsonPtr = std::unique_ptr<json_object, json_put>;
 
-struct key_variable {
-  std::string_view provider;
-  const char* variable;
-};
-
-// Cloud providers and the hosted service; local servers and the companion
-// daemons take no key.
-constexpr key_variable k_key_variables[] = {
-    {"openai", "OPENAI_API_KEY"},         {"anthropic", "ANTHROPIC_API_KEY"},
-    {"groq", "GROQ_API_KEY"},             {"gemini", "GEMINI_API_KEY"},
-    {"mistral", "MISTRAL_API_KEY"},       {"openrouter", "OPENROUTER_API_KEY"},
-    {"perplexity", "PERPLEXITY_API_KEY"}, {"together", "TOGETHER_API_KEY"},
-    {"x", "XAI_API_KEY"},                 {"cerebras", "CEREBRAS_API_KEY"},
-    {"vaska", "VASKA_API_KEY"},
-};
-
 json_object* new_string(const std::string& s) {
   return json_object_new_string_len(s.data(), static_cast<int>(s.size()));
 }
@@ -40,13 +24,6 @@ JsonPtr new_message(const char* role, const std::string& content) {
 }
 
 }  // namespace
-
-const char* key_variable_for(std::string_view provider) {
-  for (const key_variable& k : k_key_variables) {
-    if (k.provider == provider) return k.variable;
-  }
-  return nullptr;
-}
 
 built_request build_request(const request_spec& wanted) {
   built_request out;

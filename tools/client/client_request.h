@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "keys/provider_names.h"
+
 namespace client_tool {
 
 enum class request_kind {
@@ -23,13 +25,11 @@ struct request_spec {
   std::optional<std::string> system;
   std::string prompt;                // chat only
   std::string command_json;          // command only: the text given to --command
-  std::optional<std::string> token;  // the API key, from the environment
+  std::optional<std::string> token;  // the API key (keys/key_lookup.h)
 };
 
-// The environment variable that customarily holds the provider's API key
-// (OPENAI_API_KEY for "openai"), or nullptr for local servers, companion
-// daemons and names the daemon does not know.
-[[nodiscard]] const char* key_variable_for(std::string_view provider);
+// Shared with divavo-bridge: see keys/provider_names.h.
+using divavo_keys::key_variable_for;
 
 struct built_request {
   bool ok = false;

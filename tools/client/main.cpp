@@ -12,6 +12,9 @@
 #include "client/client_reply.h"
 #include "client/client_request.h"
 #include "client/frame_exchange.h"
+#include "client/key_commands.h"
+#include "keys/key_lookup.h"
+#include "keys/keys_file.h"
 
 namespace {
 
@@ -23,6 +26,7 @@ void print_help(FILE* to) {
       "       divavo-client [-p PROVIDER] --list-models\n"
       "       divavo-client [-p PROVIDER] [-m MODEL] --command JSON\n"
       "       divavo-client --raw < request.json\n"
+      "       divavo-client --set-key PROVIDER | --remove-key PROVIDER | --list-keys\n"
       "\n"
       "Sends one request to the divavo daemon over $HOME/.vaska.sock and prints\n"
       "the answer. The question is the arguments joined by spaces, or standard\n"
@@ -39,11 +43,16 @@ void print_help(FILE* to) {
       "      --token-env NAME  take the API key from the environment variable NAME\n"
       "  -j, --json            print the daemon's reply as received\n"
       "  -t, --timeout SECS    give up after SECS seconds (default: wait)\n"
+      "      --set-key PROVIDER    store the key read from standard input in the\n"
+      "                        keys file ($XDG_CONFIG_HOME/divavo/keys.json)\n"
+      "      --remove-key PROVIDER remove a provider's key from the keys file\n"
+      "      --list-keys       show which providers have a key, and from where\n"
       "  -h, --help            show this help\n"
       "\n"
-      "API keys are read from the environment only, never from the command line\n"
-      "(other users can see a program's arguments). Each cloud provider's\n"
-      "customary variable is used when set:\n"
+      "API keys are never taken from the command line (other users can see a\n"
+      "program's arguments). The key is the variable named by --token-env, else\n"
+      "the provider's customary variable, else the keys file (mode 0600; a file\n"
+      "others can read is refused). The customary variables:\n"
       "  openai OPENAI_API_KEY        anthropic ANTHROPIC_API_KEY\n"
       "  groq GROQ_API_KEY            gemini GEMINI_API_KEY\n"
       "  mistral MISTRAL_API_KEY      openrouter OPENROUTER_API_KEY\n"
@@ -121,7 +130,7 @@ int report_exchange_failure(const exchange_result& r, const std::string& socket_
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum long_only { opt_raw = 256, opt_token_env, opt_key_on_command_line };
+  enum long_only { opt_raw = 256, opt_token_env, opt_key_on_command_line, opt_set_key, opt_remove_key, opt_list_keys };
   static const option long_options[] = {
       {"provider", required_argument, nullptr, 'p'},
       {"model", required_argument, nullptr, 'm'},
@@ -133,6 +142,9 @@ int main(int argc, char** argv) {
       {"json", no_argument, nullptr, 'j'},
       {"timeout", required_argument, nullptr, 't'},
       {"help", no_argument, nullptr, 'h'},
+      {"set-key", required_argument, nullptr, opt_set_key},
+      {"remove-key", required_argument, nullptr, opt_remove_key},
+      {"list-keys", no_argument, nullptr, opt_list_keys},
       // Recognised only to explain why a key cannot be given this way.
       {"token", optional_argument, nullptr, opt_key_on_command_line},
       {"key", optional_argument, nullptr, opt_key_on_command_line},
@@ -146,6 +158,8 @@ int main(int argc, char** argv) {
   int modes = 0;  // --list-models, --command and --raw exclude each other
   int timeout_ms = 0;
   const char* token_env = nullptr;
+  int key_command = 0;  // opt_set_key, opt_remove_key or opt_list_keys
+  std::string key_provider;
   int opt;
   while ((opt = getopt_long(argc, argv, "p:m:s:lc:jt:h", long_options, nullptr)) != -1) {
     switch (opt) {
@@ -156,6 +170,13 @@ int main(int argc, char** argv) {
       case 'c': wanted.kind = request_kind::command; wanted.command_json = optarg; ++modes; break;
       case opt_raw: wanted.kind = request_kind::raw; ++modes; break;
       case opt_token_env: token_env = optarg; break;
+      case opt_set_key:
+      case opt_remove_key:
+      case opt_list_keys:
+        if (key_command != 0) return usage_error("--set-key, --remove-key and --list-keys exclude each other");
+        key_command = opt;
+        if (optarg != nullptr) key_provider = optarg;
+        break;
       case 'j': json_output = true; break;
       case 't': {
         char* end = nullptr;
@@ -176,6 +197,15 @@ int main(int argc, char** argv) {
         std::fputs("Try 'divavo-client --help'.\n", stderr);
         return k_exit_usage;
     }
+  }
+  const std::string keys_path = divavo_keys::keys_file_path(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+  if (key_command != 0) {
+    if (modes > 0 || optind < argc || provider_given || wanted.model || wanted.system || token_env || json_output) {
+      return usage_error("--set-key, --remove-key and --list-keys take no other options or arguments");
+    }
+    if (key_command == opt_set_key) return set_key(key_provider, keys_path);
+    if (key_command == opt_remove_key) return remove_key(key_provider, keys_path);
+    return list_keys(keys_path);
   }
   if (modes > 1) return usage_error("--list-models, --command and --raw exclude each other");
   const bool has_words = optind < argc;
@@ -204,10 +234,15 @@ int main(int argc, char** argv) {
     if (value == nullptr || *value == '\0') {
       return usage_error(std::string("--token-env names ") + token_env + ", which is not set or empty");
     }
-    wanted.token = value;
-  } else if (const char* variable = key_variable_for(wanted.provider)) {
-    const char* value = std::getenv(variable);
-    if (value != nullptr && *value != '\0') wanted.token = value;
+  }
+  if (wanted.kind != request_kind::raw) {
+    divavo_keys::key_lookup key =
+        divavo_keys::find_key(wanted.provider, token_env, [](const char* name) { return std::getenv(name); }, keys_path);
+    if (!key.error.empty()) {
+      std::fprintf(stderr, "divavo-client: %s\n", key.error.c_str());
+      return k_exit_usage;
+    }
+    wanted.token = key.key;
   }
 
   std::string request;

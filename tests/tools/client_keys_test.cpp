@@ -1,0 +1,142 @@
+// divavo-client's keys file, run as a program: --set-key, --list-keys and
+// --remove-key, the file's mode, and the order in which a chat finds its key
+// (checked at a fake provider behind the real daemon).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "fake_providers.h"
+#include "harness.h"
+#include "tool_runner.h"
+
+namespace {
+
+using tools_test::run_tool;
+using tools_test::tool_run;
+
+std::string describe(const tool_run& r) {
+  return "status " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
+class ClientKeysTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(home_.ok()); }
+
+  tool_run client(std::vector<std::string> args, std::string input = {}, std::vector<std::string> extra_env = {}) const {
+    std::vector<std::string> env{"HOME=" + home_.path(), "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return run_tool({tools_test::reachable_copy(DIVAVO_CLIENT_BINARY), std::move(args), env, std::move(input)});
+  }
+
+  std::string keys_path() const { return home_.path() + "/.config/divavo/keys.json"; }
+
+  std::string keys_text() const {
+    std::ifstream in(keys_path());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  e2e::TempHome home_;
+};
+
+TEST_F(ClientKeysTest, SetListAndRemoveKeepTheFilePrivateAndTheKeysUnprinted) {
+  tool_run r = client({"--set-key", "openai"}, "  sk-first-key \n");
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.err, "divavo-client: stored the key for openai in " + keys_path() + "\n");
+  struct stat st {};
+  ASSERT_EQ(stat(keys_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, e2e::daemon_uid());
+  ASSERT_EQ(stat((home_.path() + "/.config/divavo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ASSERT_EQ(client({"--set-key", "ollama"}, "local-key").status, 0);
+  ASSERT_EQ(client({"--set-key", "openai"}, "sk-second-key").status, 0);  // replaces
+  EXPECT_NE(keys_text().find("\"sk-second-key\""), std::string::npos) << keys_text();
+  EXPECT_EQ(keys_text().find("sk-first-key"), std::string::npos) << keys_text();
+
+  r = client({"--list-keys"}, "", {"GROQ_API_KEY=gsk-env"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.out, "groq         $GROQ_API_KEY\nollama       " + keys_path() + "\nopenai       " + keys_path() + "\n");
+  for (const char* key : {"gsk-env", "local-key", "sk-second-key"}) {
+    EXPECT_EQ(r.out.find(key), std::string::npos) << "a key was printed: " << r.out;
+  }
+
+  r = client({"--remove-key", "openai"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(keys_text().find("openai"), std::string::npos) << keys_text();
+  EXPECT_EQ(client({"--list-keys"}).out, "ollama       " + keys_path() + "\n");
+
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+    std::string err_start;
+  } refusals[] = {
+      {{"--remove-key", "openai"}, "", "divavo-client: no key for 'openai' in "},
+      {{"--set-key", "nosuch"}, "k", "divavo-client: unknown provider 'nosuch'"},
+      {{"--set-key", "groq"}, "\n\n", "divavo-client: no key on standard input"},
+      {{"--set-key", "groq"}, "two\nlines", "divavo-client: the key is more than one line"},
+      {{"--set-key", "groq", "-p", "openai"}, "k", "divavo-client: --set-key, --remove-key and --list-keys take no"},
+      {{"--set-key", "groq", "--list-keys"}, "k", "divavo-client: --set-key, --remove-key and --list-keys exclude"},
+  };
+  for (const auto& c : refusals) {
+    r = client(c.args, c.input);
+    EXPECT_EQ(r.status, 2) << c.args[0] << "\n" << describe(r);
+    EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << describe(r);
+  }
+
+  // A file others can read is refused by every command, with the fix.
+  ASSERT_EQ(chmod(keys_path().c_str(), 0644), 0);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--list-keys"}, {"--set-key", "groq"}, {"--remove-key", "ollama"}}) {
+    r = client(args, "k");
+    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_NE(r.err.find("chmod 600 " + keys_path()), std::string::npos) << describe(r);
+  }
+}
+
+TEST_F(ClientKeysTest, ChatKeyComesFromTokenEnvThenTheCustomaryVariableThenTheFile) {
+  if (!e2e::enter_test_network()) GTEST_SKIP() << "needs root for a private network namespace";
+  e2e::TestCa ca;
+  ASSERT_TRUE(ca.ok());
+  e2e::FakeProviders fakes(ca);
+  ASSERT_TRUE(fakes.start());
+  e2e::Daemon daemon(home_, {"--debug"}, {"SSL_CERT_FILE=" + ca.ca_pem()});
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.stderr_text();
+  ASSERT_EQ(client({"--set-key", "openai"}, "sk-file").status, 0);
+
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    const char* bearer;
+  } cases[] = {
+      {{"--token-env", "WORK", "-p", "openai", "q"}, {"WORK=sk-named", "OPENAI_API_KEY=sk-env"}, "Bearer sk-named"},
+      {{"-p", "openai", "q"}, {"OPENAI_API_KEY=sk-env"}, "Bearer sk-env"},
+      {{"-p", "openai", "q"}, {"OPENAI_API_KEY="}, "Bearer sk-file"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(fakes.reset());
+    tool_run r = client(c.args, "", c.env);
+    EXPECT_EQ(r.status, 0) << describe(r);
+    std::vector<e2e::RecordedRequest> seen = fakes.requests();
+    ASSERT_EQ(seen.size(), 1u) << c.bearer;
+    EXPECT_EQ(seen[0].header("authorization").value_or("(none)"), c.bearer);
+  }
+
+  // An exposed file stops a chat that needs it before anything is sent, but
+  // not one whose key comes from the environment.
+  ASSERT_TRUE(fakes.reset());
+  ASSERT_EQ(chmod(keys_path().c_str(), 0640), 0);
+  tool_run r = client({"-p", "openai", "q"});
+  EXPECT_EQ(r.status, 2) << describe(r);
+  EXPECT_NE(r.err.find("chmod 600 " + keys_path()), std::string::npos) << describe(r);
+  EXPECT_TRUE(fakes.requests().empty());
+  r = client({"-p", "openai", "q"}, "", {"OPENAI_API_KEY=sk-env"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+}
+
+}  // namespace

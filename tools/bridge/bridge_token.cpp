@@ -1,0 +1,70 @@
+#include "bridge/bridge_token.h"
+
+#include <openssl/crypto.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "keys/private_file.h"
+
+namespace bridge {
+namespace {
+
+constexpr size_t k_token_bytes = 32;
+
+bool well_formed(const std::string& token) {
+  return token.size() == 2 * k_token_bytes && token.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+}  // namespace
+
+token_result load_or_create_token(const std::string& path) {
+  token_result r;
+  divavo_keys::private_file_read file = divavo_keys::read_private_file(path);
+  if (file.status == divavo_keys::private_file_status::ok) {
+    while (!file.text.empty() && (file.text.back() == '\n' || file.text.back() == '\r')) file.text.pop_back();
+    if (!well_formed(file.text)) {
+      r.error = path + " does not hold a bridge token: remove it and a new one is made at the next start";
+      return r;
+    }
+    r.token = std::move(file.text);
+    r.ok = true;
+    return r;
+  }
+  if (file.status != divavo_keys::private_file_status::missing) {
+    r.error = file.detail;
+    return r;
+  }
+  unsigned char random[k_token_bytes];
+  size_t have = 0;
+  while (have < sizeof random) {
+    ssize_t n = getrandom(random + have, sizeof random - have, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r.error = std::string("cannot read random bytes: ") + std::strerror(errno);
+      return r;
+    }
+    have += static_cast<size_t>(n);
+  }
+  static const char hex[] = "0123456789abcdef";
+  for (unsigned char b : random) {
+    r.token += hex[b >> 4];
+    r.token += hex[b & 15];
+  }
+  r.error = divavo_keys::write_private_file(path, r.token + "\n");
+  r.ok = r.error.empty();
+  return r;
+}
+
+bool authorized(std::string_view authorization_header, std::string_view token) {
+  constexpr std::string_view scheme = "Bearer ";
+  if (authorization_header.size() != scheme.size() + token.size() || token.empty()) return false;
+  // The scheme is case-insensitive in HTTP; the token is not.
+  for (size_t i = 0; i < scheme.size(); ++i) {
+    if ((authorization_header[i] | 0x20) != (scheme[i] | 0x20)) return false;
+  }
+  return CRYPTO_memcmp(authorization_header.data() + scheme.size(), token.data(), token.size()) == 0;
+}
+
+}  // namespace bridge

@@ -1,0 +1,177 @@
+// divavo-bridge: an OpenAI-compatible HTTP API on a loopback port, so any
+// program that speaks it (the OpenAI SDKs, editor plugins, shell tools) can
+// use every provider of the divavo daemon. It talks to the daemon only
+// through $HOME/.vaska.sock, like divavo-client.
+#include <getopt.h>
+#include <signal.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "bridge/bridge_server.h"
+#include "bridge/bridge_token.h"
+#include "bridge/model_directory.h"
+#include "keys/keys_file.h"
+#include "keys/private_file.h"
+#include "keys/provider_names.h"
+
+namespace {
+
+void print_help(FILE* to) {
+  std::fputs(
+      "Usage: divavo-bridge [--listen ADDRESS] [--port PORT] [--models-from LIST]\n"
+      "       divavo-bridge --print-token\n"
+      "\n"
+      "Serves the OpenAI HTTP API on ADDRESS:PORT (default 127.0.0.1:8377) and\n"
+      "passes each request to the divavo daemon over $HOME/.vaska.sock. Point a\n"
+      "client at the base URL http://127.0.0.1:8377/v1, with the bridge token as\n"
+      "its API key, and name models PROVIDER/MODEL (openai/gpt-4o,\n"
+      "ollama/llama3:8b) or a bare PROVIDER for its default model.\n"
+      "\n"
+      "Options:\n"
+      "  -l, --listen ADDRESS     address to listen on (default 127.0.0.1)\n"
+      "  -p, --port PORT          port to listen on (default 8377)\n"
+      "  -m, --models-from LIST   comma-separated providers that GET /v1/models\n"
+      "                           lists (default: vaska and the local servers)\n"
+      "      --print-token        print the bridge token (made if missing) and exit\n"
+      "  -h, --help               show this help\n"
+      "\n"
+      "Every request must carry 'Authorization: Bearer <token>'; the token is made\n"
+      "on first start and kept in $XDG_CONFIG_HOME/divavo/bridge-token (default\n"
+      "~/.config/divavo), mode 0600. Provider keys come from the customary\n"
+      "variables (OPENAI_API_KEY, ...) or the keys file that 'divavo-client\n"
+      "--set-key' writes, never from the HTTP request.\n"
+      "\n"
+      "Streaming requests are answered as server-sent events carrying the whole\n"
+      "answer in one chunk: the daemon replies once, when the provider is done.\n",
+      to);
+}
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "divavo-bridge: %s\nTry 'divavo-bridge --help'.\n", message.c_str());
+  return 2;
+}
+
+bool is_loopback(const std::string& address) {
+  return address == "localhost" || address == "::1" || address.starts_with("127.");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  enum long_only { opt_print_token = 256 };
+  static const option long_options[] = {
+      {"listen", required_argument, nullptr, 'l'},
+      {"port", required_argument, nullptr, 'p'},
+      {"models-from", required_argument, nullptr, 'm'},
+      {"print-token", no_argument, nullptr, opt_print_token},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  bridge::bridge_settings settings;
+  std::string models_from = "vaska";
+  for (std::string_view local : divavo_keys::local_server_providers()) models_from += "," + std::string(local);
+  bool print_token = false;
+  int opt;
+  while ((opt = getopt_long(argc, argv, "l:p:m:h", long_options, nullptr)) != -1) {
+    switch (opt) {
+      case 'l': settings.listen_address = optarg; break;
+      case 'p': {
+        char* end = nullptr;
+        errno = 0;
+        long port = std::strtol(optarg, &end, 10);
+        if (errno != 0 || end == optarg || *end != '\0' || port < 1 || port > 65535) {
+          return usage_error("--port needs a number from 1 to 65535");
+        }
+        settings.port = static_cast<int>(port);
+        break;
+      }
+      case 'm': models_from = optarg; break;
+      case opt_print_token: print_token = true; break;
+      case 'h': print_help(stdout); return 0;
+      default:
+        std::fputs("Try 'divavo-bridge --help'.\n", stderr);
+        return 2;
+    }
+  }
+  if (optind < argc) return usage_error(std::string("unexpected argument '") + argv[optind] + "'");
+  settings.models_from = bridge::split_provider_list(models_from);
+  for (const std::string& provider : settings.models_from) {
+    if (!divavo_keys::is_known_provider(provider)) return usage_error("--models-from names unknown provider '" + provider + "'");
+  }
+
+  const char* home = std::getenv("HOME");
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const std::string dir = divavo_keys::config_dir(xdg, home);
+  if (home == nullptr || *home == '\0' || dir.empty()) {
+    std::fputs("divavo-bridge: HOME is not set, so divavo's socket ($HOME/.vaska.sock) cannot be found\n", stderr);
+    return 1;
+  }
+  bridge::token_result token = bridge::load_or_create_token(dir + "/bridge-token");
+  if (!token.ok) {
+    std::fprintf(stderr, "divavo-bridge: %s\n", token.error.c_str());
+    return 1;
+  }
+  if (print_token) {
+    std::printf("%s\n", token.token.c_str());
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+
+  settings.socket_path = std::string(home) + "/.vaska.sock";
+  settings.token = token.token;
+  settings.keys_path = divavo_keys::keys_file_path(xdg, home);
+  // Refuse an exposed keys file at once rather than on the first request.
+  divavo_keys::keys_read keys = divavo_keys::read_keys(settings.keys_path);
+  if (!keys.ok) {
+    std::fprintf(stderr, "divavo-bridge: %s\n", keys.error.c_str());
+    return 1;
+  }
+  if (!is_loopback(settings.listen_address)) {
+    std::fprintf(stderr, "divavo-bridge: warning: %s is not a loopback address; requests and answers cross the "
+                         "network unencrypted\n", settings.listen_address.c_str());
+  }
+
+  // A client that hangs up mid-answer must not end the bridge.
+  signal(SIGPIPE, SIG_IGN);
+  // SIGTERM and SIGINT are taken by one thread with sigwait, which stops the
+  // server from outside any signal handler; every thread started after this
+  // inherits the blocked mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  bridge::bridge_server server(settings);
+  std::string error;
+  if (!server.bind(error)) {
+    std::fprintf(stderr, "divavo-bridge: %s\n", error.c_str());
+    return 1;
+  }
+  std::atomic<bool> stopping{false};
+  std::thread stopper([&] {
+    int signo = 0;
+    sigwait(&stop_signals, &signo);
+    stopping = true;
+    server.stop();
+  });
+  std::fprintf(stderr, "divavo-bridge: serving http://%s:%d/v1 for %s\n", settings.listen_address.c_str(),
+               settings.port, settings.socket_path.c_str());
+  server.serve();
+  const bool stopped_by_signal = stopping;
+  // The server can also end on its own (a failing listening socket).
+  if (!stopped_by_signal) pthread_kill(stopper.native_handle(), SIGTERM);
+  stopper.join();
+  if (!stopped_by_signal) {
+    std::fputs("divavo-bridge: the listening socket failed\n", stderr);
+    return 1;
+  }
+  return 0;
+}
