@@ -12,9 +12,21 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
+
+struct json_put {
+    void operator()(json_object* obj) const { json_object_put(obj); }
+};
+using json_ptr = std::unique_ptr<json_object, json_put>;
+
+// The completion path parses a body once and hands the result around.
+chat_content content_of(const char* row, const std::string& body) {
+    json_ptr parsed(json_tokener_parse(body.c_str()));
+    return chat_content_from_body(row, parsed.get(), body.data(), body.size());
+}
 
 TEST(ChatContent, TranslatesEachDialect) {
     struct {
@@ -40,7 +52,7 @@ TEST(ChatContent, TranslatesEachDialect) {
         {"vaska", "[1,2]", R"({"content":"[1,2]"})", false},
     };
     for (const auto& c : cases) {
-        chat_content content = chat_content_from_body(c.row, c.body.data(), c.body.size());
+        chat_content content = content_of(c.row, c.body);
         EXPECT_EQ(content_reply(content.text), c.reply) << c.body;
         EXPECT_EQ(content.from_error_member, c.from_error) << c.body;
     }
@@ -48,7 +60,7 @@ TEST(ChatContent, TranslatesEachDialect) {
 
 TEST(ChatContent, ErrorTextIsCutAt1023Bytes) {
     std::string body = R"({"error":")" + std::string(3000, 'e') + "\"}";
-    chat_content content = chat_content_from_body("openai", body.data(), body.size());
+    chat_content content = content_of("openai", body);
     EXPECT_EQ(content.text.size(), 1023u);
     EXPECT_EQ(content.text.rfind("Provider Error: \"eee", 0), 0u);
 }
@@ -73,7 +85,8 @@ TEST(ModelList, ReadsEachShapeAndSkipsOddElements) {
         {"openai", R"({"error":null,"data":[{"id":"a"}]})", R"({"models":["a"]})"},
     };
     for (const auto& c : cases) {
-        auto reply = model_list_reply(c.row, c.body);
+        json_ptr parsed(c.body ? json_tokener_parse(c.body) : nullptr);
+        auto reply = model_list_reply(c.row, parsed.get());
         if (c.reply == nullptr) {
             EXPECT_FALSE(reply.has_value()) << (c.body ? c.body : "(no body)");
         } else {
