@@ -1,5 +1,6 @@
 // Completion of finished transfers, in-process: a record with a socket pair
 // for its client, a captured body, and answer_transfer as the loop calls it.
+// Also routing under failed allocations, which needs the same injection.
 //
 // This binary replaces the global operator new (to make the n-th allocation
 // fail) and json_tokener_parse (to count parses, forwarding to json-c). Both
@@ -7,6 +8,7 @@
 #include "client/client_conn.h"
 #include "daemon/daemon_state.h"
 #include "provider/catalogue.h"
+#include "provider/routing.h"
 #include "transfer/capture.h"
 #include "transfer/completion.h"
 
@@ -76,8 +78,8 @@ struct finished {
     bool transfer_ok;
 };
 
-// A routed record whose transfer has just finished; its client is *peer.
-client_conn* finished_record(const finished& f, int* peer) {
+// A fresh record for a client connected through a socket pair; the client's end is *peer.
+client_conn* client_record(int* peer) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return nullptr;
     timeval two_seconds{2, 0};
@@ -86,6 +88,13 @@ client_conn* finished_record(const finished& f, int* peer) {
     auto* conn = new client_conn{};
     conn->fd = pair[0];
     conn->relay_fd = -1;
+    return conn;
+}
+
+// A routed record whose transfer has just finished; its client is *peer.
+client_conn* finished_record(const finished& f, int* peer) {
+    client_conn* conn = client_record(peer);
+    if (conn == nullptr) return nullptr;
     conn->provider = provider_lookup(f.provider);
     conn->provider_name = strdup(f.provider);
     conn->is_hosted = strcmp(f.provider, "vaska") == 0;
@@ -180,6 +189,40 @@ TEST_F(Completion, ParsesTheBodyOnce) {
         const bool needed = f.what != kind::command && !f.body.empty();
         EXPECT_EQ(counted, needed ? 1 : 0);
     }
+}
+
+// Routing until the transfer would start (there is no multiplexer here, so it
+// cannot, and the client gets the failed-transfer reply): the CA search and
+// the debug dumps allocate on the way.
+TEST(Routing, RunningOutOfMemoryClosesOnlyThatConnection) {
+    debug_mode = 1;
+    const std::string request = R"({"provider":"openai","messages":[{"role":"user","content":"a question"}],"token":"k"})";
+    long failures = 0;
+    for (long nth = 1;; ++nth) {
+        ASSERT_LT(nth, 100) << "routing never finished";
+        int peer = -1;
+        client_conn* conn = client_record(&peer);
+        ASSERT_NE(conn, nullptr);
+        conn->in_buf = static_cast<unsigned char*>(malloc(request.size() + 1));
+        memcpy(conn->in_buf, request.c_str(), request.size() + 1);
+        conn->in_len = conn->in_cap = request.size();
+        testing::internal::CaptureStderr();
+        allocation_failed = false;
+        allocations_until_failure = nth;
+        EXPECT_NO_THROW(route_request(conn));
+        allocations_until_failure = 0;
+        testing::internal::GetCapturedStderr();
+        const std::string received = read_to_end(peer);
+        close(peer);
+        if (!allocation_failed) {
+            EXPECT_GT(received.size(), 4u) << "a whole reply once memory suffices";
+            break;
+        }
+        ++failures;
+        EXPECT_TRUE(received.empty() || received.find("Provider error") != std::string::npos) << received;
+    }
+    debug_mode = 0;
+    EXPECT_GT(failures, 0);
 }
 
 }  // namespace
