@@ -20,6 +20,7 @@ struct response_buffer {
     char* data;    // NUL-terminated once allocated
     uint64_t len;
     uint64_t cap;
+    bool over_limit;   // the provider sent more than k_max_response_len: the transfer was failed
 };
 
 // The two response-header captures; libcurl's header callback reaches both

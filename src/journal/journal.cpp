@@ -123,7 +123,10 @@ void journal_write(client_conn* conn, const char* response_text, int status_code
         json_object_object_add(line, "usage", conn->usage_json);
         conn->usage_json = nullptr;
     }
-    fprintf(stderr, "%s\n", json_object_to_json_string(line));
-    fflush(stderr);
+    // Without memory for the text the line is lost, never the request.
+    if (const char* text = json_object_to_json_string(line)) {
+        fprintf(stderr, "%s\n", text);
+        fflush(stderr);
+    }
     json_object_put(line);
 }

@@ -74,11 +74,24 @@ void model_list_builtin(client_conn* conn) {
         conn_close(conn);
         return;
     }
-    json_object_array_add(models, json_object_new_string(builtin_model_list_model));
-    json_object_object_add(reply, "models", models);
-    if (debug_mode)
+    if (json_object_object_add(reply, "models", models) != 0) {
+        json_object_put(models);
+        json_object_put(reply);
+        conn_close(conn);
+        return;
+    }
+    json_object* name = json_object_new_string(builtin_model_list_model);
+    if (name == nullptr || json_object_array_add(models, name) != 0) {
+        json_object_put(name);
+        json_object_put(reply);
+        conn_close(conn);
+        return;
+    }
+    if (debug_mode) {
+        const char* pretty = json_object_to_json_string_ext(reply, JSON_C_TO_STRING_PRETTY);
         fprintf(stderr, "[DEBUG OUTGOING HARDCODED MODEL LIST for fd=%d]:\n%s\n\n", conn->fd,
-                json_object_to_json_string_ext(reply, JSON_C_TO_STRING_PRETTY));
+                pretty ? pretty : "(out of memory)");
+    }
     size_t len = 0;
     const char* plain = json_object_to_json_string_length(reply, JSON_C_TO_STRING_PLAIN, &len);
     char* text = plain ? strndup(plain, len) : nullptr;

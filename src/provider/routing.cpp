@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <string_view>
 
 route_plan plan_route(json_object* request) {
     route_plan plan{};
@@ -30,9 +32,13 @@ route_plan plan_route(json_object* request) {
     plan.is_hosted = strcmp(plan.provider->name, "vaska") == 0;
     plan.is_command = json_object_object_get_ex(request, "command", nullptr);
     plan.is_list_models = json_object_object_get_ex(request, "list_models", &member) && json_object_get_boolean(member);
-    if (json_object_object_get_ex(request, "token", &member) && json_object_is_type(member, json_type_string) &&
-        json_object_get_string_len(member) > 0)
-        plan.api_key = json_object_get_string(member);
+    if (json_object_object_get_ex(request, "token", &member) && json_object_is_type(member, json_type_string)) {
+        // A line break would start a header line of the client's choosing, and
+        // a NUL (\u0000 in JSON) would silently cut the key.
+        std::string_view key(json_object_get_string(member), static_cast<size_t>(json_object_get_string_len(member)));
+        plan.api_key_refused = key.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+        if (!key.empty() && !plan.api_key_refused) plan.api_key = key.data();
+    }
 
     if (strcmp(plan.provider->name, "riradud") == 0) {
         plan.road = request_road::relay_riradud;
@@ -83,9 +89,7 @@ void start_relay(client_conn* conn, const char* socket_suffix, const char* daemo
     relay_start(conn, path, daemon_name, start_hint);
 }
 
-}  // namespace
-
-void route_request(client_conn* conn) {
+void route_and_start(client_conn* conn) {
     json_object* request = parse_request(conn);
     if (request == nullptr) return conn_close(conn);
 
@@ -96,6 +100,11 @@ void route_request(client_conn* conn) {
     route_plan plan = plan_route(request);
     if (plan.provider == nullptr) {
         if (debug_mode) fprintf(stderr, "[ERR] Unknown provider: '%s'\n", plan.provider_name);
+        json_object_put(request);
+        return conn_close(conn);
+    }
+    if (plan.api_key_refused) {
+        if (debug_mode) fputs("[ERR] Refused request: its key holds a line break or NUL\n", stderr);
         json_object_put(request);
         return conn_close(conn);
     }
@@ -132,4 +141,16 @@ void route_request(client_conn* conn) {
     conn->headers = build_headers(conn);
     if (conn->headers == nullptr) return conn_close(conn);
     start_transfer(conn, plan.url);
+}
+
+}  // namespace
+
+void route_request(client_conn* conn) {
+    // Whatever throws for want of memory does so before the connection is
+    // handed on (to a transfer, a relay or a reply), so the record still exists.
+    try {
+        route_and_start(conn);
+    } catch (const std::bad_alloc&) {
+        conn_close(conn);
+    }
 }

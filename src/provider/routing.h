@@ -16,6 +16,7 @@ struct route_plan {
     bool is_command;
     bool is_list_models;
     const char* api_key;               // borrowed from the request; null unless a non-empty string
+    bool api_key_refused;              // a string key holding CR, LF or NUL: never sent anywhere
     request_road road;
     const char* url;                   // for an HTTP transfer
 };

@@ -2,6 +2,7 @@
 
 #include "client/client_conn.h"
 #include "provider/catalogue.h"
+#include "transfer/utf8_cut.h"
 
 #include <curl/curl.h>
 #include <json-c/json.h>
@@ -93,15 +94,20 @@ namespace {
 
 curl_slist* content_type_only() { return curl_slist_append(nullptr, "Content-Type: application/json"); }
 
+// The line carrying the key, cut to 1023 bytes without splitting a character.
+void format_key_line(char (&line)[1024], const char* prefix, const char* api_key) {
+    size_t key_len = utf8_cut_length(api_key, sizeof line - 1 - strlen(prefix));
+    snprintf(line, sizeof line, "%s%.*s", prefix, static_cast<int>(key_len), api_key);
+}
+
 }  // namespace
 
 curl_slist* header_list_for(const char* api_key, bool uses_x_api_key) {
     if (api_key == nullptr || api_key[0] == '\0') return content_type_only();
 
-    // The key line is cut to fit 1023 characters.
     char key_line[1024];
     if (uses_x_api_key) {
-        snprintf(key_line, sizeof key_line, "x-api-key: %s", api_key);
+        format_key_line(key_line, "x-api-key: ", api_key);
         curl_slist* list = curl_slist_append(nullptr, key_line);
         if (list == nullptr) return content_type_only();
         curl_slist* more = curl_slist_append(list, "anthropic-version: 2023-06-01");
@@ -113,7 +119,7 @@ curl_slist* header_list_for(const char* api_key, bool uses_x_api_key) {
         if (more == nullptr) curl_slist_free_all(list);
         return more;
     }
-    snprintf(key_line, sizeof key_line, "Authorization: Bearer %s", api_key);
+    format_key_line(key_line, "Authorization: Bearer ", api_key);
     curl_slist* list = curl_slist_append(nullptr, key_line);
     if (list == nullptr) return content_type_only();
     curl_slist* more = curl_slist_append(list, "Content-Type: application/json");

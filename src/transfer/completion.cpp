@@ -4,6 +4,7 @@
 #include "daemon/daemon_state.h"
 #include "journal/journal.h"
 #include "provider/catalogue.h"
+#include "transfer/capture.h"
 #include "transfer/multiplexer.h"
 #include "transfer/reply_translation.h"
 #include "usage/usage.h"
@@ -14,40 +15,49 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 namespace {
 
+struct json_put {
+    void operator()(json_object* obj) const { json_object_put(obj); }
+};
+using json_ptr = std::unique_ptr<json_object, json_put>;
+
 bool is_chat(const client_conn* conn) { return !conn->is_list_models && !conn->is_command; }
 
-// The journal's {"token_in", "token_out"} object, sharing the provider's own values.
-json_object* journal_usage_object(const client_conn* conn) {
-    if (conn->resp.data == nullptr) return nullptr;
-    json_object* parsed = json_tokener_parse(conn->resp.data);
-    if (parsed == nullptr) return nullptr;
+// The body as JSON, parsed once for everyone who reads it (usage, journal,
+// reply); null when nobody needs it, it is absent or cut off, or it does not parse.
+json_ptr parsed_body(const client_conn* conn, bool transfer_ok) {
+    bool needed = !conn->is_command && (transfer_ok || (log_mode && is_chat(conn)));
+    if (!needed || conn->resp.data == nullptr || conn->resp.over_limit) return nullptr;
+    return json_ptr(json_tokener_parse(conn->resp.data));
+}
+
+// The journal's {"token_in", "token_out"} object, sharing the provider's own
+// values; null without them (or without memory: the journal never stops a request).
+json_object* journal_usage_object(json_object* parsed, const char* provider_name) {
     json_object *in = nullptr, *out = nullptr;
-    json_object* usage = nullptr;
-    if (find_token_counts(parsed, conn->provider_name, &in, &out)) {
-        usage = json_object_new_object();
-        json_object_object_add(usage, "token_in", json_object_get(in));
-        json_object_object_add(usage, "token_out", json_object_get(out));
-    }
-    json_object_put(parsed);
+    if (parsed == nullptr || !find_token_counts(parsed, provider_name, &in, &out)) return nullptr;
+    json_object* usage = json_object_new_object();
+    if (usage == nullptr) return nullptr;
+    json_object_object_add(usage, "token_in", json_object_get(in));
+    json_object_object_add(usage, "token_out", json_object_get(out));
     return usage;
 }
 
-void record_chat_usage(const client_conn* conn) {
+void record_chat_usage(const client_conn* conn, json_object* parsed) {
     if (conn->resp.data == nullptr) return;  // no body, no usage
     uint64_t latency_ms = latency_ms_since(conn->mono_start);
     uint64_t tokens_in = 0, tokens_out = 0;
-    json_object* parsed = json_tokener_parse(conn->resp.data);
     json_object *in = nullptr, *out = nullptr;
     bool counted = parsed != nullptr && find_token_counts(parsed, conn->provider_name, &in, &out);
     if (counted) {
         tokens_in = static_cast<uint64_t>(json_object_get_int64(in));
         tokens_out = static_cast<uint64_t>(json_object_get_int64(out));
     }
-    json_object_put(parsed);
     usage_add(conn->provider_name, tokens_in, tokens_out, latency_ms);
     if (counted && debug_mode)
         fprintf(stderr, "[DEBUG] Usage: %s +%llu in / +%llu out / %llums\n", conn->provider_name,
@@ -60,48 +70,74 @@ std::string body_or_empty_object(const client_conn* conn) {
     return std::string(conn->resp.data, conn->resp.len);
 }
 
-void answer_finished_transfer(client_conn* conn) {
+// No memory for this connection's reply: it alone ends, without a reply.
+void answer_out_of_memory(client_conn* conn) noexcept {
+    if (debug_mode) fprintf(stderr, "[ERR] Failed to allocate memory for the reply to fd=%d\n", conn->fd);
+    if (is_chat(conn)) journal_write(conn, "Failed to allocate memory", static_cast<int>(conn->http_status));
+    conn_close(conn);
+}
+
+void answer_finished_transfer(client_conn* conn, json_object* parsed) noexcept {
     if (debug_mode)
         fprintf(stderr, "[DEBUG PROVIDER RESPONSE for fd=%d (%s)]:\n%s\n\n", conn->fd, conn->provider_name,
                 conn->resp.data ? conn->resp.data : "(null)");
 
     std::string reply;
-    if (conn->is_list_models) {
-        std::optional<std::string> models = model_list_reply(conn->provider->name, conn->resp.data);
-        if (!models) {
-            if (debug_mode) fputs("[ERR] Failed to parse model list response\n", stderr);
-            return conn_close(conn);
-        }
-        reply = std::move(*models);
-    } else if (conn->is_command) {
-        reply = body_or_empty_object(conn);
-    } else {
-        record_chat_usage(conn);
-        std::string journal_text;
-        if (conn->is_hosted) {
+    try {
+        if (conn->is_list_models) {
+            std::optional<std::string> models = model_list_reply(conn->provider->name, parsed);
+            if (!models) {
+                if (debug_mode) fputs("[ERR] Failed to parse model list response\n", stderr);
+                return conn_close(conn);
+            }
+            reply = std::move(*models);
+        } else if (conn->is_command) {
             reply = body_or_empty_object(conn);
-            journal_text = reply;
         } else {
-            chat_content content =
-                chat_content_from_body(conn->provider->name, conn->resp.data, conn->resp.data ? conn->resp.len : 0);
-            if (content.from_error_member) conn->journal_response = strdup(content.text.c_str());
-            reply = content_reply(content.text);
-            journal_text = std::move(content.text);
+            record_chat_usage(conn, parsed);
+            std::string journal_text;
+            if (conn->is_hosted) {
+                reply = body_or_empty_object(conn);
+                journal_text = reply;
+            } else {
+                chat_content content = chat_content_from_body(conn->provider->name, parsed, conn->resp.data,
+                                                              conn->resp.data ? conn->resp.len : 0);
+                if (content.from_error_member) conn->journal_response = strdup(content.text.c_str());
+                reply = content_reply(content.text);
+                journal_text = std::move(content.text);
+            }
+            journal_write(conn, journal_text.c_str(), static_cast<int>(conn->http_status));
         }
-        journal_write(conn, journal_text.c_str(), static_cast<int>(conn->http_status));
+    } catch (const std::bad_alloc&) {
+        return answer_out_of_memory(conn);
     }
     conn_send_reply(conn, reply.data(), reply.size());
 }
 
 }  // namespace
 
-void answer_failed_transfer(client_conn* conn) {
+void answer_failed_transfer(client_conn* conn) noexcept {
     if (debug_mode) fprintf(stderr, "[ERR] Curl: %s\n", conn->error_text);
-    std::string journal_text;
-    std::string reply = failed_transfer_reply(conn->error_text, &journal_text);
-    conn->journal_response = strdup(journal_text.c_str());
+    std::string reply;
+    try {
+        std::string journal_text;
+        reply = failed_transfer_reply(conn->error_text, &journal_text);
+        conn->journal_response = strdup(journal_text.c_str());
+    } catch (const std::bad_alloc&) {
+        return answer_out_of_memory(conn);
+    }
     if (is_chat(conn)) journal_write(conn, conn->journal_response, static_cast<int>(conn->http_status));
     conn_send_reply(conn, reply.data(), reply.size());
+}
+
+void answer_transfer(client_conn* conn, bool transfer_ok) noexcept {
+    json_ptr parsed = parsed_body(conn, transfer_ok);
+    if (log_mode && is_chat(conn)) conn->usage_json = journal_usage_object(parsed.get(), conn->provider_name);
+    if (transfer_ok) return answer_finished_transfer(conn, parsed.get());
+    if (conn->resp.over_limit)
+        snprintf(conn->error_text, sizeof conn->error_text, "Response body larger than %llu MiB",
+                 static_cast<unsigned long long>(k_max_response_len >> 20));
+    answer_failed_transfer(conn);
 }
 
 void drain_completed_transfers() {
@@ -123,15 +159,11 @@ void drain_completed_transfers() {
             long status = 0;
             curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
             conn->http_status = status;
-            if (is_chat(conn)) conn->usage_json = journal_usage_object(conn);
         }
         curl_multi_remove_handle(multi, easy);
         conn->easy = nullptr;
         curl_easy_cleanup(easy);
 
-        if (result != CURLE_OK)
-            answer_failed_transfer(conn);
-        else
-            answer_finished_transfer(conn);
+        answer_transfer(conn, result == CURLE_OK);
     }
 }

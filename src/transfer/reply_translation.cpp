@@ -1,11 +1,28 @@
 #include "transfer/reply_translation.h"
 
+#include "transfer/utf8_cut.h"
+
 #include <json-c/json.h>
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
 
 namespace {
+
+struct json_put {
+    void operator()(json_object* obj) const { json_object_put(obj); }
+};
+using json_ptr = std::unique_ptr<json_object, json_put>;
+
+// json-c reports no memory with a null result; the reply path handles it as
+// std::string does, with std::bad_alloc.
+json_object* allocated(json_object* obj) {
+    if (obj == nullptr) throw std::bad_alloc();
+    return obj;
+}
 
 bool member(json_object* obj, const char* name, json_object** value) {
     return json_object_object_get_ex(obj, name, value) && *value != nullptr;
@@ -14,15 +31,25 @@ bool member(json_object* obj, const char* name, json_object** value) {
 std::string serialised(json_object* obj, int flags) {
     size_t len = 0;
     const char* text = json_object_to_json_string_length(obj, flags, &len);
-    return text ? std::string(text, len) : std::string();
+    if (text == nullptr) throw std::bad_alloc();
+    return std::string(text, len);
 }
 
 // Builds {name: text} and serialises it; owns nothing afterwards.
 std::string single_member_object(const char* name, const std::string& text, int flags) {
-    json_object* obj = json_object_new_object();
-    json_object_object_add(obj, name, json_object_new_string_len(text.data(), static_cast<int>(text.size())));
-    std::string out = serialised(obj, flags);
-    json_object_put(obj);
+    json_ptr obj(allocated(json_object_new_object()));
+    json_object* value = allocated(json_object_new_string_len(text.data(), static_cast<int>(text.size())));
+    if (json_object_object_add(obj.get(), name, value) != 0) {
+        json_object_put(value);
+        throw std::bad_alloc();
+    }
+    return serialised(obj.get(), flags);
+}
+
+// "<prefix><text>" cut to 1023 bytes without splitting a character of the text.
+std::string prefixed_and_cut(std::string_view prefix, std::string_view text) {
+    std::string out(prefix);
+    out.append(text.substr(0, utf8_cut_length(text, 1023 - prefix.size())));
     return out;
 }
 
@@ -56,48 +83,50 @@ bool find_token_counts(json_object* body, const char* provider_name, json_object
 }
 
 std::string provider_error_text(json_object* error_member) {
-    char buffer[1024];
-    snprintf(buffer, sizeof buffer, "Provider Error: %s", json_object_to_json_string(error_member));
-    return buffer;
+    size_t len = 0;
+    const char* text = json_object_to_json_string_length(error_member, JSON_C_TO_STRING_SPACED, &len);
+    if (text == nullptr) throw std::bad_alloc();
+    return prefixed_and_cut("Provider Error: ", std::string_view(text, len));
 }
 
-chat_content chat_content_from_body(const char* row_name, const char* body, size_t body_len) {
+chat_content chat_content_from_body(const char* row_name, json_object* parsed, const char* body, size_t body_len) {
     chat_content result{std::string(body ? body : "", body ? body_len : 0), false};
-    json_object* parsed = json_tokener_parse(body ? body : "");
     if (parsed == nullptr) return result;
 
     json_object* found = nullptr;
     if (member(parsed, "error", &found)) {
         result.text = provider_error_text(found);
         result.from_error_member = true;
-    } else {
-        json_object* content = nullptr;
-        if (strcmp(row_name, "anthropic") == 0) {
-            json_object* parts = nullptr;
-            if (member(parsed, "content", &parts) && json_object_is_type(parts, json_type_array) &&
-                json_object_array_length(parts) > 0) {
-                json_object* first = json_object_array_get_idx(parts, 0);
-                if (json_object_is_type(first, json_type_object)) member(first, "text", &content);
-            }
-        } else {
-            json_object* choices = nullptr;
-            if (member(parsed, "choices", &choices) && json_object_is_type(choices, json_type_array) &&
-                json_object_array_length(choices) > 0) {
-                json_object* message = nullptr;
-                if (member(json_object_array_get_idx(choices, 0), "message", &message) &&
-                    json_object_is_type(message, json_type_object))
-                    member(message, "content", &content);
-            }
+        return result;
+    }
+    json_object* content = nullptr;
+    if (strcmp(row_name, "anthropic") == 0) {
+        json_object* parts = nullptr;
+        if (member(parsed, "content", &parts) && json_object_is_type(parts, json_type_array) &&
+            json_object_array_length(parts) > 0) {
+            json_object* first = json_object_array_get_idx(parts, 0);
+            if (json_object_is_type(first, json_type_object)) member(first, "text", &content);
         }
-        if (content != nullptr) {
-            if (json_object_is_type(content, json_type_string))
-                result.text.assign(json_object_get_string(content),
-                                   static_cast<size_t>(json_object_get_string_len(content)));
-            else
-                result.text = json_object_get_string(content);
+    } else {
+        json_object* choices = nullptr;
+        if (member(parsed, "choices", &choices) && json_object_is_type(choices, json_type_array) &&
+            json_object_array_length(choices) > 0) {
+            json_object* message = nullptr;
+            if (member(json_object_array_get_idx(choices, 0), "message", &message) &&
+                json_object_is_type(message, json_type_object))
+                member(message, "content", &content);
         }
     }
-    json_object_put(parsed);
+    if (content != nullptr) {
+        if (json_object_is_type(content, json_type_string)) {
+            result.text.assign(json_object_get_string(content),
+                               static_cast<size_t>(json_object_get_string_len(content)));
+        } else {
+            const char* text = json_object_get_string(content);
+            if (text == nullptr) throw std::bad_alloc();
+            result.text = text;
+        }
+    }
     return result;
 }
 
@@ -105,45 +134,44 @@ std::string content_reply(const std::string& text) {
     return single_member_object("content", text, JSON_C_TO_STRING_PLAIN);
 }
 
-std::optional<std::string> model_list_reply(const char* row_name, const char* body) {
-    json_object* parsed = body ? json_tokener_parse(body) : nullptr;
+std::optional<std::string> model_list_reply(const char* row_name, json_object* parsed) {
     if (parsed == nullptr) return std::nullopt;
 
     // A provider refusing the key answers with an "error" member: report it
     // instead of an empty list that hides the reason.
     json_object* error = nullptr;
-    if (member(parsed, "error", &error)) {
-        std::string reply = single_member_object("error", provider_error_text(error), JSON_C_TO_STRING_SPACED);
-        json_object_put(parsed);
-        return reply;
-    }
+    if (member(parsed, "error", &error))
+        return single_member_object("error", provider_error_text(error), JSON_C_TO_STRING_SPACED);
 
     const bool ollama = strcmp(row_name, "ollama") == 0;
     const char* list_name = ollama ? "models" : "data";
     const char* item_name = ollama ? "name" : "id";
-    json_object* reply = json_object_new_object();
-    json_object* names = json_object_new_array();
+    json_ptr reply(allocated(json_object_new_object()));
+    json_object* names = allocated(json_object_new_array());
+    if (json_object_object_add(reply.get(), "models", names) != 0) {
+        json_object_put(names);
+        throw std::bad_alloc();
+    }
     json_object* list = nullptr;
     if (json_object_object_get_ex(parsed, list_name, &list) && json_object_is_type(list, json_type_array)) {
         size_t n = json_object_array_length(list);
         for (size_t i = 0; i < n; ++i) {
             json_object* element = json_object_array_get_idx(list, i);
             json_object* name = nullptr;
-            if (json_object_is_type(element, json_type_object) && json_object_object_get_ex(element, item_name, &name) &&
-                json_object_is_type(name, json_type_string))
-                json_object_array_add(names, json_object_get(name));
+            if (!json_object_is_type(element, json_type_object) || !json_object_object_get_ex(element, item_name, &name) ||
+                !json_object_is_type(name, json_type_string))
+                continue;
+            if (json_object_array_add(names, json_object_get(name)) != 0) {
+                json_object_put(name);
+                throw std::bad_alloc();
+            }
         }
     }
-    json_object_object_add(reply, "models", names);
-    std::string text = serialised(reply, JSON_C_TO_STRING_PLAIN);
-    json_object_put(reply);
-    json_object_put(parsed);
-    return text;
+    return serialised(reply.get(), JSON_C_TO_STRING_PLAIN);
 }
 
 std::string failed_transfer_reply(const char* error_text, std::string* journal_text) {
-    char buffer[1024];
-    snprintf(buffer, sizeof buffer, "Provider error: %s", error_text);
-    if (journal_text) *journal_text = buffer;
-    return single_member_object("error", buffer, JSON_C_TO_STRING_SPACED);
+    std::string text = prefixed_and_cut("Provider error: ", error_text);
+    if (journal_text) *journal_text = text;
+    return single_member_object("error", text, JSON_C_TO_STRING_SPACED);
 }

@@ -1,5 +1,6 @@
 // Turning a provider's answer into the client's reply, per dialect. Pure
-// functions over the response body text; the completion path calls them.
+// functions over the response body, parsed once by the completion path.
+// Running out of memory throws std::bad_alloc (json-c's null results too).
 #pragma once
 
 #include <cstddef>
@@ -15,7 +16,8 @@ struct json_object;
 // OpenAI-compatible usage pair it sends on /v1; everyone else usage.prompt_tokens/completion_tokens.
 bool find_token_counts(json_object* body, const char* provider_name, json_object** tokens_in, json_object** tokens_out);
 
-// "Provider Error: <spaced JSON of the member>", cut at 1023 bytes.
+// "Provider Error: <spaced JSON of the member>", cut to at most 1023 bytes
+// without splitting a character.
 std::string provider_error_text(json_object* error_member);
 
 struct chat_content {
@@ -24,15 +26,17 @@ struct chat_content {
 };
 
 // The content of a translated chat answer: the dialect's text, the error
-// member's text, or the whole body when neither is there.
-chat_content chat_content_from_body(const char* row_name, const char* body, size_t body_len);
+// member's text, or the whole body when neither is there. `parsed` is the
+// body's JSON (borrowed), or null when it does not parse.
+chat_content chat_content_from_body(const char* row_name, json_object* parsed, const char* body, size_t body_len);
 
 // {"content": text} in json-c's plain form.
 std::string content_reply(const std::string& text);
 
-// The reply to a model-list request, or nullopt when the body does not parse
-// (the connection then closes without a reply).
-std::optional<std::string> model_list_reply(const char* row_name, const char* body);
+// The reply to a model-list request from the parsed body (borrowed), or
+// nullopt when there is none (the connection then closes without a reply).
+std::optional<std::string> model_list_reply(const char* row_name, json_object* parsed);
 
-// {"error": "Provider error: <error_text>"} in json-c's spaced form.
+// {"error": "Provider error: <error_text>"} in json-c's spaced form, the text
+// cut like provider_error_text.
 std::string failed_transfer_reply(const char* error_text, std::string* journal_text);

@@ -205,6 +205,7 @@ bool FakeProviders::script(const ProviderMatch& match, const ProviderReply& repl
   for (const auto& [name, value] : reply.headers) add_string(headers, name.c_str(), value);
   json_object_object_add(r, "headers", headers);
   json_object_object_add(r, "delay_ms", json_object_new_int(reply.delay_ms));
+  if (reply.repeat != 1) json_object_object_add(r, "repeat", json_object_new_int(reply.repeat));
   if (!reply.encoding.empty()) add_string(r, "encoding", reply.encoding);
   if (reply.qvr_token) add_string(r, "qvr_token", *reply.qvr_token);
   json_object_object_add(r, "hang_up", json_object_new_boolean(reply.hang_up));

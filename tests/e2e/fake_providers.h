@@ -50,6 +50,7 @@ struct ProviderReply {
   std::string body;                                         // sent byte for byte
   std::vector<std::pair<std::string, std::string>> headers; // extra response headers
   int delay_ms = 0;                                         // hold the answer this long
+  int repeat = 1;  // the body sent this many times over, streamed as the client reads (no encoding)
   std::string encoding;                                     // "", "gzip", "br" or "zstd"
   std::optional<std::string> qvr_token;                     // an "X-QVR-Token" header
   bool hang_up = false;                                     // drop the connection instead

@@ -716,3 +716,88 @@ TEST_F(HttpTest, WaitingForASlowProviderCostsAlmostNoCpu) {
 }
 
 }  // namespace
+
+namespace {
+
+// True when `text` is one JSON value that a strict, UTF-8 checking parser accepts.
+bool is_valid_utf8_json(const std::string& text) {
+  json_tokener* tokener = json_tokener_new();
+  json_tokener_set_flags(tokener, JSON_TOKENER_STRICT | JSON_TOKENER_VALIDATE_UTF8);
+  json_object* parsed = json_tokener_parse_ex(tokener, text.c_str(), static_cast<int>(text.size()));
+  bool ok = parsed != nullptr && json_tokener_get_error(tokener) == json_tokener_success;
+  json_object_put(parsed);
+  json_tokener_free(tokener);
+  return ok;
+}
+
+// A provider's long error text of multi-byte characters is cut for the
+// reply; the cut must fall between characters.
+TEST_F(HttpTest, CutErrorTextsStayValidUtf8) {
+  start_fakes();
+  start_daemon();
+  for (const std::string character : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
+    std::string error = "x";  // "Provider Error: \"x" is 18 bytes, so no width divides the room left
+    while (error.size() < 1500) error += character;
+    for (const char* request : {R"({"provider":"openai","messages":[]})", R"({"provider":"openai","list_models":true})"}) {
+      SCOPED_TRACE(std::to_string(character.size()) + "-byte characters, " + request);
+      ProviderReply reply;
+      reply.status = 400;
+      reply.body = R"({"error":")" + error + "\"}";
+      auto ex = exchange(request, reply);
+      ASSERT_TRUE(ex.reply.has_value());
+      EXPECT_TRUE(is_valid_utf8_json(*ex.reply)) << *ex.reply;
+      EXPECT_NE(ex.reply->find("Provider Error: \\\"x" + character), std::string::npos);
+    }
+  }
+}
+
+// A key holding a line break would put header lines of the client's choosing
+// into the provider request; one holding a NUL would be cut silently.
+TEST_F(HttpTest, KeysWithLineBreaksOrNulAreNeverSent) {
+  start_fakes();
+  start_daemon();
+  const std::string requests[] = {
+      R"({"provider":"openai","messages":[],"token":"sk-CANARY\r\nX-Injected: yes"})",
+      R"({"provider":"anthropic","messages":[],"token":"sk-CANARY\nX-Injected: yes"})",
+      R"({"provider":"ollama","messages":[],"token":"sk-CANARY\rX-Injected: yes"})",
+      R"({"provider":"groq","list_models":true,"token":"sk-CANARY\u0000X-Injected: yes"})",
+      R"({"provider":"vaska","command":"c","token":"sk-CANARY\r\n"})",
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request);
+    ASSERT_TRUE(fakes_->reset());
+    e2e::Client client(home_);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send_frame(request));
+    EXPECT_TRUE(client.read_closed()) << "closed without a reply, like any malformed request";
+    // A request sent after it is the only one the providers ever see.
+    EXPECT_EQ(ask(R"({"provider":"ollama","messages":[{"role":"user","content":"after"}]})"),
+              content_reply("echo after"));
+    auto received = fakes_->requests();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_FALSE(received[0].header("X-Injected"));
+    EXPECT_FALSE(received[0].header("Authorization"));
+  }
+  ASSERT_EQ(daemon_->stop(), 0);
+  const std::string err = daemon_->stderr_text();
+  EXPECT_NE(err.find("[ERR] Refused request: its key holds a line break or NUL"), std::string::npos) << err;
+  EXPECT_EQ(err.find("CANARY"), std::string::npos) << err;
+}
+
+// A provider answering without end is cut off at 64 MiB with a failed-transfer
+// reply, and the daemon serves on. The fake streams the body as it is read.
+TEST_F(HttpTest, OversizedResponseBodyGivesTheFailedTransferReply) {
+  start_fakes();
+  start_daemon();
+  ProviderReply huge;
+  huge.body = std::string(1 << 20, 'x');
+  huge.repeat = 65;
+  auto ex = exchange(R"({"provider":"ollama","messages":[]})", huge);
+  const std::string expected = R"({ "error": "Provider error: Response body larger than 64 MiB" })";
+  EXPECT_TRUE(ex.reply == expected) << (ex.reply ? ex.reply->substr(0, 200) : "(no reply)");
+  ASSERT_TRUE(fakes_->reset());
+  EXPECT_EQ(ask(R"({"provider":"ollama","messages":[{"role":"user","content":"still here"}]})", 20s),
+            content_reply("echo still here"));
+}
+
+}  // namespace

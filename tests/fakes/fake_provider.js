@@ -26,7 +26,9 @@
 //
 // A rule: {match: {host, port, path, method}, reply: {status, body,
 // body_base64, default, headers: {name: value}, delay_ms,
-// encoding: gzip|br|zstd, qvr_token, hang_up}}. Every match member is
+// encoding: gzip|br|zstd, qvr_token, hang_up, repeat}}; "repeat" sends the
+// body that many times over, written as the client reads it, so a huge
+// answer costs the fake no memory. Every match member is
 // optional; the newest rule that matches a request answers it. Without a
 // matching rule, or with "default": true, the body (and status) is the
 // default answer (see default_reply), which echoes the last message.
@@ -147,10 +149,21 @@ function send_reply(res, reply) {
   if (!Object.keys(headers).some((h) => h.toLowerCase() === 'content-type')) {
     headers['Content-Type'] = 'application/json';
   }
-  headers['Content-Length'] = String(body.length);
+  const repeat = reply.repeat || 1;
+  headers['Content-Length'] = String(body.length * repeat);
   try {
     res.writeHead(reply.status || 200, headers);
-    res.end(body);
+    if (repeat === 1) return res.end(body);
+    let left = repeat;
+    const pump = () => {
+      while (left > 0) {
+        left--;
+        if (!res.write(body) && left > 0) return res.once('drain', pump);
+      }
+      res.end();
+    };
+    res.on('close', () => { left = 0; });
+    pump();
   } catch (e) {
     // The client went away while the answer was held back.
   }

@@ -197,6 +197,37 @@ TEST(Translation, HeaderStyles) {
     EXPECT_EQ(bearer[0], "Authorization: Bearer " + std::string(1001, 'k'));
     lines x_api = lines_of(header_list_for(long_key.c_str(), true));
     EXPECT_EQ(x_api[0], "x-api-key: " + std::string(1012, 'k'));
+
+    // A long key of two-byte characters loses the one that would straddle 1023 bytes.
+    std::string accented_key;
+    for (int i = 0; i < 600; ++i) accented_key += "\xC3\xA9";
+    EXPECT_EQ(lines_of(header_list_for(accented_key.c_str(), false))[0],
+              "Authorization: Bearer " + accented_key.substr(0, 1000));
+    EXPECT_EQ(lines_of(header_list_for(accented_key.c_str(), true))[0], "x-api-key: " + accented_key.substr(0, 1012));
+}
+
+TEST(Routing, KeysWithLineBreaksOrNulAreRefused) {
+    struct {
+        const char* request;
+        bool refused;
+    } cases[] = {
+        {R"({"provider":"openai","token":"sk-1\r\nX-Injected: 1"})", true},
+        {R"({"provider":"openai","token":"sk-1\nX-Injected: 1"})", true},
+        {R"({"provider":"anthropic","token":"sk-1\r"})", true},
+        {R"({"provider":"openai","token":"sk-1\u0000X-Injected"})", true},
+        {R"({"provider":"riradud","token":"\n"})", true},
+        {R"({"provider":"openai","token":"sk-1 \t\u00e9"})", false},
+        {R"({"provider":"openai","token":""})", false},
+        {R"({"provider":"openai","token":["\n"]})", false},
+    };
+    for (const auto& c : cases) {
+        json_ptr request = parse(c.request);
+        route_plan plan = plan_route(request.get());
+        EXPECT_EQ(plan.api_key_refused, c.refused) << c.request;
+        if (c.refused) {
+            EXPECT_EQ(plan.api_key, nullptr) << c.request;
+        }
+    }
 }
 
 }  // namespace

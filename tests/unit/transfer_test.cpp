@@ -3,6 +3,7 @@
 #include "transfer/capture.h"
 #include "transfer/multiplexer.h"
 #include "transfer/reply_translation.h"
+#include "transfer/utf8_cut.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -12,9 +13,21 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
+
+struct json_put {
+    void operator()(json_object* obj) const { json_object_put(obj); }
+};
+using json_ptr = std::unique_ptr<json_object, json_put>;
+
+// The completion path parses a body once and hands the result around.
+chat_content content_of(const char* row, const std::string& body) {
+    json_ptr parsed(json_tokener_parse(body.c_str()));
+    return chat_content_from_body(row, parsed.get(), body.data(), body.size());
+}
 
 TEST(ChatContent, TranslatesEachDialect) {
     struct {
@@ -40,7 +53,7 @@ TEST(ChatContent, TranslatesEachDialect) {
         {"vaska", "[1,2]", R"({"content":"[1,2]"})", false},
     };
     for (const auto& c : cases) {
-        chat_content content = chat_content_from_body(c.row, c.body.data(), c.body.size());
+        chat_content content = content_of(c.row, c.body);
         EXPECT_EQ(content_reply(content.text), c.reply) << c.body;
         EXPECT_EQ(content.from_error_member, c.from_error) << c.body;
     }
@@ -48,9 +61,67 @@ TEST(ChatContent, TranslatesEachDialect) {
 
 TEST(ChatContent, ErrorTextIsCutAt1023Bytes) {
     std::string body = R"({"error":")" + std::string(3000, 'e') + "\"}";
-    chat_content content = chat_content_from_body("openai", body.data(), body.size());
+    chat_content content = content_of("openai", body);
     EXPECT_EQ(content.text.size(), 1023u);
     EXPECT_EQ(content.text.rfind("Provider Error: \"eee", 0), 0u);
+}
+
+TEST(Utf8Cut, NeverSplitsACharacterNorPassesTheLimit) {
+    struct {
+        const char* what;
+        std::string text;
+        size_t max_bytes;
+        size_t expected;
+    } cases[] = {
+        {"shorter than the limit", "abc", 10, 3},
+        {"shorter, even ending in a broken sequence", "ab\xE2\x82", 10, 4},
+        {"ASCII at the limit", "abcdefghij", 4, 4},
+        {"limit zero", "\xC3\xA9", 0, 0},
+        {"2 bytes, cut after the first", "abcdefgh\xC3\xA9z", 9, 8},
+        {"2 bytes, cut after the whole", "abcdefgh\xC3\xA9z", 10, 10},
+        {"3 bytes, cut after one", "abcdefgh\xE2\x82\xACz", 9, 8},
+        {"3 bytes, cut after two", "abcdefgh\xE2\x82\xACz", 10, 8},
+        {"3 bytes, cut after the whole", "abcdefgh\xE2\x82\xACz", 11, 11},
+        {"4 bytes, cut after one", "abcdefgh\xF0\x9F\x98\x80z", 9, 8},
+        {"4 bytes, cut after two", "abcdefgh\xF0\x9F\x98\x80z", 10, 8},
+        {"4 bytes, cut after three", "abcdefgh\xF0\x9F\x98\x80z", 11, 8},
+        {"4 bytes, cut after the whole", "abcdefgh\xF0\x9F\x98\x80z", 12, 12},
+        {"a character right at the start", "\xE2\x82\xAC", 2, 0},
+        {"stray continuation bytes are cut anywhere", "abcdefgh\x80\x80\x80\x80\x80", 10, 10},
+        {"an invalid byte counts alone", "abcdefgh\xFF\x80", 9, 9},
+        {"a lead without its continuation", "abcdefg\xE2zz", 8, 8},
+        {"a complete character before a stray continuation", "abcdefg\xC3\xA9\x80", 9, 9},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_cut_length(c.text, c.max_bytes), c.expected) << c.what;
+}
+
+// The cut error text must still be UTF-8, or JSON parsers reject the reply.
+TEST(ChatContent, ErrorTextIsCutOnACharacterBoundary) {
+    for (const std::string character : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
+        for (size_t misalign = 0; misalign < 4; ++misalign) {
+            std::string error(misalign, 'a');
+            while (error.size() < 1500) error += character;
+            const std::string full = "Provider Error: \"" + error;
+            json_ptr parsed(json_tokener_parse((R"({"error":")" + error + "\"}").c_str()));
+            for (bool model_list : {false, true}) {
+                SCOPED_TRACE(std::to_string(character.size()) + "-byte characters, misaligned by " +
+                             std::to_string(misalign) + (model_list ? ", model list" : ", chat"));
+                std::string reply = model_list ? *model_list_reply("openai", parsed.get())
+                                               : content_reply(chat_content_from_body("openai", parsed.get(), "", 0).text);
+                json_tokener* tokener = json_tokener_new();
+                json_tokener_set_flags(tokener, JSON_TOKENER_STRICT | JSON_TOKENER_VALIDATE_UTF8);
+                json_ptr checked(json_tokener_parse_ex(tokener, reply.c_str(), static_cast<int>(reply.size())));
+                json_tokener_free(tokener);
+                ASSERT_NE(checked, nullptr) << "not valid UTF-8 JSON";
+                json_object* text = nullptr;
+                ASSERT_TRUE(json_object_object_get_ex(checked.get(), model_list ? "error" : "content", &text));
+                std::string cut(json_object_get_string(text), static_cast<size_t>(json_object_get_string_len(text)));
+                EXPECT_LE(cut.size(), 1023u);
+                EXPECT_GT(cut.size(), 1023u - character.size());
+                EXPECT_EQ(full.compare(0, cut.size(), cut), 0) << "a prefix of the whole text";
+            }
+        }
+    }
 }
 
 TEST(ModelList, ReadsEachShapeAndSkipsOddElements) {
@@ -73,7 +144,8 @@ TEST(ModelList, ReadsEachShapeAndSkipsOddElements) {
         {"openai", R"({"error":null,"data":[{"id":"a"}]})", R"({"models":["a"]})"},
     };
     for (const auto& c : cases) {
-        auto reply = model_list_reply(c.row, c.body);
+        json_ptr parsed(c.body ? json_tokener_parse(c.body) : nullptr);
+        auto reply = model_list_reply(c.row, parsed.get());
         if (c.reply == nullptr) {
             EXPECT_FALSE(reply.has_value()) << (c.body ? c.body : "(no body)");
         } else {
@@ -172,6 +244,27 @@ TEST(Capture, BodyBufferGrowsByDoublingAndStaysTerminated) {
     EXPECT_EQ(empty.cap, 4096u);
     EXPECT_STREQ(empty.data, "");
     free(empty.data);
+}
+
+TEST(Capture, BodyIsCappedAt64MiB) {
+    response_buffer resp{};
+    std::string mib(1 << 20, 'x');
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(on_response_body(mib.data(), 1, mib.size(), &resp), mib.size());
+    EXPECT_EQ(resp.len, 64u << 20);
+    EXPECT_FALSE(resp.over_limit);
+    EXPECT_EQ(resp.cap, (64u << 20) + 1) << "no doubling past the largest body";
+    char one = 'y';
+    EXPECT_EQ(on_response_body(&one, 1, 1, &resp), static_cast<size_t>(CURL_WRITEFUNC_ERROR));
+    EXPECT_TRUE(resp.over_limit);
+    EXPECT_EQ(resp.len, 64u << 20);
+    EXPECT_EQ(resp.data[resp.len - 1], 'x');
+    free(resp.data);
+
+    response_buffer at_once{};
+    std::string too_big((64u << 20) + 1, 'z');
+    EXPECT_EQ(on_response_body(too_big.data(), 1, too_big.size(), &at_once), static_cast<size_t>(CURL_WRITEFUNC_ERROR));
+    EXPECT_TRUE(at_once.over_limit);
+    EXPECT_EQ(at_once.data, nullptr);
 }
 
 TEST(Capture, HeaderLines) {
