@@ -170,6 +170,10 @@ void relay_not_running(client_conn* conn, const char* daemon_name, const char* s
     if (reply == nullptr) return conn_close(conn);
     json_object_object_add(reply, "error", json_object_new_string(text));
     const char* serialised = json_object_to_json_string(reply);
+    if (serialised == nullptr) {  // out of memory: this connection ends, the daemon serves on
+        json_object_put(reply);
+        return conn_close(conn);
+    }
     conn_send_reply(conn, serialised, strlen(serialised));
     json_object_put(reply);
 }
