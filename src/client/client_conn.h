@@ -3,6 +3,8 @@
 // Every subsystem reads and writes the record; only conn_close releases it.
 #pragma once
 
+#include "provider/request_kind.h"
+
 #include <cstdint>
 #include <ctime>
 
@@ -53,9 +55,7 @@ struct client_conn {
     const provider_entry* provider;
     char error_text[256];       // CURLOPT_ERRORBUFFER
     char* body;
-    unsigned char is_hosted;
-    unsigned char is_command;
-    unsigned char is_list_models;
+    request_kind kind;
 
     response_buffer resp;
     response_headers resp_headers;
@@ -68,7 +68,6 @@ struct client_conn {
     char* user;
     char* model;
     char* prompt;
-    char* journal_response;
     int64_t wall_start_sec;
     int64_t wall_start_usec;
     int64_t http_status;

@@ -134,7 +134,6 @@ void conn_close(client_conn* conn) {
     free(conn->user);
     free(conn->model);
     free(conn->prompt);
-    free(conn->journal_response);
     if (conn->usage_json != nullptr) json_object_put(conn->usage_json);
     delete conn;
     resume_accepting();  // a descriptor is free again

@@ -10,7 +10,6 @@ extern int log_mode;                          // --log: one journal line per cha
 extern volatile sig_atomic_t stop_requested;  // set by the SIGTERM/SIGINT handler only
 extern int listen_fd;
 extern int epoll_fd;
-extern int timer_fd;
 extern volatile sig_atomic_t stop_wake_fd;   // eventfd the stop handler makes readable, or -1
 
 // Either flag keeps the daemon attached to its terminal.

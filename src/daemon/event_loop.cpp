@@ -22,17 +22,21 @@ int earlier(int a_ms, int b_ms) {
     return a_ms < b_ms ? a_ms : b_ms;
 }
 
-// Relay deadlines and the paused listener's retry are kept by the wait's
-// timeout; with neither, the loop waits without a time limit.
+// Relay deadlines, the paused listener's retry and libcurl's timeout are kept
+// by the wait's timeout; with none of them, the loop waits without a time limit.
 bool timeouts_pending() { return relay_deadline_pending() || conn_accept_paused(); }
 
 int next_wait_timeout_ms() {
-    if (!timeouts_pending()) return -1;
+    int wait_ms = transfer_wait_timeout_ms();
+    if (wait_ms == 0 || !timeouts_pending()) return wait_ms;
     const int64_t now_ms = monotonic_ms();
-    return earlier(relay_wait_timeout_ms(now_ms), conn_accept_retry_timeout_ms(now_ms));
+    return earlier(wait_ms, earlier(relay_wait_timeout_ms(now_ms), conn_accept_retry_timeout_ms(now_ms)));
 }
 
+// After each batch, so that a 0 ms timeout libcurl asked for while it was
+// handled runs now, without another wait.
 void run_due_timeouts() {
+    run_due_transfer_timeout();
     if (!timeouts_pending()) return;
     const int64_t now_ms = monotonic_ms();
     relay_expire_overdue(now_ms);
@@ -50,7 +54,6 @@ void dispatch_report(uint64_t data, uint32_t events) {
         return;
     }
     if (fd == stop_wake_fd) return;  // only wakes the wait; the flag says the rest
-    if (fd == timer_fd) return on_timer_ready();
     if (fd < 0 || fd >= k_fd_table_size) return;
     if (transfer_socket_mark[fd]) {
         if (generation == 0) on_transfer_ready(fd, events);
@@ -76,7 +79,7 @@ void dispatch_report(uint64_t data, uint32_t events) {
 void run_event_loop() {
     for (;;) {
         if (stop_requested) return;
-        int n = epoll_wait(epoll_fd, event_buffer, k_event_batch, next_wait_timeout_ms());
+        const int n = epoll_wait(epoll_fd, event_buffer, k_event_batch, next_wait_timeout_ms());
         if (n < 0) {
             if (errno == EINTR) continue;
             report_errno("epoll_wait/kevent", LOG_ERR);

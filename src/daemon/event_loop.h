@@ -1,6 +1,6 @@
-// The one epoll loop: waits until the next relay deadline (or without a time
-// limit when none is pending) and routes each report by
-// descriptor number to its owner (listener, timer, transfer, relay, client).
+// The one epoll loop: waits until the next relay deadline or libcurl timeout
+// (or without a time limit when none is pending) and routes each report by
+// descriptor number to its owner (listener, transfer, relay, client).
 #pragma once
 
 #include <cstdint>

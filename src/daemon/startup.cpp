@@ -17,7 +17,6 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -88,11 +87,10 @@ void unlink_own_socket(const char* socket_path) {
     unlink(socket_path);
 }
 
-void remove_socket_and_close(const char* socket_path, bool close_epoll, bool close_timer) {
+void remove_socket_and_close(const char* socket_path, bool close_epoll) {
     close(listen_fd);
     unlink_own_socket(socket_path);
     if (close_epoll) close(epoll_fd);
-    if (close_timer) close(timer_fd);
 }
 
 int register_for_input(int fd) {
@@ -102,7 +100,7 @@ int register_for_input(int fd) {
     return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
 }
 
-// Socket, bind, listen, epoll, timer: 0, or 1 after the report and clean-up.
+// Socket, bind, listen, epoll: 0, or 1 after the report and clean-up.
 int open_listener_and_loop(const char* socket_path) {
     listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd < 0) {
@@ -138,29 +136,18 @@ int open_listener_and_loop(const char* socket_path) {
     if (chmod(socket_path, 0600) < 0) report_errno("chmod", LOG_WARNING);
     if (listen(listen_fd, 128) < 0) {
         report_errno("listen", LOG_ERR);
-        remove_socket_and_close(socket_path, false, false);
+        remove_socket_and_close(socket_path, false);
         return 1;
     }
     epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd == -1) {
         report_errno("epoll_create1", LOG_ERR);
-        remove_socket_and_close(socket_path, false, false);
+        remove_socket_and_close(socket_path, false);
         return 1;
     }
     if (register_for_input(listen_fd) == -1) {
         report_errno("epoll_ctl: server socket", LOG_ERR);
-        remove_socket_and_close(socket_path, true, false);
-        return 1;
-    }
-    timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (timer_fd == -1) {
-        report_errno("timerfd_create", LOG_ERR);
-        remove_socket_and_close(socket_path, true, false);
-        return 1;
-    }
-    if (register_for_input(timer_fd) == -1) {
-        report_errno("epoll_ctl: timer", LOG_ERR);
-        remove_socket_and_close(socket_path, true, true);
+        remove_socket_and_close(socket_path, true);
         return 1;
     }
     // Without the wake-up descriptor a stop still ends the wait by EINTR; only
@@ -179,11 +166,10 @@ void shut_down(const char* socket_path) {
     close(listen_fd);
     unlink_own_socket(socket_path);
     // The multi handle may still call the socket callback while it is cleaned
-    // up, so epoll and the timer stay open until after it.
+    // up, so epoll stays open until after it.
     transfer_cleanup();
     usage_close();
     close(epoll_fd);
-    close(timer_fd);
     int wake_fd = stop_wake_fd;
     stop_wake_fd = -1;  // a late signal must not write to a reused number
     if (wake_fd >= 0) close(wake_fd);
@@ -264,7 +250,7 @@ int daemon_main(int argc, char** argv) {
 
     if (open_listener_and_loop(socket_path) != 0) return 1;
     if (transfer_init() != 0) {
-        remove_socket_and_close(socket_path, true, true);
+        remove_socket_and_close(socket_path, true);
         return 1;
     }
     if (foreground_mode())

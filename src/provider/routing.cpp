@@ -5,11 +5,11 @@
 #include "journal/journal.h"
 #include "provider/catalogue.h"
 #include "provider/redaction.h"
-#include "provider/transfer_config.h"
 #include "provider/translation.h"
 #include "relay/relay.h"
+#include "transfer/json_parse.h"
+#include "transfer/multiplexer.h"
 
-#include <curl/curl.h>
 #include <json-c/json.h>
 
 #include <cstdio>
@@ -29,9 +29,12 @@ route_plan plan_route(json_object* request) {
     plan.provider = provider_lookup(plan.provider_name);
     if (plan.provider == nullptr) return plan;
 
-    plan.is_hosted = strcmp(plan.provider->name, "vaska") == 0;
-    plan.is_command = json_object_object_get_ex(request, "command", nullptr);
-    plan.is_list_models = json_object_object_get_ex(request, "list_models", &member) && json_object_get_boolean(member);
+    if (json_object_object_get_ex(request, "list_models", &member) && json_object_get_boolean(member))
+        plan.kind = request_kind::model_list;
+    else if (json_object_object_get_ex(request, "command", nullptr))
+        plan.kind = request_kind::command;
+    else
+        plan.kind = request_kind::chat;
     if (json_object_object_get_ex(request, "token", &member) && json_object_is_type(member, json_type_string)) {
         // A line break would start a header line of the client's choosing, and
         // a NUL (\u0000 in JSON) would silently cut the key.
@@ -40,18 +43,16 @@ route_plan plan_route(json_object* request) {
         if (!key.empty() && !plan.api_key_refused) plan.api_key = key.data();
     }
 
-    if (strcmp(plan.provider->name, "riradud") == 0) {
-        plan.road = request_road::relay_riradud;
-    } else if (strcmp(plan.provider->name, "apple") == 0) {
-        plan.road = request_road::relay_apple;
-    } else if (plan.is_list_models && plan.provider->models_url == nullptr) {
+    if (plan.provider->companion != nullptr) {
+        plan.road = request_road::companion_relay;
+    } else if (plan.kind == request_kind::model_list && plan.provider->models_url == nullptr) {
         plan.road = request_road::builtin_model_list;
     } else {
         plan.road = request_road::http_transfer;
-        if (plan.is_hosted && plan.is_command)
-            plan.url = hosted_command_url;
-        else if (plan.is_list_models)
+        if (plan.kind == request_kind::model_list)
             plan.url = plan.provider->models_url;
+        else if (plan.kind == request_kind::command && plan.provider->dialect == provider_dialect::hosted)
+            plan.url = hosted_command_url;
         else
             plan.url = plan.provider->chat_url;
     }
@@ -62,15 +63,9 @@ namespace {
 
 // Parses exactly in_len bytes; null (with a debug line) for anything but a JSON object.
 json_object* parse_request(client_conn* conn) {
-    json_tokener* tokener = json_tokener_new();
-    if (tokener == nullptr) return nullptr;
-    json_object* request =
-        json_tokener_parse_ex(tokener, reinterpret_cast<const char*>(conn->in_buf), static_cast<int>(conn->in_len));
-    json_tokener_error error = json_tokener_get_error(tokener);
-    json_tokener_free(tokener);
-    if (error != json_tokener_success || request == nullptr) {
-        if (debug_mode) fprintf(stderr, "[ERR] JSON parse error: %s\n", json_tokener_error_desc(error));
-        json_object_put(request);
+    json_object* request = parse_json_bytes(reinterpret_cast<const char*>(conn->in_buf), conn->in_len);
+    if (request == nullptr) {
+        if (debug_mode) fprintf(stderr, "[ERR] JSON parse error: %s\n", last_json_parse_error());
         return nullptr;
     }
     // A request without members has no provider, kind or key to speak of.
@@ -82,11 +77,11 @@ json_object* parse_request(client_conn* conn) {
     return request;
 }
 
-void start_relay(client_conn* conn, const char* socket_suffix, const char* daemon_name, const char* start_hint) {
+void start_companion_relay(client_conn* conn, const companion_route& companion) {
     char path[4096];
     const char* home = getenv("HOME");
-    snprintf(path, sizeof path, "%s%s", home ? home : "/tmp", socket_suffix);
-    relay_start(conn, path, daemon_name, start_hint);
+    snprintf(path, sizeof path, "%s%s", home ? home : "/tmp", companion.socket_suffix);
+    relay_start(conn, path, companion.daemon_name, companion.start_hint);
 }
 
 void route_and_start(client_conn* conn) {
@@ -114,30 +109,26 @@ void route_and_start(client_conn* conn) {
         json_object_put(request);
         return conn_close(conn);
     }
-    conn->is_hosted = plan.is_hosted;
-    conn->is_command = plan.is_command;
-    conn->is_list_models = plan.is_list_models;
+    conn->kind = plan.kind;
     if (plan.api_key != nullptr) conn->api_key = strdup(plan.api_key);  // a failed copy goes on without a key
     clock_gettime(CLOCK_MONOTONIC, &conn->mono_start);
 
-    if (log_mode && !conn->is_list_models && !conn->is_command) journal_capture(conn, request);
-    build_provider_body(conn, request);
-    json_object_put(request);
-    if (conn->body == nullptr && !conn->is_command && !conn->is_list_models) return conn_close(conn);
-
+    if (log_mode && conn->kind == request_kind::chat) journal_capture(conn, request);
     switch (plan.road) {
-        case request_road::relay_riradud:
-            return start_relay(conn, "/.vaska-mlx.sock", "riradud", "riradud <model.vaska>");
-        case request_road::relay_apple:
-            return start_relay(conn, "/.vaska-apple.sock", "pomad", "pomad");
+        case request_road::companion_relay:
+            json_object_put(request);
+            return start_companion_relay(conn, *plan.provider->companion);
         case request_road::builtin_model_list:
+            json_object_put(request);
             return model_list_builtin(conn);
         case request_road::http_transfer:
             break;
     }
-    if (!conn->is_list_models && conn->body == nullptr) return conn_close(conn);
-    conn->easy = curl_easy_init();
-    if (conn->easy == nullptr) return conn_close(conn);
+    // Only an HTTP transfer sends a body of its own: a companion gets the
+    // client's frame as it came.
+    build_provider_body(conn, request);
+    json_object_put(request);
+    if (conn->body == nullptr && conn->kind != request_kind::model_list) return conn_close(conn);
     conn->headers = build_headers(conn);
     if (conn->headers == nullptr) return conn_close(conn);
     start_transfer(conn, plan.url);

@@ -1,20 +1,21 @@
 // Request interpretation: parses a complete request frame, picks the provider,
-// the kind of request, its API key and its road (relay, built-in model list or
-// HTTP transfer). Called once per connection by the frame reader.
+// the kind of request, its API key and its road (a companion relay, the
+// built-in model list or an HTTP transfer). Called once per connection by the
+// frame reader.
 #pragma once
+
+#include "provider/request_kind.h"
 
 struct client_conn;
 struct json_object;
 struct provider_entry;
 
-enum class request_road { relay_riradud, relay_apple, builtin_model_list, http_transfer };
+enum class request_road { companion_relay, builtin_model_list, http_transfer };
 
 struct route_plan {
     const char* provider_name;         // as asked ("vaska" when absent or not a string)
     const provider_entry* provider;    // null when no catalogue row matches
-    bool is_hosted;
-    bool is_command;
-    bool is_list_models;
+    request_kind kind;
     const char* api_key;               // borrowed from the request; null unless a non-empty string
     bool api_key_refused;              // a string key holding CR, LF or NUL: never sent anywhere
     request_road road;

@@ -4,8 +4,6 @@
 #include "daemon/daemon_state.h"
 #include "provider/redaction.h"
 #include "transfer/capture.h"
-#include "transfer/completion.h"
-#include "transfer/multiplexer.h"
 
 #include <curl/curl.h>
 #include <json-c/json.h>
@@ -100,24 +98,26 @@ void configure_ca(CURL* easy) {
     }
 }
 
-void start_transfer(client_conn* conn, const char* url) {
-    CURL* easy = conn->easy;
-    curl_easy_setopt(easy, CURLOPT_SHARE, share);
+void configure_transfer(client_conn* conn, CURL* easy, const char* url) {
     curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 5L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
-    configure_transfer_sockets(easy);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 0L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 10L);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT, 600L);
     curl_easy_setopt(easy, CURLOPT_URL, url);
-    if (conn->is_list_models) {
+    if (conn->kind == request_kind::model_list) {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else {
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, conn->body);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(strlen(conn->body)));
+        // libcurl announces a body past 1 MiB with "Expect: 100-continue" and
+        // then waits for the provider's go-ahead: a round trip, or a whole
+        // second when the provider ignores it. The header stays (the request
+        // looks as it always did), but the body follows it at once.
+        curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L);
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, conn->headers);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
@@ -141,15 +141,4 @@ void start_transfer(client_conn* conn, const char* url) {
     if (debug_mode)
         fprintf(stderr, "[DEBUG OUTGOING REQUEST to %s for fd=%d]:\n%s\n\n", url, conn->fd,
                 conn->body ? body_text_without_token(conn->body, JSON_C_TO_STRING_PLAIN).c_str() : "(GET request)");
-
-    CURLMcode added = curl_multi_add_handle(multi, easy);
-    if (added != CURLM_OK) {
-        // Never sent: answer now rather than leave the client waiting.
-        snprintf(conn->error_text, sizeof conn->error_text, "%s", curl_multi_strerror(added));
-        curl_easy_cleanup(easy);
-        conn->easy = nullptr;
-        answer_failed_transfer(conn);
-        return;
-    }
-    kick_transfers();
 }

@@ -1,5 +1,5 @@
-// Turns a routed request into a running HTTP(S) transfer: every libcurl option
-// of its easy handle, and the CA discovery for HTTPS.
+// The libcurl options of a routed request's easy handle, and the CA discovery
+// for HTTPS. The transfer engine (transfer/multiplexer.h) calls it.
 #pragma once
 
 #include <cstddef>
@@ -8,9 +8,9 @@
 struct client_conn;
 typedef void CURL;
 
-// Configures conn->easy for `url` and hands it to the multiplexer; the caller
-// must not touch conn afterwards (a transfer may finish at once).
-void start_transfer(client_conn* conn, const char* url);
+// Sets every option of the transfer of `conn` to `url` on `easy`, except
+// those of the engine itself (the share, the socket opener).
+void configure_transfer(client_conn* conn, CURL* easy, const char* url);
 
 // True for a readable, non-empty regular file (symbolic links followed).
 bool is_usable_file(const char* path);

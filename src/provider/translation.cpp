@@ -19,8 +19,6 @@ char* plain_text_copy(json_object* obj) {
     return text ? strndup(text, len) : nullptr;
 }
 
-bool is_anthropic(const provider_entry* row) { return strcmp(row->name, "anthropic") == 0; }
-
 // Anthropic takes no system role inside "messages"; role-less elements have no
 // meaning there either.
 json_object* anthropic_messages(json_object* messages) {
@@ -51,7 +49,7 @@ char* rebuilt_body_text(json_object* request, const provider_entry* row) {
     json_object* messages = nullptr;
     json_object_object_get_ex(request, "messages", &messages);  // a JSON null leaves it null
 
-    if (is_anthropic(row)) {
+    if (row->dialect == provider_dialect::anthropic) {
         json_object_object_add(body, "model", json_object_new_string(model));
         json_object_object_add(body, "max_tokens", json_object_new_int(4096));
         json_object_object_add(body, "messages", anthropic_messages(messages));
@@ -75,11 +73,16 @@ char* rebuilt_body_text(json_object* request, const provider_entry* row) {
 
 }  // namespace
 
-char* provider_body_text(json_object* request, const provider_entry* row, bool is_hosted, bool is_command,
-                         bool is_list_models) {
-    if (is_list_models && !is_command) return nullptr;
-    if (is_command) return plain_text_copy(request);
-    if (is_hosted) {
+char* provider_body_text(json_object* request, const provider_entry* row, request_kind kind) {
+    switch (kind) {
+        case request_kind::model_list:
+            return nullptr;
+        case request_kind::command:
+            return plain_text_copy(request);
+        case request_kind::chat:
+            break;
+    }
+    if (row->dialect == provider_dialect::hosted) {
         json_object_object_del(request, "token");
         return plain_text_copy(request);
     }
@@ -87,7 +90,7 @@ char* provider_body_text(json_object* request, const provider_entry* row, bool i
 }
 
 void build_provider_body(client_conn* conn, json_object* request) {
-    conn->body = provider_body_text(request, conn->provider, conn->is_hosted, conn->is_command, conn->is_list_models);
+    conn->body = provider_body_text(request, conn->provider, conn->kind);
 }
 
 namespace {
@@ -127,4 +130,4 @@ curl_slist* header_list_for(const char* api_key, bool uses_x_api_key) {
     return more;
 }
 
-curl_slist* build_headers(client_conn* conn) { return header_list_for(conn->api_key, conn->provider->uses_x_api_key); }
+curl_slist* build_headers(client_conn* conn) { return header_list_for(conn->api_key, uses_x_api_key(conn->provider)); }

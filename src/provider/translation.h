@@ -3,6 +3,8 @@
 // list carrying the API key in the provider's style.
 #pragma once
 
+#include "provider/request_kind.h"
+
 struct client_conn;
 struct curl_slist;
 struct json_object;
@@ -10,8 +12,7 @@ struct provider_entry;
 
 // The body text (malloc'd) for a request, or null for a model-list GET or when
 // memory runs out. A hosted-service chat loses its "token" member in `request`.
-char* provider_body_text(json_object* request, const provider_entry* row, bool is_hosted, bool is_command,
-                         bool is_list_models);
+char* provider_body_text(json_object* request, const provider_entry* row, request_kind kind);
 
 // Sets conn->body from the parsed request.
 void build_provider_body(client_conn* conn, json_object* request);

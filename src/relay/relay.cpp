@@ -42,7 +42,7 @@ void complete_relay(client_conn* conn) {
             fprintf(stderr, "[local:%s] Usage: %llu in / %llu out / %llums\n", conn->provider_name,
                     static_cast<unsigned long long>(in), static_cast<unsigned long long>(out),
                     static_cast<unsigned long long>(latency_ms));
-        if (log_mode && !conn->is_list_models && !conn->is_command) {
+        if (log_mode && conn->kind == request_kind::chat) {
             conn->usage_json = json_object_new_object();
             if (tokens_in) json_object_object_add(conn->usage_json, "token_in", json_object_get(tokens_in));
             if (tokens_out) json_object_object_add(conn->usage_json, "token_out", json_object_get(tokens_out));

@@ -5,11 +5,10 @@
 #include "journal/journal.h"
 #include "provider/catalogue.h"
 #include "transfer/capture.h"
-#include "transfer/multiplexer.h"
+#include "transfer/json_parse.h"
 #include "transfer/reply_translation.h"
 #include "usage/usage.h"
 
-#include <curl/curl.h>
 #include <json-c/json.h>
 
 #include <cstdio>
@@ -26,21 +25,21 @@ struct json_put {
 };
 using json_ptr = std::unique_ptr<json_object, json_put>;
 
-bool is_chat(const client_conn* conn) { return !conn->is_list_models && !conn->is_command; }
+bool is_chat(const client_conn* conn) { return conn->kind == request_kind::chat; }
 
 // The body as JSON, parsed once for everyone who reads it (usage, journal,
 // reply); null when nobody needs it, it is absent or cut off, or it does not parse.
 json_ptr parsed_body(const client_conn* conn, bool transfer_ok) {
-    bool needed = !conn->is_command && (transfer_ok || (log_mode && is_chat(conn)));
+    bool needed = conn->kind != request_kind::command && (transfer_ok || (log_mode && is_chat(conn)));
     if (!needed || conn->resp.data == nullptr || conn->resp.over_limit) return nullptr;
-    return json_ptr(json_tokener_parse(conn->resp.data));
+    return json_ptr(parse_json_text(conn->resp.data, conn->resp.len));
 }
 
 // The journal's {"token_in", "token_out"} object, sharing the provider's own
 // values; null without them (or without memory: the journal never stops a request).
-json_object* journal_usage_object(json_object* parsed, const char* provider_name) {
+json_object* journal_usage_object(json_object* parsed, provider_dialect dialect) {
     json_object *in = nullptr, *out = nullptr;
-    if (parsed == nullptr || !find_token_counts(parsed, provider_name, &in, &out)) return nullptr;
+    if (parsed == nullptr || !find_token_counts(parsed, dialect, &in, &out)) return nullptr;
     json_object* usage = json_object_new_object();
     if (usage == nullptr) return nullptr;
     json_object_object_add(usage, "token_in", json_object_get(in));
@@ -53,7 +52,7 @@ void record_chat_usage(const client_conn* conn, json_object* parsed) {
     uint64_t latency_ms = latency_ms_since(conn->mono_start);
     uint64_t tokens_in = 0, tokens_out = 0;
     json_object *in = nullptr, *out = nullptr;
-    bool counted = parsed != nullptr && find_token_counts(parsed, conn->provider_name, &in, &out);
+    bool counted = parsed != nullptr && find_token_counts(parsed, conn->provider->dialect, &in, &out);
     if (counted) {
         tokens_in = static_cast<uint64_t>(json_object_get_int64(in));
         tokens_out = static_cast<uint64_t>(json_object_get_int64(out));
@@ -84,25 +83,24 @@ void answer_finished_transfer(client_conn* conn, json_object* parsed) noexcept {
 
     std::string reply;
     try {
-        if (conn->is_list_models) {
-            std::optional<std::string> models = model_list_reply(conn->provider->name, parsed);
+        if (conn->kind == request_kind::model_list) {
+            std::optional<std::string> models = model_list_reply(conn->provider->dialect, parsed);
             if (!models) {
                 if (debug_mode) fputs("[ERR] Failed to parse model list response\n", stderr);
                 return conn_close(conn);
             }
             reply = std::move(*models);
-        } else if (conn->is_command) {
+        } else if (conn->kind == request_kind::command) {
             reply = body_or_empty_object(conn);
         } else {
             record_chat_usage(conn, parsed);
             std::string journal_text;
-            if (conn->is_hosted) {
+            if (conn->provider->dialect == provider_dialect::hosted) {
                 reply = body_or_empty_object(conn);
                 journal_text = reply;
             } else {
-                chat_content content = chat_content_from_body(conn->provider->name, parsed, conn->resp.data,
+                chat_content content = chat_content_from_body(conn->provider->dialect, parsed, conn->resp.data,
                                                               conn->resp.data ? conn->resp.len : 0);
-                if (content.from_error_member) conn->journal_response = strdup(content.text.c_str());
                 reply = content_reply(content.text);
                 journal_text = std::move(content.text);
             }
@@ -119,51 +117,22 @@ void answer_finished_transfer(client_conn* conn, json_object* parsed) noexcept {
 void answer_failed_transfer(client_conn* conn) noexcept {
     if (debug_mode) fprintf(stderr, "[ERR] Curl: %s\n", conn->error_text);
     std::string reply;
+    std::string journal_text;
     try {
-        std::string journal_text;
         reply = failed_transfer_reply(conn->error_text, &journal_text);
-        conn->journal_response = strdup(journal_text.c_str());
     } catch (const std::bad_alloc&) {
         return answer_out_of_memory(conn);
     }
-    if (is_chat(conn)) journal_write(conn, conn->journal_response, static_cast<int>(conn->http_status));
+    if (is_chat(conn)) journal_write(conn, journal_text.c_str(), static_cast<int>(conn->http_status));
     conn_send_reply(conn, reply.data(), reply.size());
 }
 
 void answer_transfer(client_conn* conn, bool transfer_ok) noexcept {
     json_ptr parsed = parsed_body(conn, transfer_ok);
-    if (log_mode && is_chat(conn)) conn->usage_json = journal_usage_object(parsed.get(), conn->provider_name);
+    if (log_mode && is_chat(conn)) conn->usage_json = journal_usage_object(parsed.get(), conn->provider->dialect);
     if (transfer_ok) return answer_finished_transfer(conn, parsed.get());
     if (conn->resp.over_limit)
         snprintf(conn->error_text, sizeof conn->error_text, "Response body larger than %llu MiB",
                  static_cast<unsigned long long>(k_max_response_len >> 20));
     answer_failed_transfer(conn);
-}
-
-void drain_completed_transfers() {
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        // The message does not survive the removal of its handle: copy it first.
-        CURL* easy = msg->easy_handle;
-        CURLcode result = msg->data.result;
-
-        client_conn* conn = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &conn);
-        if (conn == nullptr) {
-            curl_multi_remove_handle(multi, easy);
-            curl_easy_cleanup(easy);
-            continue;
-        }
-        if (log_mode) {
-            long status = 0;
-            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-            conn->http_status = status;
-        }
-        curl_multi_remove_handle(multi, easy);
-        conn->easy = nullptr;
-        curl_easy_cleanup(easy);
-
-        answer_transfer(conn, result == CURLE_OK);
-    }
 }

@@ -4,10 +4,6 @@
 
 struct client_conn;
 
-// Consumes every finished transfer libcurl has queued. Called right after each
-// curl_multi_socket_action, never from inside a libcurl callback.
-void drain_completed_transfers();
-
 // The outcome of one finished transfer whose handle is already gone: the
 // response body is parsed once for usage, journal and reply. Running out of
 // memory ends this connection alone. The caller must not touch conn afterwards.

@@ -3,7 +3,9 @@
 #include "client/client_conn.h"
 #include "daemon/daemon_state.h"
 #include "provider/catalogue.h"
+#include "provider/transfer_config.h"
 #include "transfer/completion.h"
+#include "transfer/transfer_timer.h"
 
 #include <curl/curl.h>
 
@@ -12,12 +14,8 @@
 #include <cstring>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
 #include <syslog.h>
 #include <unistd.h>
-
-CURLM* multi = nullptr;
-CURLSH* share = nullptr;
 
 uint32_t epoll_events_for_poll_action(int action) {
     // Asking for EPOLLOUT on a connected socket that libcurl only reads from
@@ -36,16 +34,26 @@ int curl_select_bits_for_events(uint32_t events) {
     return bits;
 }
 
-void timer_spec_for_timeout(long timeout_ms, itimerspec& expiry) {
-    expiry = itimerspec{};
-    if (timeout_ms < 0) return;
-    expiry.it_value.tv_sec = timeout_ms / 1000;
-    expiry.it_value.tv_nsec = (timeout_ms % 1000) * 1000000L;
-    // An all-zero expiry disarms a timerfd, so "now" is the smallest nonzero one.
-    if (timeout_ms == 0) expiry.it_value.tv_nsec = 1;
+socket_registration registration_for(int action, bool marked) {
+    if (action == CURL_POLL_REMOVE) return marked ? socket_registration::remove : socket_registration::none;
+    return marked ? socket_registration::modify : socket_registration::add;
 }
 
 namespace {
+
+CURLM* multi = nullptr;
+CURLSH* share = nullptr;
+
+// libcurl's timeout (transfer/transfer_timer.h), set only by on_transfer_timer
+// and by the expiry itself.
+transfer_deadline curl_deadline;
+
+// Running transfers of each provider: an abandoned HTTP/2 stream needs a
+// flush only while another transfer to the same provider runs.
+int running_transfers[k_provider_count];
+
+// Every record with a transfer has its catalogue row.
+int& running_transfers_of(const client_conn* conn) { return running_transfers[conn->provider - provider_catalogue]; }
 
 // Transfers that libcurl gave a descriptor past the tables (a socket it made
 // itself, such as the resolver's wake-up pair). Such a socket cannot be
@@ -69,20 +77,86 @@ void remember_unwatchable(CURL* easy) {
     if (unwatchable_count < k_fd_table_size) unwatchable[unwatchable_count++] = easy;
 }
 
+// Takes the record's transfer out of the multiplexer; libcurl queues a reset
+// for a stream that has not ended.
+void remove_transfer(client_conn* conn) {
+    CURL* easy = conn->easy;
+    conn->easy = nullptr;
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+    --running_transfers_of(conn);
+}
+
+// Has libcurl flush the connections of the provider's running transfers.
+// libcurl queues an abandoned HTTP/2 stream's reset in its connection's
+// output buffer and writes that buffer only on the connection's next send.
+// Pausing and resuming a transfer's receiving makes its connection send at
+// once (a window update for that stream, with the queued reset before it).
+// Only HTTPS providers are spoken to in HTTP/2.
+void flush_connections_of(const client_conn* leaving) {
+    const char* url = leaving->provider->chat_url;
+    if (url == nullptr || strncmp(url, "https://", 8) != 0) return;
+    if (running_transfers_of(leaving) <= 0) return;
+    for (client_conn* other : client_table) {
+        if (other == nullptr || other == leaving || other->easy == nullptr) continue;
+        if (other->provider != leaving->provider) continue;
+        curl_easy_pause(other->easy, CURLPAUSE_RECV);
+        curl_easy_pause(other->easy, CURLPAUSE_CONT);
+    }
+}
+
 void fail_unwatchable_transfers() {
     while (unwatchable_count > 0) {
         CURL* easy = unwatchable[--unwatchable_count];
         client_conn* conn = nullptr;
         curl_easy_getinfo(easy, CURLINFO_PRIVATE, &conn);
         if (conn == nullptr || conn->easy != easy) continue;
-        curl_multi_remove_handle(multi, easy);
-        curl_easy_cleanup(easy);
-        conn->easy = nullptr;
+        remove_transfer(conn);
         snprintf(conn->error_text, sizeof conn->error_text, "%s", "No descriptor free for the transfer");
         answer_failed_transfer(conn);
     }
 }
 
+// Consumes every finished transfer libcurl has queued, each one answered.
+void drain_completed_transfers() {
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        // The message does not survive the removal of its handle: copy it first.
+        CURL* easy = msg->easy_handle;
+        CURLcode result = msg->data.result;
+
+        client_conn* conn = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &conn);
+        if (conn == nullptr) {
+            curl_multi_remove_handle(multi, easy);
+            curl_easy_cleanup(easy);
+            continue;
+        }
+        if (log_mode) {
+            long status = 0;
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+            conn->http_status = status;
+        }
+        remove_transfer(conn);
+        // A transfer that failed mid-stream (a timeout, the size cap) left
+        // its HTTP/2 stream's reset queued just as an abandoned one does.
+        if (result != CURLE_OK) flush_connections_of(conn);
+        answer_transfer(conn, result == CURLE_OK);
+    }
+}
+
+// What follows every curl_multi_socket_action: transfers libcurl could not
+// watch fail, finished ones are answered.
+void after_socket_action() {
+    fail_unwatchable_transfers();
+    drain_completed_transfers();
+}
+
+// The mark says whether the descriptor is in the epoll set on libcurl's
+// behalf, so the first registration is a plain ADD. libcurl reports
+// CURL_POLL_REMOVE before it closes a socket it announced, which keeps the
+// mark true even though a close drops the descriptor from the set silently.
 int on_transfer_socket(CURL* easy, curl_socket_t socket, int action, void*, void*) {
     if (static_cast<unsigned>(socket) >= static_cast<unsigned>(k_fd_table_size)) {
         if (action == CURL_POLL_REMOVE) return 0;
@@ -90,17 +164,27 @@ int on_transfer_socket(CURL* easy, curl_socket_t socket, int action, void*, void
         remember_unwatchable(easy);
         return 0;
     }
-    if (action == CURL_POLL_REMOVE) {
-        transfer_socket_mark[socket] = 0;
-        epoll_ctl(epoll_fd, EPOLL_CTL_DEL, socket, nullptr);
-        return 0;
-    }
-    transfer_socket_mark[socket] = 1;
     epoll_event ev{};
     ev.events = epoll_events_for_poll_action(action);
     ev.data.u64 = event_data(socket, 0);
-    if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, socket, &ev) != 0 && errno == ENOENT)
-        epoll_ctl(epoll_fd, EPOLL_CTL_ADD, socket, &ev);
+    switch (registration_for(action, transfer_socket_mark[socket] != 0)) {
+        case socket_registration::remove:
+            transfer_socket_mark[socket] = 0;
+            epoll_ctl(epoll_fd, EPOLL_CTL_DEL, socket, nullptr);
+            return 0;
+        case socket_registration::none:
+            return 0;
+        case socket_registration::add:
+            // Should the mark ever be wrong, the other operation still registers.
+            if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, socket, &ev) != 0 && errno == EEXIST)
+                epoll_ctl(epoll_fd, EPOLL_CTL_MOD, socket, &ev);
+            break;
+        case socket_registration::modify:
+            if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, socket, &ev) != 0 && errno == ENOENT)
+                epoll_ctl(epoll_fd, EPOLL_CTL_ADD, socket, &ev);
+            break;
+    }
+    transfer_socket_mark[socket] = 1;
     return 0;
 }
 
@@ -117,10 +201,9 @@ curl_socket_t open_transfer_socket(void*, curlsocktype, curl_sockaddr* address) 
     return fd;
 }
 
+// Only records: the loop's wait and its after-batch step act on the deadline.
 int on_transfer_timer(CURLM*, long timeout_ms, void*) {
-    itimerspec expiry;
-    timer_spec_for_timeout(timeout_ms, expiry);
-    timerfd_settime(timer_fd, 0, &expiry, nullptr);
+    deadline_set(curl_deadline, timeout_ms, timeout_ms > 0 ? monotonic_us() : 0);
     return 0;
 }
 
@@ -161,63 +244,67 @@ void transfer_cleanup() {
     curl_share_cleanup(share);
     share = nullptr;
     curl_global_cleanup();
+    curl_deadline = transfer_deadline{};
 }
 
-void configure_transfer_sockets(CURL* easy) {
+void start_transfer(client_conn* conn, const char* url) {
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) return conn_close(conn);
+    curl_easy_setopt(easy, CURLOPT_SHARE, share);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_transfer_socket);
-}
+    configure_transfer(conn, easy, url);
 
-namespace {
-
-// Has libcurl flush the connections of the provider's running transfers.
-// libcurl queues an abandoned HTTP/2 stream's reset in its connection's
-// output buffer and writes that buffer only on the connection's next send.
-// Pausing and resuming a transfer's receiving makes its connection send at
-// once (a window update for that stream, with the queued reset before it).
-// Only HTTPS providers are spoken to in HTTP/2.
-void flush_connections_of(const client_conn* leaving) {
-    const char* url = leaving->provider ? leaving->provider->chat_url : nullptr;
-    if (url == nullptr || strncmp(url, "https://", 8) != 0) return;
-    for (client_conn* other : client_table) {
-        if (other == nullptr || other == leaving || other->easy == nullptr) continue;
-        if (other->provider != leaving->provider) continue;
-        curl_easy_pause(other->easy, CURLPAUSE_RECV);
-        curl_easy_pause(other->easy, CURLPAUSE_CONT);
+    CURLMcode added = curl_multi_add_handle(multi, easy);
+    if (added != CURLM_OK) {
+        // Never sent: answer now rather than leave the client waiting.
+        snprintf(conn->error_text, sizeof conn->error_text, "%s", curl_multi_strerror(added));
+        curl_easy_cleanup(easy);
+        answer_failed_transfer(conn);
+        return;
     }
+    conn->easy = easy;
+    ++running_transfers_of(conn);
+    // libcurl asked for a 0 ms timeout: the transfer gets going right after
+    // the loop's current batch, together with any others started in it.
 }
-
-}  // namespace
 
 void abandon_transfer(client_conn* conn) {
-    CURL* easy = conn->easy;
-    if (easy == nullptr) return;
-    conn->easy = nullptr;
-    forget_unwatchable(easy);
+    if (conn->easy == nullptr) return;
+    forget_unwatchable(conn->easy);
     // A connection that no other transfer uses is closed rather than kept:
     // that ends the abandoned stream at the provider now, not at the
     // connection's next use.
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-    curl_multi_remove_handle(multi, easy);
-    curl_easy_cleanup(easy);
+    curl_easy_setopt(conn->easy, CURLOPT_FORBID_REUSE, 1L);
+    remove_transfer(conn);
     flush_connections_of(conn);
-}
-
-void kick_transfers() {
-    int running = 0;
-    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
-    fail_unwatchable_transfers();
-    drain_completed_transfers();
-}
-
-void on_timer_ready() {
-    uint64_t expirations = 0;
-    if (read(timer_fd, &expirations, sizeof expirations) != sizeof expirations) return;
-    kick_transfers();
 }
 
 void on_transfer_ready(int fd, uint32_t events) {
     int running = 0;
     curl_multi_socket_action(multi, fd, curl_select_bits_for_events(events), &running);
-    fail_unwatchable_transfers();
-    drain_completed_transfers();
+    after_socket_action();
+}
+
+bool transfer_timeout_pending() { return curl_deadline.armed; }
+
+int transfer_wait_timeout_ms() {
+    if (!curl_deadline.armed) return -1;
+    if (curl_deadline.due_us == 0) return 0;
+    return deadline_wait_ms(curl_deadline, monotonic_us());
+}
+
+void run_due_transfer_timeout() {
+    if (!curl_deadline.armed) return;
+    if (curl_deadline.due_us != 0 && !deadline_due(curl_deadline, monotonic_us())) return;
+    curl_deadline.armed = false;
+    int running = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    // libcurl calls its timer callback only when its earliest timeout moves,
+    // so one it found not quite due yet would be lost: ask for it again.
+    if (!curl_deadline.armed) {
+        long timeout_ms = -1;
+        curl_multi_timeout(multi, &timeout_ms);
+        deadline_set(curl_deadline, timeout_ms, timeout_ms > 0 ? monotonic_us() : 0);
+    }
+    after_socket_action();
 }

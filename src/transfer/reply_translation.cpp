@@ -1,5 +1,6 @@
 #include "transfer/reply_translation.h"
 
+#include "provider/catalogue.h"
 #include "transfer/utf8_cut.h"
 
 #include <json-c/json.h>
@@ -55,15 +56,15 @@ std::string prefixed_and_cut(std::string_view prefix, std::string_view text) {
 
 }  // namespace
 
-bool find_token_counts(json_object* body, const char* provider_name, json_object** tokens_in,
+bool find_token_counts(json_object* body, provider_dialect dialect, json_object** tokens_in,
                        json_object** tokens_out) {
     *tokens_in = *tokens_out = nullptr;
     const char* in_name = "prompt_tokens";
     const char* out_name = "completion_tokens";
-    if (strcmp(provider_name, "anthropic") == 0) {
+    if (dialect == provider_dialect::anthropic) {
         in_name = "input_tokens";
         out_name = "output_tokens";
-    } else if (strcmp(provider_name, "ollama") == 0) {
+    } else if (dialect == provider_dialect::ollama) {
         json_object *in = nullptr, *out = nullptr;
         if (json_object_object_get_ex(body, "prompt_eval_count", &in) &&
             json_object_object_get_ex(body, "eval_count", &out)) {
@@ -89,7 +90,7 @@ std::string provider_error_text(json_object* error_member) {
     return prefixed_and_cut("Provider Error: ", std::string_view(text, len));
 }
 
-chat_content chat_content_from_body(const char* row_name, json_object* parsed, const char* body, size_t body_len) {
+chat_content chat_content_from_body(provider_dialect dialect, json_object* parsed, const char* body, size_t body_len) {
     chat_content result{std::string(body ? body : "", body ? body_len : 0), false};
     if (parsed == nullptr) return result;
 
@@ -100,7 +101,7 @@ chat_content chat_content_from_body(const char* row_name, json_object* parsed, c
         return result;
     }
     json_object* content = nullptr;
-    if (strcmp(row_name, "anthropic") == 0) {
+    if (dialect == provider_dialect::anthropic) {
         json_object* parts = nullptr;
         if (member(parsed, "content", &parts) && json_object_is_type(parts, json_type_array) &&
             json_object_array_length(parts) > 0) {
@@ -134,7 +135,7 @@ std::string content_reply(const std::string& text) {
     return single_member_object("content", text, JSON_C_TO_STRING_PLAIN);
 }
 
-std::optional<std::string> model_list_reply(const char* row_name, json_object* parsed) {
+std::optional<std::string> model_list_reply(provider_dialect dialect, json_object* parsed) {
     if (parsed == nullptr) return std::nullopt;
 
     // A provider refusing the key answers with an "error" member: report it
@@ -143,7 +144,7 @@ std::optional<std::string> model_list_reply(const char* row_name, json_object* p
     if (member(parsed, "error", &error))
         return single_member_object("error", provider_error_text(error), JSON_C_TO_STRING_SPACED);
 
-    const bool ollama = strcmp(row_name, "ollama") == 0;
+    const bool ollama = dialect == provider_dialect::ollama;
     const char* list_name = ollama ? "models" : "data";
     const char* item_name = ollama ? "name" : "id";
     json_ptr reply(allocated(json_object_new_object()));

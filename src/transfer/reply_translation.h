@@ -9,12 +9,13 @@
 #include <string>
 
 struct json_object;
+enum class provider_dialect : unsigned char;
 
 // The provider's two token-count values (borrowed from `body`), or false when
-// either is missing. "anthropic" reads usage.input_tokens/output_tokens;
-// "ollama" its native top-level counts when both are there, else the
+// either is missing. Anthropic reads usage.input_tokens/output_tokens;
+// Ollama its native top-level counts when both are there, else the
 // OpenAI-compatible usage pair it sends on /v1; everyone else usage.prompt_tokens/completion_tokens.
-bool find_token_counts(json_object* body, const char* provider_name, json_object** tokens_in, json_object** tokens_out);
+bool find_token_counts(json_object* body, provider_dialect dialect, json_object** tokens_in, json_object** tokens_out);
 
 // "Provider Error: <spaced JSON of the member>", cut to at most 1023 bytes
 // without splitting a character.
@@ -28,14 +29,14 @@ struct chat_content {
 // The content of a translated chat answer: the dialect's text, the error
 // member's text, or the whole body when neither is there. `parsed` is the
 // body's JSON (borrowed), or null when it does not parse.
-chat_content chat_content_from_body(const char* row_name, json_object* parsed, const char* body, size_t body_len);
+chat_content chat_content_from_body(provider_dialect dialect, json_object* parsed, const char* body, size_t body_len);
 
 // {"content": text} in json-c's plain form.
 std::string content_reply(const std::string& text);
 
 // The reply to a model-list request from the parsed body (borrowed), or
 // nullopt when there is none (the connection then closes without a reply).
-std::optional<std::string> model_list_reply(const char* row_name, json_object* parsed);
+std::optional<std::string> model_list_reply(provider_dialect dialect, json_object* parsed);
 
 // {"error": "Provider error: <error_text>"} in json-c's spaced form, the text
 // cut like provider_error_text.

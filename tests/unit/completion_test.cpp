@@ -3,8 +3,8 @@
 // Also routing under failed allocations, which needs the same injection.
 //
 // This binary replaces the global operator new (to make the n-th allocation
-// fail) and json_tokener_parse (to count parses, forwarding to json-c). Both
-// are inert unless a test arms them.
+// fail) and json_tokener_parse_ex (to count parses, forwarding to json-c).
+// Both are inert unless a test arms them.
 #include "client/client_conn.h"
 #include "daemon/daemon_state.h"
 #include "provider/catalogue.h"
@@ -60,16 +60,16 @@ void operator delete[](void* p, size_t) noexcept { free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
 
-extern "C" json_object* json_tokener_parse(const char* text) {
-    using parse_fn = json_object* (*)(const char*);
-    static const parse_fn real = reinterpret_cast<parse_fn>(dlsym(RTLD_NEXT, "json_tokener_parse"));
+extern "C" json_object* json_tokener_parse_ex(json_tokener* tokener, const char* text, int len) {
+    using parse_fn = json_object* (*)(json_tokener*, const char*, int);
+    static const parse_fn real = reinterpret_cast<parse_fn>(dlsym(RTLD_NEXT, "json_tokener_parse_ex"));
     ++parses;
-    return real(text);
+    return real(tokener, text, len);
 }
 
 namespace {
 
-enum class kind { chat, model_list, command };
+using kind = request_kind;
 
 struct finished {
     const char* provider;
@@ -97,9 +97,7 @@ client_conn* finished_record(const finished& f, int* peer) {
     if (conn == nullptr) return nullptr;
     conn->provider = provider_lookup(f.provider);
     conn->provider_name = strdup(f.provider);
-    conn->is_hosted = strcmp(f.provider, "vaska") == 0;
-    conn->is_list_models = f.what == kind::model_list;
-    conn->is_command = f.what == kind::command;
+    conn->kind = f.what;
     conn->http_status = f.transfer_ok ? 200 : 0;
     clock_gettime(CLOCK_MONOTONIC, &conn->mono_start);
     if (!f.body.empty()) on_response_body(const_cast<char*>(f.body.data()), 1, f.body.size(), &conn->resp);

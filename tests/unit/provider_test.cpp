@@ -60,53 +60,60 @@ TEST(Catalogue, UrlsFollowSchemeRules) {
         if (strcmp(row->name, "riradud") == 0 || strcmp(row->name, "apple") == 0) {
             EXPECT_EQ(row->chat_url, nullptr);
             EXPECT_EQ(row->models_url, nullptr);
+            EXPECT_EQ(row->dialect, provider_dialect::companion);
+            ASSERT_NE(row->companion, nullptr);
             continue;
         }
+        EXPECT_EQ(row->companion, nullptr) << row->name;
         ASSERT_NE(row->chat_url, nullptr) << row->name;
         bool https = strncmp(row->chat_url, "https://", 8) == 0;
         bool loopback = strncmp(row->chat_url, "http://127.0.0.1:", 17) == 0;
         EXPECT_TRUE(https || loopback) << row->chat_url;
-        EXPECT_EQ(row->uses_x_api_key, strcmp(row->name, "anthropic") == 0);
+        EXPECT_EQ(uses_x_api_key(row), strcmp(row->name, "anthropic") == 0);
+        EXPECT_EQ(row->dialect == provider_dialect::hosted, strcmp(row->name, "vaska") == 0);
+        EXPECT_EQ(row->dialect == provider_dialect::ollama, strcmp(row->name, "ollama") == 0);
     }
     EXPECT_STREQ(provider_lookup("ollama")->models_url, "http://127.0.0.1:11434/api/tags");
     EXPECT_EQ(provider_lookup("vaska")->models_url, nullptr);
     EXPECT_STREQ(hosted_command_url, "https://api.vaska.ai/api/command");
+    EXPECT_STREQ(provider_lookup("riradud")->companion->socket_suffix, "/.vaska-mlx.sock");
+    EXPECT_STREQ(provider_lookup("apple")->companion->daemon_name, "pomad");
 }
 
 TEST(Routing, DecidesProviderKindKeyRoadAndUrl) {
     struct {
         const char* request;
         const char* provider;  // null: unknown
-        bool hosted, command, list_models;
+        request_kind kind;
         const char* key;
         request_road road;
         const char* url;
     } cases[] = {
-        {R"({})", "vaska", true, false, false, nullptr, request_road::http_transfer, "https://api.vaska.ai/api/chat"},
-        {R"({"provider":42})", "vaska", true, false, false, nullptr, request_road::http_transfer,
+        {R"({})", "vaska", request_kind::chat, nullptr, request_road::http_transfer, "https://api.vaska.ai/api/chat"},
+        {R"({"provider":42})", "vaska", request_kind::chat, nullptr, request_road::http_transfer,
          "https://api.vaska.ai/api/chat"},
-        {R"({"provider":null,"list_models":true})", "vaska", true, false, true, nullptr,
+        {R"({"provider":null,"list_models":true})", "vaska", request_kind::model_list, nullptr,
          request_road::builtin_model_list, nullptr},
-        {R"({"provider":"vaska","list_models":"no","command":1})", "vaska", true, true, true, nullptr,
+        {R"({"provider":"vaska","list_models":"no","command":1})", "vaska", request_kind::model_list, nullptr,
          request_road::builtin_model_list, nullptr},
-        {R"({"provider":"vaska","command":null,"token":"k"})", "vaska", true, true, false, "k",
+        {R"({"provider":"vaska","command":null,"token":"k"})", "vaska", request_kind::command, "k",
          request_road::http_transfer, "https://api.vaska.ai/api/command"},
-        {R"({"provider":"openai","list_models":1,"command":"x"})", "openai", false, true, true, nullptr,
+        {R"({"provider":"openai","list_models":1,"command":"x"})", "openai", request_kind::model_list, nullptr,
          request_road::http_transfer, "https://api.openai.com/v1/models"},
-        {R"({"provider":"openai","command":false})", "openai", false, true, false, nullptr,
+        {R"({"provider":"openai","command":false})", "openai", request_kind::command, nullptr,
          request_road::http_transfer, "https://api.openai.com/v1/chat/completions"},
-        {R"({"provider":"openai","list_models":0,"token":""})", "openai", false, false, false, nullptr,
+        {R"({"provider":"openai","list_models":0,"token":""})", "openai", request_kind::chat, nullptr,
          request_road::http_transfer, "https://api.openai.com/v1/chat/completions"},
-        {R"({"provider":"groq","list_models":false,"token":7})", "groq", false, false, false, nullptr,
+        {R"({"provider":"groq","list_models":false,"token":7})", "groq", request_kind::chat, nullptr,
          request_road::http_transfer, "https://api.groq.com/openai/v1/chat/completions"},
-        {R"({"provider":"ollama","list_models":"yes"})", "ollama", false, false, true, nullptr,
+        {R"({"provider":"ollama","list_models":"yes"})", "ollama", request_kind::model_list, nullptr,
          request_road::http_transfer, "http://127.0.0.1:11434/api/tags"},
-        {R"({"provider":"riradud","list_models":true,"token":"t"})", "riradud", false, false, true, "t",
-         request_road::relay_riradud, nullptr},
-        {R"({"provider":"apple","command":{}})", "apple", false, true, false, nullptr, request_road::relay_apple,
+        {R"({"provider":"riradud","list_models":true,"token":"t"})", "riradud", request_kind::model_list, "t",
+         request_road::companion_relay, nullptr},
+        {R"({"provider":"apple","command":{}})", "apple", request_kind::command, nullptr, request_road::companion_relay,
          nullptr},
-        {R"({"provider":"Apple"})", nullptr, false, false, false, nullptr, request_road::http_transfer, nullptr},
-        {R"({"provider":""})", nullptr, false, false, false, nullptr, request_road::http_transfer, nullptr},
+        {R"({"provider":"Apple"})", nullptr, request_kind::chat, nullptr, request_road::http_transfer, nullptr},
+        {R"({"provider":""})", nullptr, request_kind::chat, nullptr, request_road::http_transfer, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
@@ -118,9 +125,7 @@ TEST(Routing, DecidesProviderKindKeyRoadAndUrl) {
         }
         ASSERT_NE(plan.provider, nullptr);
         EXPECT_STREQ(plan.provider->name, c.provider);
-        EXPECT_EQ(plan.is_hosted, c.hosted);
-        EXPECT_EQ(plan.is_command, c.command);
-        EXPECT_EQ(plan.is_list_models, c.list_models);
+        EXPECT_EQ(plan.kind, c.kind);
         EXPECT_STREQ(plan.api_key, c.key);
         EXPECT_EQ(plan.road, c.road);
         EXPECT_STREQ(plan.url, c.url);
@@ -130,8 +135,7 @@ TEST(Routing, DecidesProviderKindKeyRoadAndUrl) {
 std::string body_for(const char* provider, const std::string& request_text) {
     json_ptr request = parse(request_text);
     route_plan plan = plan_route(request.get());
-    char* body = provider_body_text(request.get(), provider_lookup(provider), plan.is_hosted, plan.is_command,
-                                    plan.is_list_models);
+    char* body = provider_body_text(request.get(), provider_lookup(provider), plan.kind);
     std::string text = body ? body : "(none)";
     free(body);
     return text;
@@ -167,9 +171,9 @@ TEST(Translation, BuildsEachBodyForm) {
         // Commands: passed through with "token".
         {"vaska", R"({"provider":"vaska","command":"run","token":"k"})",
          R"({"provider":"vaska","command":"run","token":"k"})"},
-        {"openai", R"({"provider":"openai","command":null,"token":"k","list_models":true})",
-         R"({"provider":"openai","command":null,"token":"k","list_models":true})"},
-        // Model lists go out as GET without a body.
+        {"openai", R"({"provider":"openai","command":null,"token":"k"})", R"({"provider":"openai","command":null,"token":"k"})"},
+        // Model lists go out as GET without a body, even when they carry "command".
+        {"openai", R"({"provider":"openai","command":null,"token":"k","list_models":true})", "(none)"},
         {"openai", R"({"provider":"openai","list_models":true})", "(none)"},
     };
     for (const auto& c : cases) EXPECT_EQ(body_for(c.provider, c.request), c.body) << c.request;

@@ -1,15 +1,16 @@
 // Reply translation, response capture and the multiplexer's pure helpers.
 #include "client/client_conn.h"
+#include "provider/catalogue.h"
 #include "transfer/capture.h"
 #include "transfer/multiplexer.h"
 #include "transfer/reply_translation.h"
+#include "transfer/transfer_timer.h"
 #include "transfer/utf8_cut.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <sys/epoll.h>
-#include <sys/timerfd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -23,10 +24,12 @@ struct json_put {
 };
 using json_ptr = std::unique_ptr<json_object, json_put>;
 
+provider_dialect dialect_of(const char* provider) { return provider_lookup(provider)->dialect; }
+
 // The completion path parses a body once and hands the result around.
 chat_content content_of(const char* row, const std::string& body) {
     json_ptr parsed(json_tokener_parse(body.c_str()));
-    return chat_content_from_body(row, parsed.get(), body.data(), body.size());
+    return chat_content_from_body(dialect_of(row), parsed.get(), body.data(), body.size());
 }
 
 TEST(ChatContent, TranslatesEachDialect) {
@@ -106,8 +109,8 @@ TEST(ChatContent, ErrorTextIsCutOnACharacterBoundary) {
             for (bool model_list : {false, true}) {
                 SCOPED_TRACE(std::to_string(character.size()) + "-byte characters, misaligned by " +
                              std::to_string(misalign) + (model_list ? ", model list" : ", chat"));
-                std::string reply = model_list ? *model_list_reply("openai", parsed.get())
-                                               : content_reply(chat_content_from_body("openai", parsed.get(), "", 0).text);
+                std::string reply = model_list ? *model_list_reply(dialect_of("openai"), parsed.get())
+                                               : content_reply(chat_content_from_body(dialect_of("openai"), parsed.get(), "", 0).text);
                 json_tokener* tokener = json_tokener_new();
                 json_tokener_set_flags(tokener, JSON_TOKENER_STRICT | JSON_TOKENER_VALIDATE_UTF8);
                 json_ptr checked(json_tokener_parse_ex(tokener, reply.c_str(), static_cast<int>(reply.size())));
@@ -145,7 +148,7 @@ TEST(ModelList, ReadsEachShapeAndSkipsOddElements) {
     };
     for (const auto& c : cases) {
         json_ptr parsed(c.body ? json_tokener_parse(c.body) : nullptr);
-        auto reply = model_list_reply(c.row, parsed.get());
+        auto reply = model_list_reply(dialect_of(c.row), parsed.get());
         if (c.reply == nullptr) {
             EXPECT_FALSE(reply.has_value()) << (c.body ? c.body : "(no body)");
         } else {
@@ -185,7 +188,7 @@ TEST(TokenCounts, FollowTheDialect) {
     for (const auto& c : cases) {
         json_object* body = json_tokener_parse(c.body);
         json_object *in = nullptr, *out = nullptr;
-        EXPECT_EQ(find_token_counts(body, c.provider, &in, &out), c.found) << c.provider << " " << c.body;
+        EXPECT_EQ(find_token_counts(body, dialect_of(c.provider), &in, &out), c.found) << c.provider << " " << c.body;
         if (c.found) {
             EXPECT_STREQ(json_object_to_json_string(in), c.in);
             EXPECT_STREQ(json_object_to_json_string(out), c.out);
@@ -206,19 +209,36 @@ TEST(Multiplexer, RegistersExactlyTheDirectionsAsked) {
     EXPECT_EQ(curl_select_bits_for_events(0), 0);
 }
 
-TEST(Multiplexer, TimerExpiries) {
-    itimerspec expiry;
-    timer_spec_for_timeout(-1, expiry);
-    EXPECT_EQ(expiry.it_value.tv_sec, 0);
-    EXPECT_EQ(expiry.it_value.tv_nsec, 0);
-    timer_spec_for_timeout(0, expiry);
-    EXPECT_EQ(expiry.it_value.tv_sec, 0);
-    EXPECT_GT(expiry.it_value.tv_nsec, 0);  // zero would disarm instead of firing
-    timer_spec_for_timeout(2500, expiry);
-    EXPECT_EQ(expiry.it_value.tv_sec, 2);
-    EXPECT_EQ(expiry.it_value.tv_nsec, 500000000);
-    EXPECT_EQ(expiry.it_interval.tv_sec, 0);
-    EXPECT_EQ(expiry.it_interval.tv_nsec, 0);
+// The first report of a socket registers it, later ones change it; a removal
+// undoes only a registration the mark knows of.
+TEST(Multiplexer, RegistrationFollowsTheMark) {
+    EXPECT_EQ(registration_for(CURL_POLL_IN, false), socket_registration::add);
+    EXPECT_EQ(registration_for(CURL_POLL_NONE, false), socket_registration::add);
+    EXPECT_EQ(registration_for(CURL_POLL_OUT, true), socket_registration::modify);
+    EXPECT_EQ(registration_for(CURL_POLL_REMOVE, true), socket_registration::remove);
+    EXPECT_EQ(registration_for(CURL_POLL_REMOVE, false), socket_registration::none);
+}
+
+TEST(TransferDeadline, WaitsNoLessThanLibcurlAsked) {
+    const int64_t now_us = 5'000'000'123;
+    transfer_deadline deadline;
+    EXPECT_EQ(deadline_wait_ms(deadline, now_us), -1);
+
+    deadline_set(deadline, 0, 0);  // "at once" needs no clock
+    EXPECT_TRUE(deadline_due(deadline, now_us));
+    EXPECT_EQ(deadline_wait_ms(deadline, now_us), 0);
+
+    deadline_set(deadline, 2500, now_us);
+    EXPECT_FALSE(deadline_due(deadline, now_us + 2'499'999));
+    EXPECT_TRUE(deadline_due(deadline, now_us + 2'500'000));
+    EXPECT_EQ(deadline_wait_ms(deadline, now_us), 2500);
+    // Part of a millisecond left is waited as a whole one, never as 0 (a busy loop).
+    EXPECT_EQ(deadline_wait_ms(deadline, now_us + 2'499'001), 1);
+    EXPECT_EQ(deadline_wait_ms(deadline, now_us + 3'000'000), 0);
+
+    deadline_set(deadline, -1, now_us);
+    EXPECT_FALSE(deadline_due(deadline, now_us + 3'000'000));
+    EXPECT_EQ(deadline_wait_ms(deadline, now_us), -1);
 }
 
 TEST(Capture, BodyBufferGrowsByDoublingAndStaysTerminated) {
