@@ -201,3 +201,34 @@ TEST_F(TransferResourcesTest, AbandonedStreamIsResetWhileItsNeighboursRunOn) {
 }
 
 }  // namespace
+
+// A transfer that fails mid-stream (here the 64 MiB cap) on a connection that
+// carries others: its stream is reset at once too, not when the connection
+// next has something to send.
+TEST_F(TransferResourcesTest, FailedStreamIsResetWhileItsNeighboursRunOn) {
+  start_daemon();
+  ASSERT_EQ(ask(chat("openai", "warm")), echo_reply("warm"));
+  ProviderReply slow_list;
+  slow_list.body = R"({"data":[{"id":"m"}]})";
+  slow_list.delay_ms = 15000;
+  ASSERT_TRUE(fakes_->script(ProviderMatch{"api.openai.com", 443, "/v1/models", "GET"}, slow_list));
+  ProviderReply endless;
+  endless.body = std::string(1 << 20, 'x');
+  endless.repeat = 65;
+  ASSERT_TRUE(fakes_->script(ProviderMatch{"api.openai.com", 443, "/v1/chat/completions", "POST"}, endless));
+
+  std::vector<e2e::Client> stayers;
+  for (int i = 0; i < 3; ++i) {
+    stayers.emplace_back(home_);
+    ASSERT_TRUE(stayers.back().send_frame(R"({"provider":"openai","list_models":true})"));
+  }
+  e2e::FakeProviders::Http2Census census;
+  ASSERT_TRUE(census_reaches([](const auto& c) { return c.open_streams == 3; }, 10s, &census))
+      << census.open_streams << " streams open";
+
+  auto failed = ask(chat("openai", "too long"), 12s);
+  ASSERT_TRUE(is_transfer_failure_reply(failed)) << failed.value_or("(no reply)");
+  EXPECT_TRUE(census_reaches([](const auto& c) { return c.open_streams == 3; }, 1s, &census))
+      << census.open_streams << " streams open after the failure";
+  EXPECT_EQ(census.sessions, 1) << "the chats did not share one connection";
+}
