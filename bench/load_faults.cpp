@@ -6,22 +6,27 @@
 // then:
 //   1. measures it idle (RSS, descriptors, CPU over 2 s);
 //   2. measures CPU while 40 clients wait 3 s on slow providers;
-//   3. lets N clients (default 1000) loose at once: half well-behaved, half
+//   3. lets N clients (default 1000) loose at once, twice: half well-behaved, half
 //      hanging up before, during or after their request frame, spread over
 //      fast and slow (200 ms) providers on HTTP/1.1 and HTTP/2, providers
 //      that reset mid-body or cut a chunked body short, providers that take
 //      30 s (so an abandoned request shows), a companion that answers and one
 //      that dies mid-reply;
-//   4. measures it again once every client has left, including how many
+//   4. sends clients that hang up with nothing after them (one alone, then
+//      20 at once) to the 30 s providers;
+//   5. measures it again once every client has left, including how many
 //      exchanges are still open at the providers.
 // Every well-behaved client's reply is checked; wrong and missing ones are
 // counted per scenario. Nothing here fails on a figure: it prints them.
 //
 // Build and run by hand (not a test), as root:
 //   cmake --build build --target load_faults -j2
-//   sudo build/bench/load_faults [--daemon PATH] [--clients N] [--seed S] [--fd-limit N]
+//   sudo build/bench/load_faults [--daemon PATH] [--clients N] [--rounds R]
+//                                [--seed S] [--fd-limit N]
 // --daemon runs another build of the daemon; --fd-limit sets its soft limit
-// on descriptors (default 1024, what a user session usually gives it).
+// on descriptors (default 1024, what a user session usually gives it);
+// the full house comes R times (default 2). The whole run takes about a
+// minute; every wait in it is bounded.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -360,6 +365,7 @@ struct options {
   int clients = 1000;
   unsigned seed = 1;
   rlim_t fd_limit = 1024;
+  int rounds = 2;
 };
 
 options parse_options(int argc, char** argv) {
@@ -370,6 +376,7 @@ options parse_options(int argc, char** argv) {
     else if (flag == "--clients") o.clients = std::max(2, std::atoi(argv[i + 1]));
     else if (flag == "--seed") o.seed = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
     else if (flag == "--fd-limit") o.fd_limit = std::strtoul(argv[i + 1], nullptr, 10);
+    else if (flag == "--rounds") o.rounds = std::max(1, std::atoi(argv[i + 1]));
     else std::fprintf(stderr, "ignoring unknown option %s\n", argv[i]);
   }
   return o;
@@ -552,21 +559,25 @@ int main(int argc, char** argv) {
   std::printf("waiting:  CPU %.3f s over 2 s with 40 clients waiting on 3 s answers\n", cpu_waiting);
   print_tally(waiting_tally);
 
-  // Phase 3: the full house.
-  std::printf("\nload:     %d clients at once\n", opt.clients);
-  std::vector<client_plan> plans = plan_clients(opt.clients, opt.seed);
-  auto load_start = clock_type::now();
-  peak_sampler sampler(pid);
-  std::map<std::string, tally> load_tally = run_clients(socket_path, plans);
-  sampler.stop();
-  double load_seconds = std::chrono::duration<double>(clock_type::now() - load_start).count();
-  print_tally(load_tally);
-  std::printf("  took %.1f s; peak descriptors %d, peak RSS %ld KiB (sampled)\n", load_seconds, sampler.peak_fds(),
-              sampler.peak_rss_kb());
-  std::this_thread::sleep_for(1s);
-  std::printf("  exchanges still open at the providers 1 s after the last client left: %d\n", open_exchanges());
+  // Phase 3: the full house, more than once, so that descriptors kept by
+  // libcurl's connection cache (bounded) can be told from leaked ones (growing).
+  for (int round = 1; round <= opt.rounds; ++round) {
+    std::printf("\nload round %d: %d clients at once\n", round, opt.clients);
+    std::vector<client_plan> plans = plan_clients(opt.clients, opt.seed + static_cast<unsigned>(round) - 1);
+    auto load_start = clock_type::now();
+    peak_sampler sampler(pid);
+    std::map<std::string, tally> load_tally = run_clients(socket_path, plans);
+    sampler.stop();
+    double load_seconds = std::chrono::duration<double>(clock_type::now() - load_start).count();
+    print_tally(load_tally);
+    std::printf("  took %.1f s; peak descriptors %d, peak RSS %ld KiB (sampled)\n", load_seconds,
+                sampler.peak_fds(), sampler.peak_rss_kb());
+    std::this_thread::sleep_for(1s);
+    std::printf("  exchanges still open at the providers 1 s after the last client left: %d\n", open_exchanges());
+    std::printf("  descriptors then: %s\n", descriptor_census(pid).c_str());
+  }
 
-  // Phase 3b: hang-ups with no traffic after them, one alone and then 20 at
+  // Phase 4: hang-ups with no traffic after them, one alone and then 20 at
   // once, on the 30 s providers: is the provider told at once?
   std::printf("\nquiet hang-ups: clients that hang up 500 ms after their frame, nothing sent after them\n");
   for (const scenario* sc : {&k_scenarios[9], &k_scenarios[10]}) {
@@ -582,7 +593,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Phase 4: after every client has left.
+  // Phase 5: after every client has left.
   const int still_open = open_exchanges();
   e2e::wait_until([&] { return e2e::count_open_fds(pid) <= fd_count_before; }, 5s);
   const std::string fds_after = descriptor_census(pid);
