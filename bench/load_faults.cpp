@@ -565,13 +565,15 @@ int main(int argc, char** argv) {
     std::printf("\nload round %d: %d clients at once\n", round, opt.clients);
     std::vector<client_plan> plans = plan_clients(opt.clients, opt.seed + static_cast<unsigned>(round) - 1);
     auto load_start = clock_type::now();
+    const long cpu_before_ms = e2e::cpu_time_ms(pid);
     peak_sampler sampler(pid);
     std::map<std::string, tally> load_tally = run_clients(socket_path, plans);
     sampler.stop();
     double load_seconds = std::chrono::duration<double>(clock_type::now() - load_start).count();
     print_tally(load_tally);
-    std::printf("  took %.1f s; peak descriptors %d, peak RSS %ld KiB (sampled)\n", load_seconds,
-                sampler.peak_fds(), sampler.peak_rss_kb());
+    std::printf("  took %.1f s, %.2f s of the daemon's CPU; peak descriptors %d, peak RSS %ld KiB (sampled)\n",
+                load_seconds, (e2e::cpu_time_ms(pid) - cpu_before_ms) / 1000.0, sampler.peak_fds(),
+                sampler.peak_rss_kb());
     std::this_thread::sleep_for(1s);
     std::printf("  exchanges still open at the providers 1 s after the last client left: %d\n", open_exchanges());
     std::printf("  descriptors then: %s\n", descriptor_census(pid).c_str());
