@@ -63,11 +63,13 @@ void check_one_addition(unsigned char* ledger, const std::string& name, uint64_t
     std::optional<size_t> touched = touched_record(before.data(), name);
     ledger_add(ledger, name.c_str(), tokens_in, tokens_out, latency_ms);
 
-    for (size_t at = 0; at < k_ledger_size; ++at) {
-        bool in_count = at >= k_count_at && at < k_count_at + 4;
-        bool in_record = touched && at >= record_offset(*touched) && at < record_offset(*touched + 1);
-        if (!in_count && !in_record) FUZZ_CHECK(ledger[at] == before[at]);
-    }
+    // Outside the count field and the touched record nothing may change.
+    const size_t record_start = touched ? record_offset(*touched) : k_ledger_size;
+    const size_t record_end = touched ? record_offset(*touched + 1) : k_ledger_size;
+    auto same = [&](size_t from, size_t to) {
+        return from >= to || memcmp(ledger + from, before.data() + from, to - from) == 0;
+    };
+    FUZZ_CHECK(same(0, k_count_at) && same(k_count_at + 4, record_start) && same(record_end, k_ledger_size));
     uint32_t count_before = load32(before.data() + k_count_at);
     uint32_t count_after = load32(ledger + k_count_at);
     if (count_after != count_before) FUZZ_CHECK(count_after == count_before + 1 && count_after <= k_ledger_max_records);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -30,6 +31,9 @@ namespace {
 
 using namespace usage_tool;
 
+// The file the tool reads: a memory file named through /proc, so each run
+// costs no disk work.
+int scratch_fd = -1;
 std::string scratch_path;
 
 void check_reports(const ledger_contents& contents) {
@@ -47,12 +51,9 @@ void check_reports(const ledger_contents& contents) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char path[] = "/tmp/divavo-fuzz-ledger-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) abort();
-    close(fd);
-    scratch_path = path;
-    atexit([] { unlink(scratch_path.c_str()); });
+    scratch_fd = memfd_create("usage.dat", MFD_CLOEXEC);
+    if (scratch_fd < 0) abort();
+    scratch_path = "/proc/self/fd/" + std::to_string(scratch_fd);
     return 0;
 }
 
@@ -70,10 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     check_reports(contents);
 
-    FILE* file = fopen(scratch_path.c_str(), "wb");
-    if (file == nullptr) abort();
-    if (size > 0 && fwrite(data, 1, size, file) != size) abort();
-    fclose(file);
+    if (ftruncate(scratch_fd, static_cast<off_t>(size)) != 0) abort();
+    if (size > 0 && pwrite(scratch_fd, data, size, 0) != static_cast<ssize_t>(size)) abort();
     ledger_contents from_file = ledger_read_file(scratch_path);
     FUZZ_CHECK(from_file.status == contents.status && from_file.stored_count == contents.stored_count &&
                from_file.rows.size() == contents.rows.size() && from_file.message == contents.message);
