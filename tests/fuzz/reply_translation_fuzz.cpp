@@ -89,7 +89,6 @@ void check_model_list_reply(const char* row, const response_buffer& resp, bool b
     std::optional<std::string> reply = model_list_reply(row, resp.data);
     if (!reply) return;
     FUZZ_CHECK(parses(*reply, false));
-    bool error_text = reply->rfind("{ \"error\"", 0) == 0;
     if (body_is_utf8) FUZZ_CHECK(parses(*reply, true));
 }
 
