@@ -72,8 +72,13 @@ size_t deliver_header(const std::string& line, response_headers* captures) {
     return on_response_header(copy.data(), 1, copy.size(), captures);
 }
 
+// The body parsed once, as the completion path does, for every reply built from it.
+json_object* parse_body(const response_buffer& resp) { return resp.data ? json_tokener_parse(resp.data) : nullptr; }
+
 void check_chat_reply(const char* row, const response_buffer& resp, bool body_is_utf8) {
-    chat_content content = chat_content_from_body(row, resp.data, resp.data ? resp.len : 0);
+    json_object* body = parse_body(resp);
+    chat_content content = chat_content_from_body(row, body, resp.data, resp.data ? resp.len : 0);
+    json_object_put(body);
     std::string reply = content_reply(content.text);
     json_object* parsed = parse_text(reply, false);
     FUZZ_CHECK(parsed != nullptr);
@@ -86,7 +91,9 @@ void check_chat_reply(const char* row, const response_buffer& resp, bool body_is
 }
 
 void check_model_list_reply(const char* row, const response_buffer& resp, bool body_is_utf8) {
-    std::optional<std::string> reply = model_list_reply(row, resp.data);
+    json_object* body = parse_body(resp);
+    std::optional<std::string> reply = model_list_reply(row, body);
+    json_object_put(body);
     if (!reply) return;
     FUZZ_CHECK(parses(*reply, false));
     if (body_is_utf8) FUZZ_CHECK(parses(*reply, true));
