@@ -1,6 +1,9 @@
 // The reply writer on a real socket pair: back-pressure, whole frames, and
 // replies that cannot be framed.
 #include "client/client_conn.h"
+#include "client/epoll_tag.h"
+#include "client/fd_tables.h"
+#include "client/frame_codec.h"
 #include "daemon/daemon_state.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +32,7 @@ protected:
         epoll_event ev{};
         ev.data.u64 = event_data(sv[0], conn->generation);
         epoll_ctl(epoll_fd, EPOLL_CTL_ADD, sv[0], &ev);
+        conn->registered = true;
     }
     void TearDown() override {
         if (client_table[sv[0]] != nullptr) conn_close(client_table[sv[0]]);
@@ -46,7 +50,7 @@ protected:
             int n = epoll_wait(epoll_fd, events, 4, 0);
             for (int i = 0; i < n; ++i) {
                 client_conn* c = client_table[event_fd(events[i].data.u64)];
-                if (c && (events[i].events & EPOLLOUT) && conn_flush(c)) conn_close(c);
+                if (c && (events[i].events & EPOLLOUT)) (void)conn_flush(c);
             }
             ssize_t r = read(sv[1], buf.data(), buf.size());
             if (r == 0) return got;
