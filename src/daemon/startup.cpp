@@ -242,8 +242,10 @@ int daemon_main(int argc, char** argv) {
         !format_home_path(socket_path, home, "/.vaska.sock"))
         return 1;
     mkdir(vaska_dir, 0700);
-    usage_init(ledger_path);
     if (!foreground_mode() && daemonize() != 0) return 1;
+    // After detaching, which closes every descriptor: the ledger keeps its
+    // own open to find a file shortened under it.
+    usage_init(ledger_path);
     stop_signal_install();
     heap_tune();
 
