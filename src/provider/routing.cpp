@@ -65,7 +65,7 @@ json_object* parse_request(client_conn* conn) {
     json_tokener* tokener = json_tokener_new();
     if (tokener == nullptr) return nullptr;
     json_object* request =
-        json_tokener_parse_ex(tokener, reinterpret_cast<const char*>(conn->in_buf), static_cast<int>(conn->in_len));
+        json_tokener_parse_ex(tokener, reinterpret_cast<const char*>(conn->in_buf.get()), static_cast<int>(conn->in_len));
     json_tokener_error error = json_tokener_get_error(tokener);
     json_tokener_free(tokener);
     if (error != json_tokener_success || request == nullptr) {
@@ -109,15 +109,11 @@ void route_and_start(client_conn* conn) {
         return conn_close(conn);
     }
     conn->provider = plan.provider;
-    conn->provider_name = strdup(plan.provider->name);
-    if (conn->provider_name == nullptr) {
-        json_object_put(request);
-        return conn_close(conn);
-    }
+    conn->provider_name = plan.provider->name;
     conn->is_hosted = plan.is_hosted;
     conn->is_command = plan.is_command;
     conn->is_list_models = plan.is_list_models;
-    if (plan.api_key != nullptr) conn->api_key = strdup(plan.api_key);  // a failed copy goes on without a key
+    if (plan.api_key != nullptr) conn->api_key.reset(strdup(plan.api_key));  // a failed copy goes on without a key
     clock_gettime(CLOCK_MONOTONIC, &conn->mono_start);
 
     if (log_mode && !conn->is_list_models && !conn->is_command) journal_capture(conn, request);

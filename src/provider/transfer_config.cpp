@@ -116,8 +116,8 @@ void start_transfer(client_conn* conn, const char* url) {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else {
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, conn->body);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(strlen(conn->body)));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, conn->body.get());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(strlen(conn->body.get())));
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, conn->headers);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
@@ -140,7 +140,7 @@ void start_transfer(client_conn* conn, const char* url) {
 
     if (debug_mode)
         fprintf(stderr, "[DEBUG OUTGOING REQUEST to %s for fd=%d]:\n%s\n\n", url, conn->fd,
-                conn->body ? body_text_without_token(conn->body, JSON_C_TO_STRING_PLAIN).c_str() : "(GET request)");
+                conn->body ? body_text_without_token(conn->body.get(), JSON_C_TO_STRING_PLAIN).c_str() : "(GET request)");
 
     CURLMcode added = curl_multi_add_handle(multi, easy);
     if (added != CURLM_OK) {

@@ -87,7 +87,7 @@ char* provider_body_text(json_object* request, const provider_entry* row, bool i
 }
 
 void build_provider_body(client_conn* conn, json_object* request) {
-    conn->body = provider_body_text(request, conn->provider, conn->is_hosted, conn->is_command, conn->is_list_models);
+    conn->body.reset(provider_body_text(request, conn->provider, conn->is_hosted, conn->is_command, conn->is_list_models));
 }
 
 namespace {
@@ -127,4 +127,4 @@ curl_slist* header_list_for(const char* api_key, bool uses_x_api_key) {
     return more;
 }
 
-curl_slist* build_headers(client_conn* conn) { return header_list_for(conn->api_key, conn->provider->uses_x_api_key); }
+curl_slist* build_headers(client_conn* conn) { return header_list_for(conn->api_key.get(), conn->provider->uses_x_api_key); }

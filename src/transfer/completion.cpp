@@ -33,7 +33,7 @@ bool is_chat(const client_conn* conn) { return !conn->is_list_models && !conn->i
 json_ptr parsed_body(const client_conn* conn, bool transfer_ok) {
     bool needed = !conn->is_command && (transfer_ok || (log_mode && is_chat(conn)));
     if (!needed || conn->resp.data == nullptr || conn->resp.over_limit) return nullptr;
-    return json_ptr(json_tokener_parse(conn->resp.data));
+    return json_ptr(json_tokener_parse(conn->resp.data.get()));
 }
 
 // The journal's {"token_in", "token_out"} object, sharing the provider's own
@@ -67,7 +67,7 @@ void record_chat_usage(const client_conn* conn, json_object* parsed) {
 
 std::string body_or_empty_object(const client_conn* conn) {
     if (conn->resp.data == nullptr) return "{}";
-    return std::string(conn->resp.data, conn->resp.len);
+    return std::string(conn->resp.data.get(), conn->resp.len);
 }
 
 // No memory for this connection's reply: it alone ends, without a reply.
@@ -80,7 +80,7 @@ void answer_out_of_memory(client_conn* conn) noexcept {
 void answer_finished_transfer(client_conn* conn, json_object* parsed) noexcept {
     if (debug_mode)
         fprintf(stderr, "[DEBUG PROVIDER RESPONSE for fd=%d (%s)]:\n%s\n\n", conn->fd, conn->provider_name,
-                conn->resp.data ? conn->resp.data : "(null)");
+                conn->resp.data ? conn->resp.data.get() : "(null)");
 
     std::string reply;
     try {
@@ -100,9 +100,9 @@ void answer_finished_transfer(client_conn* conn, json_object* parsed) noexcept {
                 reply = body_or_empty_object(conn);
                 journal_text = reply;
             } else {
-                chat_content content = chat_content_from_body(conn->provider->name, parsed, conn->resp.data,
+                chat_content content = chat_content_from_body(conn->provider->name, parsed, conn->resp.data.get(),
                                                               conn->resp.data ? conn->resp.len : 0);
-                if (content.from_error_member) conn->journal_response = strdup(content.text.c_str());
+                if (content.from_error_member) conn->journal_response.reset(strdup(content.text.c_str()));
                 reply = content_reply(content.text);
                 journal_text = std::move(content.text);
             }
@@ -122,17 +122,17 @@ void answer_failed_transfer(client_conn* conn) noexcept {
     try {
         std::string journal_text;
         reply = failed_transfer_reply(conn->error_text, &journal_text);
-        conn->journal_response = strdup(journal_text.c_str());
+        conn->journal_response.reset(strdup(journal_text.c_str()));
     } catch (const std::bad_alloc&) {
         return answer_out_of_memory(conn);
     }
-    if (is_chat(conn)) journal_write(conn, conn->journal_response, static_cast<int>(conn->http_status));
+    if (is_chat(conn)) journal_write(conn, conn->journal_response.get(), static_cast<int>(conn->http_status));
     conn_send_reply(conn, reply.data(), reply.size());
 }
 
 void answer_transfer(client_conn* conn, bool transfer_ok) noexcept {
     json_ptr parsed = parsed_body(conn, transfer_ok);
-    if (log_mode && is_chat(conn)) conn->usage_json = journal_usage_object(parsed.get(), conn->provider_name);
+    if (log_mode && is_chat(conn)) conn->usage_json.reset(journal_usage_object(parsed.get(), conn->provider_name));
     if (transfer_ok) return answer_finished_transfer(conn, parsed.get());
     if (conn->resp.over_limit)
         snprintf(conn->error_text, sizeof conn->error_text, "Response body larger than %llu MiB",

@@ -1,6 +1,8 @@
 #include "transfer/multiplexer.h"
 
 #include "client/client_conn.h"
+#include "client/epoll_tag.h"
+#include "client/fd_tables.h"
 #include "daemon/daemon_state.h"
 #include "provider/catalogue.h"
 #include "transfer/completion.h"
