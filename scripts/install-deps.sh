@@ -4,9 +4,11 @@
 set -euo pipefail
 
 # linux-perf and strace: the benchmark counts the daemon's system calls with them.
+# clang and libclang-rt-14-dev (libFuzzer's runtime and the sanitizers' for
+# clang 14) build the fuzz targets.
 packages=(g++ cmake make pkg-config libcurl4-openssl-dev libjson-c-dev libgtest-dev
           nodejs openssl zstd iproute2 util-linux ca-certificates linux-perf strace
-          libcpp-httplib-dev libssl-dev dpkg-dev file)
+          libcpp-httplib-dev libssl-dev dpkg-dev file clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

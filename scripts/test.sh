@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds divavo and runs the whole test suite twice: a plain build, then one
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# under AddressSanitizer and UndefinedBehaviorSanitizer; then a short run of
+# every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -13,3 +14,6 @@ cmake --build build -j"$jobs"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DDIVAVO_SANITIZE=ON
 cmake --build build-sanitize -j"$jobs"
 (cd build-sanitize && ctest --output-on-failure -j"$jobs" --timeout 900)
+
+# A smoke run: about 20 s per target from the committed seeds.
+bash scripts/fuzz.sh 20

@@ -1,62 +1,51 @@
 // Accepting clients into connection records, and the one teardown.
 #include "client/client_conn.h"
 
+#include "client/epoll_tag.h"
+#include "client/fd_tables.h"
+#include "client/heap_trim.h"
+#include "client/peer_user.h"
 #include "daemon/daemon_state.h"
 #include "relay/relay.h"
 #include "transfer/multiplexer.h"
 
 #include <curl/curl.h>
-#include <json-c/json.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <new>
-#include <pwd.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-client_conn* client_table[k_fd_table_size];
-client_conn* relay_table[k_fd_table_size];
-unsigned char transfer_socket_mark[k_fd_table_size];
 
 namespace {
 
 uint32_t last_generation = 0;
 
 constexpr int64_t k_accept_retry_ms = 1000;
-bool accept_paused = false;
+int paused_listener = -1;   // the listener taken out of the epoll set, or -1 while accepting
 int64_t accept_retry_at_ms = 0;
 
 void pause_accepting(int listen_socket) {
     if (debug_mode) perror("[WARN] accept: not accepting until a descriptor frees up");
     epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_socket, nullptr);
-    accept_paused = true;
+    paused_listener = listen_socket;
     accept_retry_at_ms = monotonic_ms() + k_accept_retry_ms;
 }
 
 void resume_accepting() {
-    if (!accept_paused) return;
-    accept_paused = false;
+    if (paused_listener < 0) return;
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.u64 = event_data(listen_fd, 0);
-    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &ev);
+    ev.data.u64 = event_data(paused_listener, 0);
+    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, paused_listener, &ev);
+    paused_listener = -1;
 }
 
 uint32_t next_generation() {
     if (++last_generation == 0) ++last_generation;  // 0 is reserved for untagged sockets
     return last_generation;
-}
-
-// Only the daemon's own user (and root) may use it: the socket is 0600, but a
-// descriptor passed on or a widened mode must not let another user spend the
-// owner's keys and quota.
-bool peer_allowed(uid_t peer_uid, bool have_creds) {
-    static const uid_t own_uid = geteuid();
-    return have_creds && (peer_uid == own_uid || peer_uid == 0);
 }
 
 }  // namespace
@@ -77,9 +66,10 @@ void conn_accept(int listen_socket) {
     ucred creds{};
     socklen_t creds_len = sizeof creds;
     bool have_creds = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &creds, &creds_len) == 0;
-    long peer_uid = have_creds ? static_cast<long>(creds.uid) : -1;
     if (!peer_allowed(creds.uid, have_creds)) {
-        if (debug_mode) fprintf(stderr, "[WARN] Refused client fd=%d: peer uid %ld is not the daemon's user\n", fd, peer_uid);
+        if (debug_mode)
+            fprintf(stderr, "[WARN] Refused client fd=%d: peer uid %ld is not the daemon's user\n", fd,
+                    have_creds ? static_cast<long>(creds.uid) : -1L);
         close(fd);
         return;
     }
@@ -92,60 +82,49 @@ void conn_accept(int listen_socket) {
     conn->fd = fd;
     conn->relay_fd = -1;
     conn->generation = next_generation();
-
-    if (passwd* entry = getpwuid(static_cast<uid_t>(peer_uid)); entry != nullptr && entry->pw_name != nullptr) {
-        conn->user = strdup(entry->pw_name);
-        if (debug_mode && conn->user) fprintf(stderr, "[DEBUG] Client fd=%d connected as user '%s'\n", fd, conn->user);
-    }
+    conn->user = peer_user_name(creds.uid);
+    if (debug_mode && conn->user) fprintf(stderr, "[DEBUG] Client fd=%d connected as user '%s'\n", fd, conn->user);
     client_table[fd] = conn;
+    heap_trim_client_opened();
 
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = event_data(fd, conn->generation);
-    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+    // A client usually writes its frame right after connecting: reading it now
+    // spares a registration and a wait. The reader registers the socket itself
+    // when it has to wait for more.
+    (void)conn_on_readable(conn);
 }
 
 void conn_close(client_conn* conn) {
     if (conn == nullptr) return;
     if (debug_mode) fprintf(stderr, "[DEBUG] Cleaning fd=%d\n", conn->fd);
 
-    // The transfer goes first: libcurl points into the record's buffers.
+    // The transfer goes first: libcurl points into the record's buffers and
+    // header list, and the handle must leave the multi before its cleanup.
     abandon_transfer(conn);
     if (conn->headers != nullptr) {
         curl_slist_free_all(conn->headers);
         conn->headers = nullptr;
     }
     if (conn->relay_fd >= 0) relay_close(conn);
-    free(conn->relay_out);
-    free(conn->relay_in);
     if (conn->fd >= 0) {
-        epoll_ctl(epoll_fd, EPOLL_CTL_DEL, conn->fd, nullptr);
+        // Closing the only descriptor of the socket also ends its epoll
+        // registration, so no EPOLL_CTL_DEL is needed.
         close(conn->fd);
         if (conn->fd < k_fd_table_size) client_table[conn->fd] = nullptr;
+        conn->fd = -1;
     }
-    free(conn->in_buf);
-    free(conn->out_buf);
-    free(conn->api_key);
-    free(conn->provider_name);
-    free(conn->body);
-    free(conn->resp.data);
-    free(conn->resp_headers.resp_token);
-    free(conn->request_id);
-    free(conn->user);
-    free(conn->model);
-    free(conn->prompt);
-    if (conn->usage_json != nullptr) json_object_put(conn->usage_json);
-    delete conn;
+    assert(conn->easy == nullptr && conn->headers == nullptr && conn->relay_fd < 0 && !conn->relay_listed);
+    delete conn;  // the owning members free the buffers and texts
     resume_accepting();  // a descriptor is free again
+    heap_trim_client_closed();
 }
 
-bool conn_accept_paused() { return accept_paused; }
+bool conn_accept_paused() { return paused_listener >= 0; }
 
 int conn_accept_retry_timeout_ms(int64_t now_ms) {
-    if (!accept_paused) return -1;
+    if (paused_listener < 0) return -1;
     return accept_retry_at_ms <= now_ms ? 0 : static_cast<int>(accept_retry_at_ms - now_ms);
 }
 
 void conn_accept_retry_if_due(int64_t now_ms) {
-    if (accept_paused && accept_retry_at_ms <= now_ms) resume_accepting();
+    if (paused_listener >= 0 && accept_retry_at_ms <= now_ms) resume_accepting();
 }

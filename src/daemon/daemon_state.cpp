@@ -8,10 +8,7 @@
 
 int debug_mode = 0;
 int log_mode = 0;
-volatile sig_atomic_t stop_requested = 0;
-int listen_fd = -1;
 int epoll_fd = -1;
-volatile sig_atomic_t stop_wake_fd = -1;
 
 void report_errno(const char* tag, int priority) {
     if (foreground_mode())

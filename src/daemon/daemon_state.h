@@ -2,15 +2,11 @@
 // Set during start-up; every subsystem reads it from the one event-loop thread.
 #pragma once
 
-#include <csignal>
 #include <cstdint>
 
 extern int debug_mode;                        // --debug: per-request diagnostics on stderr
 extern int log_mode;                          // --log: one journal line per chat on stderr
-extern volatile sig_atomic_t stop_requested;  // set by the SIGTERM/SIGINT handler only
-extern int listen_fd;
 extern int epoll_fd;
-extern volatile sig_atomic_t stop_wake_fd;   // eventfd the stop handler makes readable, or -1
 
 // Either flag keeps the daemon attached to its terminal.
 inline bool foreground_mode() { return debug_mode || log_mode; }

@@ -1,7 +1,10 @@
 #include "daemon/event_loop.h"
 
 #include "client/client_conn.h"
+#include "client/epoll_tag.h"
+#include "client/fd_tables.h"
 #include "daemon/daemon_state.h"
+#include "daemon/stop_signal.h"
 #include "relay/relay.h"
 #include "relay/relay_deadlines.h"
 #include "transfer/multiplexer.h"
@@ -14,6 +17,7 @@ namespace {
 
 constexpr int k_event_batch = 1024;
 epoll_event event_buffer[k_event_batch];
+int listen_fd = -1;
 
 // The earlier of two timeouts in the epoll_wait sense (-1: none).
 int earlier(int a_ms, int b_ms) {
@@ -50,10 +54,10 @@ void dispatch_report(uint64_t data, uint32_t events) {
     const uint32_t generation = event_generation(data);
 
     if (fd == listen_fd) {
-        if (!stop_requested) conn_accept(listen_fd);
+        if (!stop_signal_requested()) conn_accept(listen_fd);
         return;
     }
-    if (fd == stop_wake_fd) return;  // only wakes the wait; the flag says the rest
+    if (fd == stop_signal_wake_fd()) return;  // only wakes the wait; the flag says the rest
     if (fd < 0 || fd >= k_fd_table_size) return;
     if (transfer_socket_mark[fd]) {
         if (generation == 0) on_transfer_ready(fd, events);
@@ -62,23 +66,24 @@ void dispatch_report(uint64_t data, uint32_t events) {
     // A report tagged with another generation belongs to a record torn down
     // earlier in this batch whose descriptor number has been reused.
     if (client_conn* conn = relay_table[fd]; conn != nullptr) {
-        if (conn->generation == generation) relay_on_event(conn, events);
+        if (conn->generation == generation) (void)relay_on_event(conn, events);
         return;
     }
     client_conn* conn = client_table[fd];
     if (conn == nullptr || conn->generation != generation) return;
     if (events & EPOLLOUT) {
-        if (conn_flush(conn)) conn_close(conn);
+        (void)conn_flush(conn);
     } else if (events & EPOLLIN) {
-        conn_on_readable(conn);
+        (void)conn_on_readable(conn);
     } else if (events & (EPOLLERR | EPOLLHUP)) {
         conn_close(conn);
     }
 }
 
-void run_event_loop() {
+void run_event_loop(int listener) {
+    listen_fd = listener;
     for (;;) {
-        if (stop_requested) return;
+        if (stop_signal_requested()) return;
         const int n = epoll_wait(epoll_fd, event_buffer, k_event_batch, next_wait_timeout_ms());
         if (n < 0) {
             if (errno == EINTR) continue;

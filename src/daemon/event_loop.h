@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-// Runs until a stop is requested or the wait fails. The stop handler also
-// makes `stop_wake_fd` readable, so a stop landing between the flag test and
-// the wait ends that wait at once.
-void run_event_loop();
+// Runs until a stop is requested or the wait fails, accepting clients on
+// `listener`. The stop handler also makes its wake-up descriptor readable, so
+// a stop landing between the flag test and the wait ends that wait at once.
+void run_event_loop(int listener);
 
 // Routes one report (its event data and bits) to the descriptor's owner.
 void dispatch_report(uint64_t data, uint32_t events);

@@ -1,8 +1,12 @@
 #include "daemon/startup.h"
 
 #include "client/client_conn.h"
+#include "client/epoll_tag.h"
+#include "client/fd_tables.h"
+#include "client/heap_trim.h"
 #include "daemon/daemon_state.h"
 #include "daemon/event_loop.h"
+#include "daemon/stop_signal.h"
 #include "transfer/multiplexer.h"
 #include "usage/usage.h"
 
@@ -14,7 +18,6 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,17 +26,7 @@
 
 namespace {
 
-// Besides the flag, wakes the event wait: a stop landing after the loop's flag
-// test and before its wait would otherwise wait for the next report.
-void on_stop_signal(int) {
-    stop_requested = 1;
-    int saved_errno = errno;
-    uint64_t one = 1;
-    if (stop_wake_fd >= 0 && write(stop_wake_fd, &one, sizeof one) < 0) {
-        // Full or closed: the wait is already woken or over.
-    }
-    errno = saved_errno;
-}
+int listen_fd = -1;
 
 void parse_options(int argc, char** argv) {
     static const option long_options[] = {
@@ -54,13 +47,6 @@ void close_all_descriptors() {
     // Kernels before 5.9 lack close_range; fall back to the descriptor limit.
     long limit = sysconf(_SC_OPEN_MAX);
     for (long fd = limit; fd >= 0; --fd) close(static_cast<int>(fd));
-}
-
-void install_signals() {
-    stop_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    signal(SIGTERM, on_stop_signal);
-    signal(SIGINT, on_stop_signal);
-    signal(SIGPIPE, SIG_IGN);
 }
 
 // The socket file this daemon bound, by device and inode: a second daemon on
@@ -152,7 +138,7 @@ int open_listener_and_loop(const char* socket_path) {
     }
     // Without the wake-up descriptor a stop still ends the wait by EINTR; only
     // the narrow window before the wait loses its guard.
-    if (stop_wake_fd >= 0) register_for_input(stop_wake_fd);
+    if (stop_signal_wake_fd() >= 0) register_for_input(stop_signal_wake_fd());
     return 0;
 }
 
@@ -170,9 +156,7 @@ void shut_down(const char* socket_path) {
     transfer_cleanup();
     usage_close();
     close(epoll_fd);
-    int wake_fd = stop_wake_fd;
-    stop_wake_fd = -1;  // a late signal must not write to a reused number
-    if (wake_fd >= 0) close(wake_fd);
+    stop_signal_close();
     if (!foreground_mode()) closelog();
 }
 
@@ -244,9 +228,12 @@ int daemon_main(int argc, char** argv) {
         !format_home_path(socket_path, home, "/.vaska.sock"))
         return 1;
     mkdir(vaska_dir, 0700);
-    usage_init(ledger_path);
     if (!foreground_mode() && daemonize() != 0) return 1;
-    install_signals();
+    // After detaching, which closes every descriptor: the ledger keeps its
+    // own open to find a file shortened under it.
+    usage_init(ledger_path);
+    stop_signal_install();
+    heap_tune();
 
     if (open_listener_and_loop(socket_path) != 0) return 1;
     if (transfer_init() != 0) {
@@ -258,7 +245,7 @@ int daemon_main(int argc, char** argv) {
     else
         syslog(LOG_INFO, "Divavo ready on %s", socket_path);
 
-    run_event_loop();
+    run_event_loop(listen_fd);
     shut_down(socket_path);
     return 0;
 }

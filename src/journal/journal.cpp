@@ -81,17 +81,17 @@ bool format_timestamp(int64_t seconds, int64_t microseconds, char out[32]) {
 }
 
 void journal_capture(client_conn* conn, json_object* request) {
-    conn->request_id = make_request_id();
+    conn->request_id.reset(make_request_id());
     timeval now{};
     gettimeofday(&now, nullptr);
     conn->wall_start_sec = now.tv_sec;
     conn->wall_start_usec = now.tv_usec;
     json_object* model = nullptr;
     if (json_object_object_get_ex(request, "model", &model) && json_object_is_type(model, json_type_string))
-        conn->model = strdup(json_object_get_string(model));
+        conn->model.reset(strdup(json_object_get_string(model)));
     else
-        conn->model = strdup(conn->provider->default_model);
-    conn->prompt = join_prompt(request);
+        conn->model.reset(strdup(conn->provider->default_model));
+    conn->prompt.reset(join_prompt(request));
 }
 
 void journal_write(client_conn* conn, const char* response_text, int status_code) {
@@ -107,11 +107,11 @@ void journal_write(client_conn* conn, const char* response_text, int status_code
     auto add_text = [line](const char* name, const char* value) {
         if (value != nullptr) json_object_object_add(line, name, json_object_new_string(value));
     };
-    add_text("request_id", conn->request_id);
+    add_text("request_id", conn->request_id.get());
     add_text("user", conn->user);
     add_text("provider", conn->provider_name);
-    add_text("model", conn->model);
-    add_text("prompt", conn->prompt);
+    add_text("model", conn->model.get());
+    add_text("prompt", conn->prompt.get());
     add_text("response", response_text);
     json_object_object_add(line, "status_code", json_object_new_int(status_code));
 
@@ -120,8 +120,7 @@ void journal_write(client_conn* conn, const char* response_text, int status_code
         (static_cast<int64_t>(now.tv_sec) - conn->wall_start_sec) * 1000 + (now.tv_usec - conn->wall_start_usec) / 1000;
     json_object_object_add(line, "latency_ms", json_object_new_int64(latency_ms));
     if (conn->usage_json != nullptr) {
-        json_object_object_add(line, "usage", conn->usage_json);
-        conn->usage_json = nullptr;
+        json_object_object_add(line, "usage", conn->usage_json.release());
     }
     // Without memory for the text the line is lost, never the request.
     if (const char* text = json_object_to_json_string(line)) {

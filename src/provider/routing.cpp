@@ -63,7 +63,7 @@ namespace {
 
 // Parses exactly in_len bytes; null (with a debug line) for anything but a JSON object.
 json_object* parse_request(client_conn* conn) {
-    json_object* request = parse_json_bytes(reinterpret_cast<const char*>(conn->in_buf), conn->in_len);
+    json_object* request = parse_json_bytes(reinterpret_cast<const char*>(conn->in_buf.get()), conn->in_len);
     if (request == nullptr) {
         if (debug_mode) fprintf(stderr, "[ERR] JSON parse error: %s\n", last_json_parse_error());
         return nullptr;
@@ -104,13 +104,9 @@ void route_and_start(client_conn* conn) {
         return conn_close(conn);
     }
     conn->provider = plan.provider;
-    conn->provider_name = strdup(plan.provider->name);
-    if (conn->provider_name == nullptr) {
-        json_object_put(request);
-        return conn_close(conn);
-    }
+    conn->provider_name = plan.provider->name;
     conn->kind = plan.kind;
-    if (plan.api_key != nullptr) conn->api_key = strdup(plan.api_key);  // a failed copy goes on without a key
+    if (plan.api_key != nullptr) conn->api_key.reset(strdup(plan.api_key));  // a failed copy goes on without a key
     clock_gettime(CLOCK_MONOTONIC, &conn->mono_start);
 
     if (log_mode && conn->kind == request_kind::chat) journal_capture(conn, request);

@@ -111,8 +111,8 @@ void configure_transfer(client_conn* conn, CURL* easy, const char* url) {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else {
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, conn->body);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(strlen(conn->body)));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, conn->body.get());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(strlen(conn->body.get())));
         // libcurl announces a body past 1 MiB with "Expect: 100-continue" and
         // then waits for the provider's go-ahead: a round trip, or a whole
         // second when the provider ignores it. The header stays (the request
@@ -140,5 +140,5 @@ void configure_transfer(client_conn* conn, CURL* easy, const char* url) {
 
     if (debug_mode)
         fprintf(stderr, "[DEBUG OUTGOING REQUEST to %s for fd=%d]:\n%s\n\n", url, conn->fd,
-                conn->body ? body_text_without_token(conn->body, JSON_C_TO_STRING_PLAIN).c_str() : "(GET request)");
+                conn->body ? body_text_without_token(conn->body.get(), JSON_C_TO_STRING_PLAIN).c_str() : "(GET request)");
 }

@@ -90,7 +90,7 @@ char* provider_body_text(json_object* request, const provider_entry* row, reques
 }
 
 void build_provider_body(client_conn* conn, json_object* request) {
-    conn->body = provider_body_text(request, conn->provider, conn->kind);
+    conn->body.reset(provider_body_text(request, conn->provider, conn->kind));
 }
 
 namespace {
@@ -130,4 +130,4 @@ curl_slist* header_list_for(const char* api_key, bool uses_x_api_key) {
     return more;
 }
 
-curl_slist* build_headers(client_conn* conn) { return header_list_for(conn->api_key, uses_x_api_key(conn->provider)); }
+curl_slist* build_headers(client_conn* conn) { return header_list_for(conn->api_key.get(), uses_x_api_key(conn->provider)); }

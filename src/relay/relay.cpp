@@ -1,6 +1,9 @@
 #include "relay/relay.h"
 
 #include "client/client_conn.h"
+#include "client/epoll_tag.h"
+#include "client/fd_tables.h"
+#include "client/frame_codec.h"
 #include "daemon/daemon_state.h"
 #include "journal/journal.h"
 #include "relay/relay_deadlines.h"
@@ -26,12 +29,17 @@ void set_relay_interest(client_conn* conn, int op, uint32_t events) {
     epoll_ctl(epoll_fd, op, conn->relay_fd, &ev);
 }
 
-void complete_relay(client_conn* conn) {
-    conn->relay_in[conn->relay_in_len] = '\0';
+conn_step ended(client_conn* conn) {
+    conn_close(conn);
+    return conn_step::closed;
+}
+
+conn_step complete_relay(client_conn* conn) {
+    conn->relay_in.get()[conn->relay_in_len] = '\0';
     if (debug_mode)
         fprintf(stderr, "[local:%s] Got %u byte response for fd=%d\n", conn->provider_name, conn->relay_in_len, conn->fd);
 
-    if (json_object* reply = json_tokener_parse(reinterpret_cast<const char*>(conn->relay_in))) {
+    if (json_object* reply = json_tokener_parse(reinterpret_cast<const char*>(conn->relay_in.get()))) {
         uint64_t latency_ms = latency_ms_since(conn->mono_start);
         json_object* tokens_in = json_object_is_type(reply, json_type_object) ? json_object_object_get(reply, "tokens_in") : nullptr;
         json_object* tokens_out = json_object_is_type(reply, json_type_object) ? json_object_object_get(reply, "tokens_out") : nullptr;
@@ -43,9 +51,9 @@ void complete_relay(client_conn* conn) {
                     static_cast<unsigned long long>(in), static_cast<unsigned long long>(out),
                     static_cast<unsigned long long>(latency_ms));
         if (log_mode && conn->kind == request_kind::chat) {
-            conn->usage_json = json_object_new_object();
-            if (tokens_in) json_object_object_add(conn->usage_json, "token_in", json_object_get(tokens_in));
-            if (tokens_out) json_object_object_add(conn->usage_json, "token_out", json_object_get(tokens_out));
+            conn->usage_json.reset(json_object_new_object());
+            if (tokens_in) json_object_object_add(conn->usage_json.get(), "token_in", json_object_get(tokens_in));
+            if (tokens_out) json_object_object_add(conn->usage_json.get(), "token_out", json_object_get(tokens_out));
             json_object* content = json_object_is_type(reply, json_type_object) ? json_object_object_get(reply, "content") : nullptr;
             journal_write(conn, content ? json_object_get_string(content) : nullptr, 200);
         }
@@ -55,71 +63,73 @@ void complete_relay(client_conn* conn) {
 
     // The reply buffer leaves the record before it is sent, so the teardown
     // inside conn_send_reply cannot free it under us.
-    unsigned char* body = conn->relay_in;
-    uint32_t body_len = conn->relay_in_len;
-    conn->relay_in = nullptr;
-    conn_send_reply(conn, reinterpret_cast<const char*>(body), body_len);
-    free(body);
+    MallocPtr<unsigned char> body = std::move(conn->relay_in);
+    conn_send_reply(conn, reinterpret_cast<const char*>(body.get()), conn->relay_in_len);
+    return conn_step::closed;
 }
 
 // Sets up the request frame and the table entry once the socket is connected.
 bool begin_sending(client_conn* conn) {
     conn->relay_out_len = conn->in_len + 4ull;
     conn->relay_out_off = 0;
-    conn->relay_out = static_cast<unsigned char*>(malloc(conn->relay_out_len));
+    conn->relay_out.reset(static_cast<unsigned char*>(malloc(conn->relay_out_len)));
     if (conn->relay_out == nullptr) return false;
-    frame_put_length(conn->relay_out, conn->in_len);
-    memcpy(conn->relay_out + 4, conn->in_buf, conn->in_len);
+    frame_put_length(conn->relay_out.get(), conn->in_len);
+    if (conn->in_len > 0) memcpy(conn->relay_out.get() + 4, conn->in_buf.get(), conn->in_len);
     conn->relay_state = relay_sending;
     return true;
 }
 
-void on_writable(client_conn* conn) {
-    ssize_t n = write(conn->relay_fd, conn->relay_out + conn->relay_out_off, conn->relay_out_len - conn->relay_out_off);
+conn_step on_writable(client_conn* conn) {
+    ssize_t n = write(conn->relay_fd, conn->relay_out.get() + conn->relay_out_off, conn->relay_out_len - conn->relay_out_off);
     if (n < 0) {
-        if (errno == EAGAIN) return;
+        if (errno == EAGAIN) return conn_step::keep;
         if (debug_mode) perror("[local] write");
-        return conn_close(conn);
+        return ended(conn);
     }
     conn->relay_out_off += static_cast<uint64_t>(n);
-    if (conn->relay_out_off < conn->relay_out_len) return;
+    if (conn->relay_out_off < conn->relay_out_len) return conn_step::keep;
     conn->relay_state = relay_reading_length;
+    conn->relay_out.reset();  // sent in full
     set_relay_interest(conn, EPOLL_CTL_MOD, EPOLLIN);
+    return conn_step::keep;
 }
 
-void on_length_readable(client_conn* conn) {
+conn_step on_length_readable(client_conn* conn) {
     ssize_t n = read(conn->relay_fd, conn->relay_len_bytes + conn->relay_len_have, 4 - conn->relay_len_have);
     if (n == 0 || (n < 0 && errno != EAGAIN)) {
         if (debug_mode) fprintf(stderr, "[local] read len: %s\n", n == 0 ? "EOF" : strerror(errno));
-        return conn_close(conn);
+        return ended(conn);
     }
-    if (n < 0) return;
+    if (n < 0) return conn_step::keep;
     conn->relay_len_have += static_cast<uint64_t>(n);
-    if (conn->relay_len_have < 4) return;
+    if (conn->relay_len_have < 4) return conn_step::keep;
     conn->relay_in_len = frame_get_length(conn->relay_len_bytes);
     if (conn->relay_in_len > k_max_relay_reply_len) {
         if (debug_mode) fprintf(stderr, "[local] response too large: %u\n", conn->relay_in_len);
-        return conn_close(conn);
+        return ended(conn);
     }
-    conn->relay_in = static_cast<unsigned char*>(malloc(conn->relay_in_len + 1ull));
-    if (conn->relay_in == nullptr) return conn_close(conn);
+    conn->relay_in.reset(static_cast<unsigned char*>(malloc(conn->relay_in_len + 1ull)));
+    if (conn->relay_in == nullptr) return ended(conn);
     conn->relay_state = relay_reading_body;
     conn->relay_in_have = 0;
+    return conn_step::keep;
 }
 
-void on_body_readable(client_conn* conn) {
-    ssize_t n = read(conn->relay_fd, conn->relay_in + conn->relay_in_have, conn->relay_in_len - conn->relay_in_have);
+conn_step on_body_readable(client_conn* conn) {
+    ssize_t n = read(conn->relay_fd, conn->relay_in.get() + conn->relay_in_have, conn->relay_in_len - conn->relay_in_have);
     if (n == 0 || (n < 0 && errno != EAGAIN)) {
         if (debug_mode) fprintf(stderr, "[local] read body: %s\n", n == 0 ? "EOF" : strerror(errno));
-        return conn_close(conn);
+        return ended(conn);
     }
-    if (n < 0) return;
+    if (n < 0) return conn_step::keep;
     conn->relay_in_have += static_cast<uint64_t>(n);
-    if (conn->relay_in_have == conn->relay_in_len) complete_relay(conn);
+    if (conn->relay_in_have < conn->relay_in_len) return conn_step::keep;
+    return complete_relay(conn);
 }
 
 // A connect that did not finish at once: the first writable report settles it.
-void on_connect_settled(client_conn* conn) {
+conn_step on_connect_settled(client_conn* conn) {
     int error = 0;
     socklen_t len = sizeof error;
     if (getsockopt(conn->relay_fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
@@ -133,25 +143,24 @@ void on_connect_settled(client_conn* conn) {
     if (error != 0) {
         if (debug_mode) fprintf(stderr, "[%s] connect failed: %s\n", conn->relay_daemon, strerror(error));
         relay_close(conn);
-        return relay_not_running(conn, conn->relay_daemon, conn->relay_hint);
+        relay_not_running(conn, conn->relay_daemon, conn->relay_hint);
+        return conn_step::closed;
     }
     if (debug_mode)
         fprintf(stderr, "[%s] Connected fd=%d, forwarding %u bytes\n", conn->relay_daemon, conn->relay_fd, conn->in_len);
-    if (!begin_sending(conn)) return conn_close(conn);
-    on_writable(conn);
+    if (!begin_sending(conn)) return ended(conn);
+    return on_writable(conn);
 }
 
 }  // namespace
 
 void relay_close(client_conn* conn) {
     relay_deadline_stop(conn);
-    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, conn->relay_fd, nullptr);
+    // Closing the socket's only descriptor also ends its epoll registration.
     relay_table[conn->relay_fd] = nullptr;
     close(conn->relay_fd);
     conn->relay_fd = -1;
     conn->relay_state = relay_idle;
-    free(conn->relay_out);
-    conn->relay_out = nullptr;
 }
 
 void relay_expire_overdue(int64_t now_ms) {
@@ -209,7 +218,7 @@ void relay_start(client_conn* conn, const char* socket_path, const char* daemon_
     relay_table[fd] = conn;
     relay_deadline_start(conn, monotonic_ms());
     conn->relay_len_have = 0;
-    conn->relay_in = nullptr;
+    conn->relay_in.reset();
     conn->relay_in_have = 0;
     conn->relay_in_len = 0;
     if (pending) {
@@ -222,21 +231,18 @@ void relay_start(client_conn* conn, const char* socket_path, const char* daemon_
     set_relay_interest(conn, EPOLL_CTL_ADD, EPOLLOUT);
 }
 
-void relay_on_event(client_conn* conn, uint32_t events) {
+conn_step relay_on_event(client_conn* conn, uint32_t events) {
     switch (static_cast<relay_state_kind>(conn->relay_state)) {
         case relay_idle:
-            return;
+            return conn_step::keep;
         case relay_connecting:
-            if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) on_connect_settled(conn);
-            return;
+            return (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) ? on_connect_settled(conn) : conn_step::keep;
         case relay_sending:
-            if (events & EPOLLOUT) on_writable(conn);
-            return;
+            return (events & EPOLLOUT) ? on_writable(conn) : conn_step::keep;
         case relay_reading_length:
-            if (events & EPOLLIN) on_length_readable(conn);
-            return;
+            return (events & EPOLLIN) ? on_length_readable(conn) : conn_step::keep;
         case relay_reading_body:
-            if (events & EPOLLIN) on_body_readable(conn);
-            return;
+            return (events & EPOLLIN) ? on_body_readable(conn) : conn_step::keep;
     }
+    return conn_step::keep;
 }

@@ -2,14 +2,14 @@
 // daemon over its UNIX socket and hands its reply frame back unchanged.
 #pragma once
 
-#include <cstdint>
+#include "client/client_conn.h"
 
-struct client_conn;
+#include <cstdint>
 
 // Largest reply a companion may send (10 MiB, as for client requests).
 inline constexpr uint32_t k_max_relay_reply_len = 0xA00000;
 
-// Starts relaying conn's request frame; the caller must not touch conn afterwards.
+// Starts relaying conn's request frame; takes over the record.
 void relay_start(client_conn* conn, const char* socket_path, const char* daemon_name, const char* start_hint);
 // Ends the relay socket's life (epoll, table slot, deadline) without touching
 // the client side.
@@ -18,6 +18,6 @@ void relay_close(client_conn* conn);
 // reply, as when the companion hangs up.
 void relay_expire_overdue(int64_t now_ms);
 // The loop's call for every report on a relay socket.
-void relay_on_event(client_conn* conn, uint32_t events);
+conn_step relay_on_event(client_conn* conn, uint32_t events);
 // {"error": "<daemon> not running. Start with: <hint>"} to the client.
 void relay_not_running(client_conn* conn, const char* daemon_name, const char* start_hint);

@@ -21,14 +21,15 @@ size_t on_response_body(char* bytes, size_t size, size_t count, void* userdata) 
         while (cap < need) cap *= 2;
         // The last doubling stops at the largest body, not twice beyond it.
         if (cap > k_max_response_len + 1) cap = k_max_response_len + 1;
-        char* grown = static_cast<char*>(realloc(resp->data, cap));
+        char* grown = static_cast<char*>(realloc(resp->data.get(), cap));
         if (grown == nullptr) return 0;  // libcurl ends the transfer with a write error
-        resp->data = grown;
+        (void)resp->data.release();
+        resp->data.reset(grown);
         resp->cap = cap;
     }
-    if (n > 0) memcpy(resp->data + resp->len, bytes, n);
+    if (n > 0) memcpy(resp->data.get() + resp->len, bytes, n);
     resp->len += n;
-    resp->data[resp->len] = '\0';
+    resp->data.get()[resp->len] = '\0';
     return n;
 }
 
@@ -56,8 +57,7 @@ size_t on_response_header(char* line, size_t size, size_t count, void* userdata)
         while (start < len && (line[start] == ' ' || line[start] == '\t')) ++start;
         size_t end = start;
         while (end < len && line[end] != '\r' && line[end] != '\n') ++end;
-        free(captures->resp_token);
-        captures->resp_token = strndup(line + start, end - start);
+        captures->resp_token.reset(strndup(line + start, end - start));
     } else if (has_prefix_nocase(line, len, "Content-Encoding:") && contains_nocase(line, len, "gzip")) {
         captures->resp_gzip = 1;
     }

@@ -32,7 +32,7 @@ bool is_chat(const client_conn* conn) { return conn->kind == request_kind::chat;
 json_ptr parsed_body(const client_conn* conn, bool transfer_ok) {
     bool needed = conn->kind != request_kind::command && (transfer_ok || (log_mode && is_chat(conn)));
     if (!needed || conn->resp.data == nullptr || conn->resp.over_limit) return nullptr;
-    return json_ptr(parse_json_text(conn->resp.data, conn->resp.len));
+    return json_ptr(parse_json_text(conn->resp.data.get(), conn->resp.len));
 }
 
 // The journal's {"token_in", "token_out"} object, sharing the provider's own
@@ -66,7 +66,7 @@ void record_chat_usage(const client_conn* conn, json_object* parsed) {
 
 std::string body_or_empty_object(const client_conn* conn) {
     if (conn->resp.data == nullptr) return "{}";
-    return std::string(conn->resp.data, conn->resp.len);
+    return std::string(conn->resp.data.get(), conn->resp.len);
 }
 
 // No memory for this connection's reply: it alone ends, without a reply.
@@ -79,7 +79,7 @@ void answer_out_of_memory(client_conn* conn) noexcept {
 void answer_finished_transfer(client_conn* conn, json_object* parsed) noexcept {
     if (debug_mode)
         fprintf(stderr, "[DEBUG PROVIDER RESPONSE for fd=%d (%s)]:\n%s\n\n", conn->fd, conn->provider_name,
-                conn->resp.data ? conn->resp.data : "(null)");
+                conn->resp.data ? conn->resp.data.get() : "(null)");
 
     std::string reply;
     try {
@@ -99,7 +99,7 @@ void answer_finished_transfer(client_conn* conn, json_object* parsed) noexcept {
                 reply = body_or_empty_object(conn);
                 journal_text = reply;
             } else {
-                chat_content content = chat_content_from_body(conn->provider->dialect, parsed, conn->resp.data,
+                chat_content content = chat_content_from_body(conn->provider->dialect, parsed, conn->resp.data.get(),
                                                               conn->resp.data ? conn->resp.len : 0);
                 reply = content_reply(content.text);
                 journal_text = std::move(content.text);
@@ -129,7 +129,7 @@ void answer_failed_transfer(client_conn* conn) noexcept {
 
 void answer_transfer(client_conn* conn, bool transfer_ok) noexcept {
     json_ptr parsed = parsed_body(conn, transfer_ok);
-    if (log_mode && is_chat(conn)) conn->usage_json = journal_usage_object(parsed.get(), conn->provider->dialect);
+    if (log_mode && is_chat(conn)) conn->usage_json.reset(journal_usage_object(parsed.get(), conn->provider->dialect));
     if (transfer_ok) return answer_finished_transfer(conn, parsed.get());
     if (conn->resp.over_limit)
         snprintf(conn->error_text, sizeof conn->error_text, "Response body larger than %llu MiB",

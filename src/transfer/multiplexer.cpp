@@ -1,6 +1,8 @@
 #include "transfer/multiplexer.h"
 
 #include "client/client_conn.h"
+#include "client/epoll_tag.h"
+#include "client/fd_tables.h"
 #include "daemon/daemon_state.h"
 #include "provider/catalogue.h"
 #include "provider/transfer_config.h"
@@ -138,10 +140,9 @@ void drain_completed_transfers() {
             curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
             conn->http_status = status;
         }
+        // A failed HTTP/2 stream (a timeout, the size cap) is reset by libcurl
+        // as it fails, unlike an abandoned one: no flush is needed here.
         remove_transfer(conn);
-        // A transfer that failed mid-stream (a timeout, the size cap) left
-        // its HTTP/2 stream's reset queued just as an abandoned one does.
-        if (result != CURLE_OK) flush_connections_of(conn);
         answer_transfer(conn, result == CURLE_OK);
     }
 }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "ledger_file.h"
 
 namespace {
 
@@ -325,6 +326,26 @@ TEST(SpineStartup, DetachedStartLeavesAServingDaemon) {
   ASSERT_TRUE(c.send_frame(k_list_request));
   Reply r = c.read_reply();
   EXPECT_EQ(r.raw, k_vaska_models_frame);
+
+  // The ledger's descriptor survives the detaching: chats are counted, and
+  // the descriptors opened after it (the stop wake-up among them) stay the
+  // daemon's own, so every later client is served.
+  e2e::FakeCompanion mlx(home.mlx_socket_path());
+  ASSERT_TRUE(mlx.ok());
+  const std::string relay_reply = R"({"content":"hi","tokens_in":2,"tokens_out":3})";
+  mlx.set_reply(e2e::replying(relay_reply));
+  constexpr int k_chats = 4;
+  for (int i = 0; i < k_chats; ++i) {
+    Client chat(home);
+    ASSERT_TRUE(chat.send_frame(R"({"provider":"riradud","messages":[{"role":"user","content":"x"}]})"));
+    EXPECT_EQ(chat.read_reply().raw, e2e::frame(relay_reply)) << "chat " << i;
+  }
+  const std::string ledger = e2e::ledger::read_file(home.usage_file()).value_or("");
+  ASSERT_EQ(e2e::ledger::provider_count(ledger), 1u);
+  const e2e::ledger::Record counted = e2e::ledger::record_at(ledger, 0);
+  EXPECT_EQ(counted.name, "riradud");
+  EXPECT_EQ(counted.requests, uint64_t{k_chats});
+  EXPECT_EQ(counted.tokens_out, uint64_t{3 * k_chats});
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_TRUE(e2e::wait_until(

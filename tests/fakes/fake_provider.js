@@ -17,6 +17,9 @@
 //                   {seq, port, authority, host, method, path, http_version,
 //                    headers: [[name, value], ...] in arrival order,
 //                    body_base64}
+//   GET  /open      {"open": N}: exchanges begun and not yet closed, that is
+//                   requests still being answered, held back by delay_ms, or
+//                   abandoned by a client whose reset has not arrived
 //
 // Stream census, plain HTTP on 127.0.0.1:<control + 1>:
 //   GET  /          {"open": N, "sessions": M}: HTTP/2 streams begun and not
@@ -26,9 +29,10 @@
 //
 // A rule: {match: {host, port, path, method}, reply: {status, body,
 // body_base64, default, headers: {name: value}, delay_ms,
-// encoding: gzip|br|zstd, qvr_token, hang_up, repeat}}; "repeat" sends the
-// body that many times over, written as the client reads it, so a huge
-// answer costs the fake no memory. Every match member is
+// encoding: gzip|br|zstd, qvr_token, hang_up, reset_mid_body,
+// truncated_chunked, repeat}}; "repeat" sends the body that many times over,
+// written as the client reads it, so a huge answer costs the fake no memory.
+// Every match member is
 // optional; the newest rule that matches a request answers it. Without a
 // matching rule, or with "default": true, the body (and status) is the
 // default answer (see default_reply), which echoes the last message.
@@ -130,6 +134,36 @@ function encode(body, encoding) {
   }
 }
 
+// Half the body, then a TCP reset (HTTP/1.1) or RST_STREAM (HTTP/2): the
+// answer breaks off in the middle.
+function send_reset_mid_body(res, status, headers, body) {
+  headers['Content-Length'] = String(body.length);
+  res.writeHead(status, headers);
+  res.write(body.subarray(0, body.length >> 1), () => {
+    if (res.stream) {
+      if (!res.stream.destroyed) res.stream.close(http2.constants.NGHTTP2_INTERNAL_ERROR);
+    } else if (res.socket) {
+      res.socket.resetAndDestroy();
+    }
+  });
+}
+
+// HTTP/1.1 only: a chunked answer whose connection ends after the first chunk,
+// without the closing zero-length chunk. Over HTTP/2 it becomes a reset.
+function send_truncated_chunked(res, status, headers, body) {
+  if (res.stream) return send_reset_mid_body(res, status, headers, body);
+  res.writeHead(status, headers);  // no Content-Length: Node sends it chunked
+  res.write(body.subarray(0, body.length >> 1), () => { if (res.socket) res.socket.end(); });
+}
+
+// Counts an exchange as open from its first byte until its stream (HTTP/2)
+// or response (HTTP/1.1) is closed, whoever closes it.
+let open_exchanges = 0;
+function track_open_exchange(req, res) {
+  open_exchanges++;
+  (req.stream || res).once('close', () => { open_exchanges--; });
+}
+
 function send_reply(res, reply) {
   if (reply.hang_up) {
     // Ends the exchange without any answer: the client sees a broken transfer.
@@ -149,9 +183,11 @@ function send_reply(res, reply) {
   if (!Object.keys(headers).some((h) => h.toLowerCase() === 'content-type')) {
     headers['Content-Type'] = 'application/json';
   }
-  const repeat = reply.repeat || 1;
-  headers['Content-Length'] = String(body.length * repeat);
   try {
+    if (reply.reset_mid_body) return send_reset_mid_body(res, reply.status || 200, headers, body);
+    if (reply.truncated_chunked) return send_truncated_chunked(res, reply.status || 200, headers, body);
+    const repeat = reply.repeat || 1;
+    headers['Content-Length'] = String(body.length * repeat);
     res.writeHead(reply.status || 200, headers);
     if (repeat === 1) return res.end(body);
     let left = repeat;
@@ -170,6 +206,7 @@ function send_reply(res, reply) {
 }
 
 function handle(port, req, res) {
+  track_open_exchange(req, res);
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {
@@ -206,6 +243,7 @@ function handle_control(req, res) {
     };
     if (req.method === 'GET' && req.url === '/ready') return answer(200, '"ready"');
     if (req.method === 'GET' && req.url === '/requests') return answer(200, JSON.stringify(recorded));
+    if (req.method === 'GET' && req.url === '/open') return answer(200, JSON.stringify({ open: open_exchanges }));
     if (req.method === 'POST' && req.url === '/reset') {
       rules = [];
       recorded = [];

@@ -96,7 +96,7 @@ client_conn* finished_record(const finished& f, int* peer) {
     client_conn* conn = client_record(peer);
     if (conn == nullptr) return nullptr;
     conn->provider = provider_lookup(f.provider);
-    conn->provider_name = strdup(f.provider);
+    conn->provider_name = f.provider;
     conn->kind = f.what;
     conn->http_status = f.transfer_ok ? 200 : 0;
     clock_gettime(CLOCK_MONOTONIC, &conn->mono_start);
@@ -201,9 +201,9 @@ TEST(Routing, RunningOutOfMemoryClosesOnlyThatConnection) {
         int peer = -1;
         client_conn* conn = client_record(&peer);
         ASSERT_NE(conn, nullptr);
-        conn->in_buf = static_cast<unsigned char*>(malloc(request.size() + 1));
-        memcpy(conn->in_buf, request.c_str(), request.size() + 1);
-        conn->in_len = conn->in_cap = request.size();
+        conn->in_buf.reset(static_cast<unsigned char*>(malloc(request.size() + 1)));
+        memcpy(conn->in_buf.get(), request.c_str(), request.size() + 1);
+        conn->in_len = conn->in_have = request.size();
         testing::internal::CaptureStderr();
         allocation_failed = false;
         allocations_until_failure = nth;

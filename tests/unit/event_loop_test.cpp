@@ -1,5 +1,8 @@
 // Dispatch of readiness reports to connection records.
 #include "client/client_conn.h"
+#include "client/epoll_tag.h"
+#include "client/fd_tables.h"
+#include "client/frame_codec.h"
 #include "daemon/daemon_state.h"
 #include "daemon/event_loop.h"
 

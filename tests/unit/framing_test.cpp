@@ -1,6 +1,9 @@
 // The reply writer on a real socket pair: back-pressure, whole frames, and
 // replies that cannot be framed.
 #include "client/client_conn.h"
+#include "client/epoll_tag.h"
+#include "client/fd_tables.h"
+#include "client/frame_codec.h"
 #include "daemon/daemon_state.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +32,7 @@ protected:
         epoll_event ev{};
         ev.data.u64 = event_data(sv[0], conn->generation);
         epoll_ctl(epoll_fd, EPOLL_CTL_ADD, sv[0], &ev);
+        conn->registered = true;
     }
     void TearDown() override {
         if (client_table[sv[0]] != nullptr) conn_close(client_table[sv[0]]);
@@ -46,7 +50,7 @@ protected:
             int n = epoll_wait(epoll_fd, events, 4, 0);
             for (int i = 0; i < n; ++i) {
                 client_conn* c = client_table[event_fd(events[i].data.u64)];
-                if (c && (events[i].events & EPOLLOUT) && conn_flush(c)) conn_close(c);
+                if (c && (events[i].events & EPOLLOUT)) (void)conn_flush(c);
             }
             ssize_t r = read(sv[1], buf.data(), buf.size());
             if (r == 0) return got;
@@ -89,6 +93,87 @@ TEST_F(ReplyWriter, ReplyOfFourGibibytesOrMoreIsNeverFramed) {
     conn_send_reply(conn, nullptr, uint64_t{1} << 32);
     EXPECT_EQ(client_table[sv[0]], nullptr);
     EXPECT_EQ(read_all_slowly(64), "");
+}
+
+// The frame reader on a socket that is not yet in the epoll set, as right
+// after accept: what has arrived is read at once, and the socket is
+// registered only as far as the rest has to be waited for.
+class FrameReader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+        epoll_fd = epoll_create1(0);
+        conn = new client_conn{};
+        conn->fd = sv[0];
+        conn->relay_fd = -1;
+        conn->generation = 3;
+        client_table[sv[0]] = conn;
+    }
+    void TearDown() override {
+        if (client_table[sv[0]] != nullptr) conn_close(client_table[sv[0]]);
+        close(sv[1]);
+        close(epoll_fd);
+    }
+    void arrive(const std::string& bytes) { ASSERT_EQ(write(sv[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+    // The events the socket is registered for, or -1 when it is not in the epoll set.
+    int registered_events() {
+        epoll_event ev{};
+        if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, sv[0], &ev) == 0) {
+            epoll_ctl(epoll_fd, EPOLL_CTL_DEL, sv[0], nullptr);
+            return -1;
+        }
+        return conn->registered ? static_cast<int>(conn->interest) : -2;
+    }
+    std::string unread() {
+        std::string got(64, '\0');
+        ssize_t n = read(sv[1], got.data(), got.size());
+        return n > 0 ? got.substr(0, static_cast<size_t>(n)) : std::string();
+    }
+    bool closed() { return client_table[sv[0]] == nullptr; }
+
+    int sv[2];
+    client_conn* conn = nullptr;
+};
+
+const std::string k_list_request = R"({"provider":"vaska","list_models":true})";
+const std::string k_vaska_models = R"({"models":["zai-glm-4.7"]})";
+
+TEST_F(FrameReader, FrameWaitingAtAcceptIsAnsweredWithoutRegistering) {
+    arrive(framed(k_list_request) + framed(k_list_request));  // a second frame is never read as a request
+    EXPECT_EQ(conn_on_readable(conn), conn_step::closed);
+    EXPECT_TRUE(closed());
+    EXPECT_EQ(unread(), framed(k_vaska_models));
+}
+
+TEST_F(FrameReader, FrameArrivingInPiecesWaitsForInputBetweenThem) {
+    const std::string whole = framed(k_list_request);
+    EXPECT_EQ(conn_on_readable(conn), conn_step::keep) << "nothing has arrived yet";
+    EXPECT_EQ(registered_events(), EPOLLIN);
+    size_t from = 0;
+    for (size_t cut : {1, 3, 4, 9}) {  // within the prefix, at its end, within the payload
+        arrive(whole.substr(from, cut - from));
+        from = cut;
+        ASSERT_EQ(conn_on_readable(conn), conn_step::keep);
+        EXPECT_EQ(registered_events(), EPOLLIN);
+    }
+    arrive(whole.substr(from));
+    EXPECT_EQ(conn_on_readable(conn), conn_step::closed);
+    EXPECT_EQ(unread(), framed(k_vaska_models));
+}
+
+TEST_F(FrameReader, EmptyFrameStaysSilentUntilAnyFurtherInput) {
+    arrive(framed(""));
+    EXPECT_EQ(conn_on_readable(conn), conn_step::keep);
+    EXPECT_EQ(registered_events(), EPOLLIN);
+    arrive("x");
+    EXPECT_EQ(conn_on_readable(conn), conn_step::closed);
+    EXPECT_EQ(unread(), "");
+}
+
+TEST_F(FrameReader, EmptyFrameWithMoreBehindItInOneReadEndsTheConnection) {
+    arrive(framed("") + framed(k_list_request));
+    EXPECT_EQ(conn_on_readable(conn), conn_step::closed);
+    EXPECT_EQ(unread(), "");
 }
 
 TEST(FrameLength, IsBigEndian) {

@@ -250,20 +250,17 @@ TEST(Capture, BodyBufferGrowsByDoublingAndStaysTerminated) {
     on_response_body(&one, 1, 1, &resp);
     EXPECT_EQ(resp.cap, 8192u);
     EXPECT_EQ(resp.len, 4096u);
-    EXPECT_EQ(resp.data[resp.len], '\0');
-    free(resp.data);
+    EXPECT_EQ(resp.data.get()[resp.len], '\0');
 
     response_buffer big{};
     std::string ten_k(10000, 'x');
     on_response_body(ten_k.data(), 10, 1000, &big);
     EXPECT_EQ(big.cap, 16384u);
-    free(big.data);
 
     response_buffer empty{};
     EXPECT_EQ(on_response_body(nullptr, 1, 0, &empty), 0u);
     EXPECT_EQ(empty.cap, 4096u);
-    EXPECT_STREQ(empty.data, "");
-    free(empty.data);
+    EXPECT_STREQ(empty.data.get(), "");
 }
 
 TEST(Capture, BodyIsCappedAt64MiB) {
@@ -277,8 +274,7 @@ TEST(Capture, BodyIsCappedAt64MiB) {
     EXPECT_EQ(on_response_body(&one, 1, 1, &resp), static_cast<size_t>(CURL_WRITEFUNC_ERROR));
     EXPECT_TRUE(resp.over_limit);
     EXPECT_EQ(resp.len, 64u << 20);
-    EXPECT_EQ(resp.data[resp.len - 1], 'x');
-    free(resp.data);
+    EXPECT_EQ(resp.data.get()[resp.len - 1], 'x');
 
     response_buffer at_once{};
     std::string too_big((64u << 20) + 1, 'z');
@@ -306,16 +302,14 @@ TEST(Capture, HeaderLines) {
         response_headers captures{};
         std::string line = c.line;
         EXPECT_EQ(on_response_header(line.data(), 1, line.size(), &captures), line.size());
-        EXPECT_STREQ(captures.resp_token, c.token) << c.line;
+        EXPECT_STREQ(captures.resp_token.get(), c.token) << c.line;
         EXPECT_EQ(captures.resp_gzip != 0, c.gzip) << c.line;
-        free(captures.resp_token);
     }
     response_headers twice{};
     std::string first = "X-QVR-Token: one\r\n", second = "X-QVR-Token: two\r\n";
     on_response_header(first.data(), 1, first.size(), &twice);
     on_response_header(second.data(), 1, second.size(), &twice);
-    EXPECT_STREQ(twice.resp_token, "two");
-    free(twice.resp_token);
+    EXPECT_STREQ(twice.resp_token.get(), "two");
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+// The frame format shared by clients, the daemon and the companions: a 4-byte
+// big-endian length, then that many bytes of JSON text.
+#pragma once
+
+#include <cstdint>
+
+// Largest request frame payload a client may send (10 MiB).
+inline constexpr uint32_t k_max_request_len = 10485760;
+
+inline void frame_put_length(unsigned char out[4], uint32_t len) {
+    out[0] = static_cast<unsigned char>(len >> 24);
+    out[1] = static_cast<unsigned char>(len >> 16);
+    out[2] = static_cast<unsigned char>(len >> 8);
+    out[3] = static_cast<unsigned char>(len);
+}
+
+inline uint32_t frame_get_length(const unsigned char in[4]) {
+    return (static_cast<uint32_t>(in[0]) << 24) | (static_cast<uint32_t>(in[1]) << 16) |
+           (static_cast<uint32_t>(in[2]) << 8) | static_cast<uint32_t>(in[3]);
+}

@@ -1,0 +1,39 @@
+#include "client/heap_trim.h"
+
+#include <malloc.h>
+
+namespace {
+
+// Past these the heap holds pages worth returning: a burst of many clients
+// at once, or many clients one after another (each may have held a large
+// request and reply).
+constexpr int k_burst_clients = 64;
+constexpr int k_clients_between_trims = 256;
+
+int live_clients = 0;
+int peak_since_trim = 0;
+int opened_since_trim = 0;
+
+}  // namespace
+
+void heap_tune() {
+    // Both thresholds above the largest request and reply (10 and 64 MiB
+    // bounds, but held in a few buffers each): large blocks come from the heap.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
+void heap_trim_client_opened() {
+    ++live_clients;
+    ++opened_since_trim;
+    if (live_clients > peak_since_trim) peak_since_trim = live_clients;
+}
+
+void heap_trim_client_closed() {
+    if (live_clients > 0) --live_clients;
+    if (live_clients > 0) return;
+    if (peak_since_trim < k_burst_clients && opened_since_trim < k_clients_between_trims) return;
+    malloc_trim(0);
+    peak_since_trim = 0;
+    opened_since_trim = 0;
+}

@@ -1,0 +1,11 @@
+// The user name a client is journaled under. Only the daemon's own user and
+// root pass the peer check, so the two names are looked up once, lazily,
+// instead of reading the user database on every accept.
+#pragma once
+
+#include <sys/types.h>
+
+// True for the only peers admitted: the daemon's own uid and root.
+bool peer_allowed(uid_t peer_uid, bool have_creds);
+// The admitted peer's user name (static storage), or null when it has none.
+const char* peer_user_name(uid_t peer_uid);

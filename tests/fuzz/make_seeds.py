@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""Writes the fuzz targets' seed corpus (tests/fuzz/corpus/<target>/).
+
+Run by hand after changing an input layout; the files it writes are
+committed, so neither CI nor scripts/fuzz.sh needs Python.
+  python3 tests/fuzz/make_seeds.py
+"""
+import json
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LEDGER_SIZE, HEADER_SIZE, RECORD_SIZE = 2320, 16, 72
+MAGIC = bytes([0x4B, 0x53, 0x41, 0x56, 0x02, 0, 0, 0])
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+# --- FuzzedDataProvider encodings: strings from the front, integers from the back.
+
+def fdp_string(text):
+    """A ConsumeRandomLengthString() input: a backslash is doubled, '\\' + other ends it."""
+    return text.replace(b"\\", b"\\\\") + b"\\x"
+
+
+def fdp_tail(*values_and_widths):
+    """Integers in the order the target consumes them (each from the end)."""
+    tail = b""
+    for value, width in values_and_widths:
+        tail = value.to_bytes(width, "little") + tail
+    return tail
+
+
+# --- request_frame: one byte choosing the piece size, then the client's bytes.
+
+def frame(payload):
+    return struct.pack(">I", len(payload)) + payload
+
+
+def request_frames():
+    chat = [{"role": "system", "content": "be brief"}, {"role": "user", "content": "hi"}]
+    requests = {
+        "openai_chat": {"provider": "openai", "model": "gpt-x", "messages": chat, "token": "sk-test",
+                        "temperature": 0.2},
+        "anthropic_chat": {"provider": "anthropic", "messages": chat, "token": "k", "max_tokens": 64},
+        "hosted_chat": {"provider": "vaska", "messages": chat, "token": "t"},
+        "hosted_command": {"provider": "vaska", "command": "status", "token": "t"},
+        "hosted_models": {"provider": "vaska", "list_models": True},
+        "ollama_models": {"provider": "ollama", "list_models": True},
+        "riradud_relay": {"provider": "riradud", "messages": chat},
+        "apple_relay": {"provider": "apple", "messages": chat},
+        "default_provider": {"messages": [{"content": "no role"}]},
+        "unknown_provider": {"provider": "nobody", "messages": chat},
+        "odd_members": {"provider": "groq", "model": "", "messages": None, "token": 7},
+    }
+    for name, request in requests.items():
+        write("request_frame", name, b"\0" + frame(json.dumps(request).encode()))
+    chat_text = json.dumps(requests["openai_chat"]).encode()
+    write("request_frame", "openai_chat_bytewise", b"\x01" + frame(chat_text))
+    write("request_frame", "openai_chat_pieces_of_3", b"\x03" + frame(chat_text))
+    write("request_frame", "not_an_object", b"\0" + frame(b"[1,2,3]"))
+    write("request_frame", "bad_json", b"\0" + frame(b'{"provider": "openai",'))
+    write("request_frame", "empty_frame", b"\0" + frame(b""))
+    write("request_frame", "too_long", b"\0" + struct.pack(">I", 10 * 1024 * 1024 + 1) + b"{}")
+    write("request_frame", "short_payload", b"\0" + struct.pack(">I", 100) + b'{"provider":')
+
+
+# --- reply_translation: row, header count and piece size from the back; the
+# error text and header lines from the front; the body is what is left.
+
+ROWS = {"openai": 0, "anthropic": 1, "ollama": 2, "vaska": 3}
+
+
+def reply_seed(row, body, headers=(), piece=4096, error_text=b"Operation timed out after 600000 milliseconds"):
+    front = fdp_string(error_text) + b"".join(fdp_string(h) for h in headers)
+    tail = fdp_tail((ROWS[row], 1), (len(headers), 1), ((piece - 1) % 4096, 2))
+    return front + body + tail
+
+
+def reply_translations():
+    openai_answer = {"choices": [{"index": 0, "message": {"role": "assistant", "content": "Grüße, 世界"}}],
+                     "usage": {"prompt_tokens": 11, "completion_tokens": 7}}
+    write("reply_translation", "openai_chat",
+          reply_seed("openai", json.dumps(openai_answer, ensure_ascii=False).encode(),
+                     headers=(b"HTTP/2 200\r\n", b"X-QVR-Token:  abc123\r\n", b"content-encoding: gzip\r\n"),
+                     piece=7))
+    write("reply_translation", "anthropic_chat",
+          reply_seed("anthropic", json.dumps({"content": [{"type": "text", "text": "hi"}],
+                                              "usage": {"input_tokens": 3, "output_tokens": 1}}).encode()))
+    write("reply_translation", "ollama_counts",
+          reply_seed("ollama", json.dumps({"message": {"content": "x"}, "prompt_eval_count": 5,
+                                           "eval_count": 2}).encode()))
+    write("reply_translation", "hosted_answer", reply_seed("vaska", b'{"hosted":"/api/chat","echo":"hi"}'))
+    write("reply_translation", "model_list",
+          reply_seed("openai", json.dumps({"data": [{"id": "model-a"}, {"id": 5}, "x"]}).encode()))
+    write("reply_translation", "ollama_model_list",
+          reply_seed("ollama", json.dumps({"models": [{"name": "llama3:latest"}]}).encode()))
+    # An error member whose text runs past the 1023-byte cut, in two-byte characters.
+    long_error = {"error": {"message": "é" * 600, "type": "invalid_request_error"}}
+    write("reply_translation", "long_error_member",
+          reply_seed("openai", json.dumps(long_error, ensure_ascii=False).encode(), piece=1000))
+    write("reply_translation", "not_json", reply_seed("anthropic", b"<html>502 Bad Gateway</html>\0tail"))
+    write("reply_translation", "empty_body", reply_seed("openai", b"", error_text=b"Recv failure: Connection reset by peer"))
+
+
+# --- ledger images.
+
+def record(name, tokens_in=0, tokens_out=0, requests=0, total=0, low=0, high=0, last=0):
+    raw = name[:16].ljust(16, b"\0")
+    return raw + struct.pack("<7Q", tokens_in, tokens_out, requests, total, low, high, last)
+
+
+def ledger(records, count=None, magic=MAGIC):
+    body = magic + struct.pack("<I", len(records) if count is None else count) + b"\0" * 4
+    body += b"".join(records)
+    return body.ljust(LEDGER_SIZE, b"\0")[:LEDGER_SIZE]
+
+
+def addition(name, tokens_in, tokens_out, latency_ms):
+    """One ledger_add of the arithmetic target: the name from the front, numbers from the back."""
+    return fdp_string(name), fdp_tail((tokens_in, 8), (tokens_out, 8), (latency_ms, 8))
+
+
+def ledger_arithmetic_seed(image, additions):
+    fronts = b"".join(addition(*a)[0] for a in additions)
+    # The numbers of the first addition are at the very end.
+    tails = b"".join(addition(*a)[1] for a in reversed(additions))
+    return image + fronts + tails
+
+
+def ledgers():
+    two = ledger([record(b"openai", 100, 50, 3, 900, 200, 400, 300), record(b"anthropic", 9, 9, 1, 5, 5, 5, 5)])
+    full = ledger([record(b"p%02d" % i, i, i, 1, i, i, i, i) for i in range(32)])
+    hostile = ledger([record(b"A" * 16, 2**64 - 1, 2**64 - 1, 2**64 - 1, 2**64 - 1, 2**64 - 1, 0, 0)] * 32,
+                     count=0xFFFFFFFF)
+    other_version = ledger([record(b"openai", 1, 1, 1, 1, 1, 1, 1)], magic=MAGIC[:4] + b"\x03\0\0\0")
+    foreign = b"\x7fELF" + b"\x01" * (LEDGER_SIZE - 4)
+
+    adds = [(b"openai", 10, 5, 250), (b"anthropic", 1, 1, 1), (b"openrouter-long-name", 3, 3, 3)]
+    write("ledger_arithmetic", "two_providers", ledger_arithmetic_seed(two, adds))
+    write("ledger_arithmetic", "full_table", ledger_arithmetic_seed(full, adds))
+    write("ledger_arithmetic", "hostile_counts", ledger_arithmetic_seed(hostile, [(b"A" * 15, 1, 1, 2**64 - 1)]))
+    write("ledger_arithmetic", "foreign_file", ledger_arithmetic_seed(foreign, adds))
+    write("ledger_arithmetic", "empty_file", b"")
+
+    write("ledger_reader", "two_providers", two)
+    write("ledger_reader", "full_table", full)
+    write("ledger_reader", "hostile_counts", hostile)
+    write("ledger_reader", "other_version", other_version)
+    write("ledger_reader", "foreign_file", foreign)
+    write("ledger_reader", "short_file", two[:1000])
+    write("ledger_reader", "longer_file", two + b"trailing bytes")
+
+
+if __name__ == "__main__":
+    request_frames()
+    reply_translations()
+    ledgers()

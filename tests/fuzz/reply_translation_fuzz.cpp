@@ -1,0 +1,167 @@
+// Fuzzes what a provider controls: its response header lines and body, as
+// libcurl hands them to the capture callbacks piece by piece, and the
+// client's reply translated from them in every form the completion path
+// builds (chat content, model list, failed transfer).
+//
+// Checks: the capture holds exactly the bytes delivered; every reply is JSON;
+// the chat reply carries the translated text unchanged; a reply built from a
+// body of valid UTF-8 is valid UTF-8 itself.
+#include "client/client_conn.h"
+#include "provider/catalogue.h"
+#include "transfer/capture.h"
+#include "transfer/reply_translation.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+#include <json-c/json.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+#define FUZZ_CHECK(cond)                                                   \
+    do {                                                                   \
+        if (!(cond)) {                                                     \
+            fprintf(stderr, "check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
+            abort();                                                       \
+        }                                                                  \
+    } while (0)
+
+// The rows whose answers are read differently, and one that stands for the rest.
+const char* const k_rows[] = {"openai", "anthropic", "ollama", "vaska"};
+
+
+json_object* parse_text(const std::string& text, bool validate_utf8) {
+    json_tokener* tokener = json_tokener_new();
+    if (validate_utf8) json_tokener_set_flags(tokener, JSON_TOKENER_VALIDATE_UTF8);
+    json_object* parsed = json_tokener_parse_ex(tokener, text.data(), static_cast<int>(text.size()));
+    bool whole = json_tokener_get_error(tokener) == json_tokener_success;
+    json_tokener_free(tokener);
+    if (!whole) {
+        json_object_put(parsed);
+        return nullptr;
+    }
+    return parsed;
+}
+
+bool parses(const std::string& text, bool validate_utf8) {
+    json_object* parsed = parse_text(text, validate_utf8);
+    json_object_put(parsed);
+    return parsed != nullptr;
+}
+
+// json-c writes bytes above 0x7F as they are, so a string's serialised form
+// passes its UTF-8-validating parser exactly when the text is valid UTF-8.
+bool is_utf8(const std::string& text) {
+    json_object* s = json_object_new_string_len(text.data(), static_cast<int>(text.size()));
+    std::string quoted = json_object_to_json_string_ext(s, JSON_C_TO_STRING_PLAIN);
+    json_object_put(s);
+    return parses(quoted, true);
+}
+
+// Hands `bytes` over the way libcurl does: a buffer of exactly that length.
+size_t deliver_body(const std::string& bytes, response_buffer* resp) {
+    std::vector<char> copy(bytes.begin(), bytes.end());
+    return on_response_body(copy.data(), 1, copy.size(), resp);
+}
+
+size_t deliver_header(const std::string& line, response_headers* captures) {
+    std::vector<char> copy(line.begin(), line.end());
+    return on_response_header(copy.data(), 1, copy.size(), captures);
+}
+
+// The body parsed once, as the completion path does, for every reply built from it.
+json_object* parse_body(const response_buffer& resp) { return resp.data ? json_tokener_parse(resp.data) : nullptr; }
+
+void check_chat_reply(const char* row, const response_buffer& resp, bool body_is_utf8) {
+    json_object* body = parse_body(resp);
+    chat_content content = chat_content_from_body(provider_lookup(row)->dialect, body, resp.data, resp.data ? resp.len : 0);
+    json_object_put(body);
+    std::string reply = content_reply(content.text);
+    json_object* parsed = parse_text(reply, false);
+    FUZZ_CHECK(parsed != nullptr);
+    json_object* text = nullptr;
+    FUZZ_CHECK(json_object_object_get_ex(parsed, "content", &text) && json_object_is_type(text, json_type_string));
+    FUZZ_CHECK(static_cast<size_t>(json_object_get_string_len(text)) == content.text.size() &&
+               memcmp(json_object_get_string(text), content.text.data(), content.text.size()) == 0);
+    json_object_put(parsed);
+    if (body_is_utf8) FUZZ_CHECK(parses(reply, true));
+}
+
+void check_model_list_reply(const char* row, const response_buffer& resp, bool body_is_utf8) {
+    json_object* body = parse_body(resp);
+    std::optional<std::string> reply = model_list_reply(provider_lookup(row)->dialect, body);
+    json_object_put(body);
+    if (!reply) return;
+    FUZZ_CHECK(parses(*reply, false));
+    if (body_is_utf8) FUZZ_CHECK(parses(*reply, true));
+}
+
+void check_failed_transfer_reply(const std::string& error_text) {
+    std::string journal_text;
+    std::string reply = failed_transfer_reply(error_text.c_str(), &journal_text);
+    json_object* parsed = parse_text(reply, false);
+    FUZZ_CHECK(parsed != nullptr);
+    json_object* text = nullptr;
+    FUZZ_CHECK(json_object_object_get_ex(parsed, "error", &text));
+    FUZZ_CHECK(journal_text == json_object_get_string(text));
+    FUZZ_CHECK(journal_text.rfind("Provider error: ", 0) == 0);
+    json_object_put(parsed);
+    if (is_utf8(error_text)) FUZZ_CHECK(parses(reply, true));
+}
+
+void check_token_counts(const char* row, const response_buffer& resp) {
+    json_object* parsed = resp.data ? json_tokener_parse(resp.data) : nullptr;
+    json_object *in = nullptr, *out = nullptr;
+    if (parsed != nullptr && find_token_counts(parsed, provider_lookup(row)->dialect, &in, &out)) {
+        // What the ledger adds; any member type must read as a number.
+        (void)json_object_get_int64(in);
+        (void)json_object_get_int64(out);
+    }
+    json_object_put(parsed);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider input(data, size);
+    const char* row = k_rows[input.ConsumeIntegralInRange<size_t>(0, std::size(k_rows) - 1)];
+    const size_t header_count = input.ConsumeIntegralInRange<size_t>(0, 4);
+    const size_t piece = input.ConsumeIntegralInRange<size_t>(1, 4096);
+    // libcurl's error buffer holds at most 255 characters and a terminator.
+    std::string error_text = input.ConsumeRandomLengthString(255);
+    error_text.resize(strnlen(error_text.c_str(), error_text.size()));
+
+    response_headers captures{};
+    for (size_t i = 0; i < header_count; ++i) {
+        std::string line = input.ConsumeRandomLengthString(300);
+        FUZZ_CHECK(deliver_header(line, &captures) == line.size());
+    }
+    if (captures.resp_token != nullptr) {
+        FUZZ_CHECK(strchr(captures.resp_token, '\r') == nullptr && strchr(captures.resp_token, '\n') == nullptr);
+    }
+    free(captures.resp_token);
+
+    const std::string body = input.ConsumeRemainingBytesAsString();
+    response_buffer resp{};
+    for (size_t off = 0; off < body.size(); off += piece) {
+        std::string part = body.substr(off, piece);
+        FUZZ_CHECK(deliver_body(part, &resp) == part.size());
+    }
+    if (!body.empty()) {
+        FUZZ_CHECK(resp.len == body.size() && memcmp(resp.data, body.data(), body.size()) == 0);
+        FUZZ_CHECK(resp.data[resp.len] == '\0' && resp.cap > resp.len);
+    }
+
+    // A body that does not parse is passed on whole, bytes after a NUL included.
+    const bool body_is_utf8 = resp.data != nullptr && is_utf8(std::string(resp.data, resp.len));
+    check_chat_reply(row, resp, body_is_utf8);
+    check_model_list_reply(row, resp, body_is_utf8);
+    check_token_counts(row, resp);
+    check_failed_transfer_reply(error_text);
+    free(resp.data);
+    return 0;
+}
