@@ -74,11 +74,11 @@ size_t deliver_header(const std::string& line, response_headers* captures) {
 }
 
 // The body parsed once, as the completion path does, for every reply built from it.
-json_object* parse_body(const response_buffer& resp) { return resp.data ? json_tokener_parse(resp.data) : nullptr; }
+json_object* parse_body(const response_buffer& resp) { return resp.data ? json_tokener_parse(resp.data.get()) : nullptr; }
 
 void check_chat_reply(const char* row, const response_buffer& resp, bool body_is_utf8) {
     json_object* body = parse_body(resp);
-    chat_content content = chat_content_from_body(provider_lookup(row)->dialect, body, resp.data, resp.data ? resp.len : 0);
+    chat_content content = chat_content_from_body(provider_lookup(row)->dialect, body, resp.data.get(), resp.data ? resp.len : 0);
     json_object_put(body);
     std::string reply = content_reply(content.text);
     json_object* parsed = parse_text(reply, false);
@@ -114,7 +114,7 @@ void check_failed_transfer_reply(const std::string& error_text) {
 }
 
 void check_token_counts(const char* row, const response_buffer& resp) {
-    json_object* parsed = resp.data ? json_tokener_parse(resp.data) : nullptr;
+    json_object* parsed = resp.data ? json_tokener_parse(resp.data.get()) : nullptr;
     json_object *in = nullptr, *out = nullptr;
     if (parsed != nullptr && find_token_counts(parsed, provider_lookup(row)->dialect, &in, &out)) {
         // What the ledger adds; any member type must read as a number.
@@ -141,9 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(deliver_header(line, &captures) == line.size());
     }
     if (captures.resp_token != nullptr) {
-        FUZZ_CHECK(strchr(captures.resp_token, '\r') == nullptr && strchr(captures.resp_token, '\n') == nullptr);
+        FUZZ_CHECK(strchr(captures.resp_token.get(), '\r') == nullptr && strchr(captures.resp_token.get(), '\n') == nullptr);
     }
-    free(captures.resp_token);
 
     const std::string body = input.ConsumeRemainingBytesAsString();
     response_buffer resp{};
@@ -152,16 +151,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(deliver_body(part, &resp) == part.size());
     }
     if (!body.empty()) {
-        FUZZ_CHECK(resp.len == body.size() && memcmp(resp.data, body.data(), body.size()) == 0);
-        FUZZ_CHECK(resp.data[resp.len] == '\0' && resp.cap > resp.len);
+        FUZZ_CHECK(resp.len == body.size() && memcmp(resp.data.get(), body.data(), body.size()) == 0);
+        FUZZ_CHECK(resp.data.get()[resp.len] == '\0' && resp.cap > resp.len);
     }
 
     // A body that does not parse is passed on whole, bytes after a NUL included.
-    const bool body_is_utf8 = resp.data != nullptr && is_utf8(std::string(resp.data, resp.len));
+    const bool body_is_utf8 = resp.data != nullptr && is_utf8(std::string(resp.data.get(), resp.len));
     check_chat_reply(row, resp, body_is_utf8);
     check_model_list_reply(row, resp, body_is_utf8);
     check_token_counts(row, resp);
     check_failed_transfer_reply(error_text);
-    free(resp.data);
     return 0;
 }

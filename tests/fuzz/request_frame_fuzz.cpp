@@ -13,6 +13,9 @@
 // JSON object; the pure routing pieces agree with that (a provider body is a
 // JSON object without the key; the debug dump never shows the key).
 #include "client/client_conn.h"
+#include "client/epoll_tag.h"
+#include "client/fd_tables.h"
+#include "client/frame_codec.h"
 #include "daemon/daemon_state.h"
 #include "journal/journal.h"
 #include "provider/catalogue.h"
@@ -168,7 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // One read per readiness report, as the event loop calls the reader.
     auto deliver = [&] {
         for (int reports = 0; reports < 8 && alive(conn, daemon_end) && !routed(conn); ++reports) {
-            conn_on_readable(conn);
+            // A closed record shows in alive() below.
+            static_cast<void>(conn_on_readable(conn));
             if (bytes_waiting(daemon_end) == 0) break;
         }
     };
