@@ -258,7 +258,7 @@ int daemon_main(int argc, char** argv) {
         !format_home_path(socket_path, home, "/.vaska.sock"))
         return 1;
     mkdir(vaska_dir, 0700);
-    usage_init(ledger_path);
+    usage_init(ledger_path, debug_mode);
     if (!foreground_mode() && daemonize() != 0) return 1;
     install_signals();
 
