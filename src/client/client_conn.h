@@ -3,6 +3,8 @@
 // Every subsystem reads and writes the record; only conn_close releases it.
 #pragma once
 
+#include "journal/journal.h"
+
 #include <cstdint>
 #include <ctime>
 
@@ -64,13 +66,9 @@ struct client_conn {
     uint64_t out_len;
     uint64_t out_off;
 
-    char* request_id;
     char* user;
-    char* model;
-    char* prompt;
+    journal_entry journal;      // what routing captured for the journal line
     char* journal_response;
-    int64_t wall_start_sec;
-    int64_t wall_start_usec;
     int64_t http_status;
     json_object* usage_json;
     timespec mono_start;

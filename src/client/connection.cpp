@@ -130,10 +130,7 @@ void conn_close(client_conn* conn) {
     free(conn->body);
     free(conn->resp.data);
     free(conn->resp_headers.resp_token);
-    free(conn->request_id);
     free(conn->user);
-    free(conn->model);
-    free(conn->prompt);
     free(conn->journal_response);
     if (conn->usage_json != nullptr) json_object_put(conn->usage_json);
     delete conn;

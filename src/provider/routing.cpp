@@ -120,7 +120,7 @@ void route_and_start(client_conn* conn) {
     if (plan.api_key != nullptr) conn->api_key = strdup(plan.api_key);  // a failed copy goes on without a key
     clock_gettime(CLOCK_MONOTONIC, &conn->mono_start);
 
-    if (log_mode && !conn->is_list_models && !conn->is_command) journal_capture(conn, request);
+    if (log_mode && !conn->is_list_models && !conn->is_command) journal_capture(conn->journal, request, conn->provider->default_model);
     build_provider_body(conn, request);
     json_object_put(request);
     if (conn->body == nullptr && !conn->is_command && !conn->is_list_models) return conn_close(conn);

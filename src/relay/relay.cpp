@@ -28,6 +28,7 @@ void set_relay_interest(client_conn* conn, int op, uint32_t events) {
 
 void complete_relay(client_conn* conn) {
     conn->relay_in[conn->relay_in_len] = '\0';
+    journal_line line;
     if (debug_mode)
         fprintf(stderr, "[local:%s] Got %u byte response for fd=%d\n", conn->provider_name, conn->relay_in_len, conn->fd);
 
@@ -43,11 +44,12 @@ void complete_relay(client_conn* conn) {
                     static_cast<unsigned long long>(in), static_cast<unsigned long long>(out),
                     static_cast<unsigned long long>(latency_ms));
         if (log_mode && !conn->is_list_models && !conn->is_command) {
-            conn->usage_json = json_object_new_object();
-            if (tokens_in) json_object_object_add(conn->usage_json, "token_in", json_object_get(tokens_in));
-            if (tokens_out) json_object_object_add(conn->usage_json, "token_out", json_object_get(tokens_out));
+            json_object* usage = json_object_new_object();
+            if (usage && tokens_in) json_object_object_add(usage, "token_in", json_object_get(tokens_in));
+            if (usage && tokens_out) json_object_object_add(usage, "token_out", json_object_get(tokens_out));
             json_object* content = json_object_is_type(reply, json_type_object) ? json_object_object_get(reply, "content") : nullptr;
-            journal_write(conn, content ? json_object_get_string(content) : nullptr, 200);
+            line = journal_line_build(conn->journal, {conn->user, conn->provider_name,
+                                                      content ? json_object_get_string(content) : nullptr, 200, usage});
         }
         json_object_put(reply);
     }
@@ -60,6 +62,7 @@ void complete_relay(client_conn* conn) {
     conn->relay_in = nullptr;
     conn_send_reply(conn, reinterpret_cast<const char*>(body), body_len);
     free(body);
+    journal_line_write(line, STDERR_FILENO);
 }
 
 // Sets up the request frame and the table entry once the socket is connected.
