@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   e2e::TempHome home;
   e2e::Daemon daemon(home, {"--log"});
   e2e::LaunchOptions o;
-  o.binary = tools_test::reachable_copy(DIVAVO_BRIDGE_BINARY);
+  o.binary = e2e::reachable_copy(DIVAVO_BRIDGE_BINARY);
   o.home = home.path();
   e2e::Daemon bridge(std::move(o));
   int status = 1;
