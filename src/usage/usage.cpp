@@ -86,6 +86,13 @@ void usage_init(const char* path, bool verbose) {
     // O_NOFOLLOW: a link planted at the path is never followed, so nothing is
     // written through it. O_NONBLOCK: a FIFO there cannot hold up start-up.
     int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd >= 0 && fd <= STDERR_FILENO) {
+        // Started with a standard descriptor closed: detaching points 0-2 at
+        // /dev/null, so the ledger's descriptor must lie above them.
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        close(fd);
+        fd = moved;
+    }
     if (fd < 0) {
         if (verbose_mode) perror("usage_init: open");
         return;
@@ -163,6 +170,8 @@ void usage_close() {
     close(usage_fd);
     usage_fd = -1;
 }
+
+int usage_descriptor() { return usage_map != nullptr ? usage_fd : -1; }
 
 uint64_t latency_ms_between(const timespec& start, const timespec& end) {
     // The nanosecond difference may be negative; its division truncates toward zero.

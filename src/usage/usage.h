@@ -15,6 +15,9 @@ extern unsigned char* usage_map;  // the shared mapping, or null when the ledger
 void usage_init(const char* path, bool verbose);
 void usage_add(const char* provider_name, uint64_t tokens_in, uint64_t tokens_out, uint64_t latency_ms);
 void usage_close();
+// The ledger file's descriptor, -1 when off. Detaching must keep it open:
+// every write checks the file's size through it.
+int usage_descriptor();
 
 // Ledger arithmetic on a mapped image of ledger_layout::k_file_size bytes.
 void ledger_prepare(unsigned char* ledger);
