@@ -103,12 +103,13 @@ void journal_json_put::operator()(json_object* line) const noexcept { json_objec
 
 journal_line journal_line_build(const journal_entry& entry, const journal_outcome& outcome) {
     json_object* usage = outcome.usage;  // ours from here on, whatever happens
-    journal_line line(json_object_new_object());
-    if (line == nullptr) {
+    journal_line line;
+    line.object.reset(json_object_new_object());
+    if (line.object == nullptr) {
         json_object_put(usage);
         return line;
     }
-    json_object* object = line.get();
+    json_object* object = line.object.get();
 
     timeval now{};
     gettimeofday(&now, nullptr);
@@ -132,6 +133,8 @@ journal_line journal_line_build(const journal_entry& entry, const journal_outcom
                          (now.tv_usec - entry.wall_start_usec) / 1000;
     json_object_object_add(object, "latency_ms", json_object_new_int64(latency_ms));
     if (usage != nullptr) json_object_object_add(object, "usage", usage);
+    // Without memory for the text the line is lost, never the request.
+    line.text = json_object_to_json_string_length(object, JSON_C_TO_STRING_SPACED, &line.len);
     return line;
 }
 
@@ -159,13 +162,9 @@ int advance(iovec*& pieces, int count, size_t written) {
 }  // namespace
 
 void journal_line_write(const journal_line& line, int fd) {
-    if (line == nullptr) return;
-    size_t len = 0;
-    // Without memory for the text the line is lost, never the request.
-    const char* text = json_object_to_json_string_length(line.get(), JSON_C_TO_STRING_SPACED, &len);
-    if (text == nullptr) return;
+    if (line.text == nullptr) return;
     char newline = '\n';
-    iovec storage[2] = {{const_cast<char*>(text), len}, {&newline, 1}};
+    iovec storage[2] = {{const_cast<char*>(line.text), line.len}, {&newline, 1}};
     iovec* pieces = storage;
     int count = 2;
     while (count > 0) {

@@ -4,6 +4,7 @@
 // plain texts and numbers and knows nothing of connections or providers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -36,16 +37,22 @@ struct journal_outcome {
 struct journal_json_put {
     void operator()(json_object* line) const noexcept;
 };
-// A built line that holds its own copies of every text; null when there was no memory for it.
-using journal_line = std::unique_ptr<json_object, journal_json_put>;
+// A built and serialised line, independent of whoever supplied its texts.
+// Serialised at once, while the request's memory is still in use: done after
+// the teardown, it would fault freshly trimmed heap pages back in.
+struct journal_line {
+    std::unique_ptr<json_object, journal_json_put> object;
+    const char* text = nullptr;  // owned by `object`; null when there was no memory for the line
+    size_t len = 0;
+};
 
 // Sets every member of `entry` from the parsed request; `default_model` stands
 // in when the request names none.
 void journal_capture(journal_entry& entry, json_object* request, const char* default_model);
 // The line as of now (its timestamp and latency are taken here).
 [[nodiscard]] journal_line journal_line_build(const journal_entry& entry, const journal_outcome& outcome);
-// Serialises the line and writes it with its newline in one system call when
-// `fd` takes it whole; partial writes are continued. Write errors are ignored.
+// Writes the line with its newline in one system call when `fd` takes it
+// whole; partial writes are continued. Write errors are ignored.
 void journal_line_write(const journal_line& line, int fd);
 
 // A new version-4 UUID text (malloc'd, 36 characters), or null.

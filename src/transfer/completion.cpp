@@ -69,7 +69,7 @@ void record_chat_usage(const client_conn* conn, json_object* parsed) {
 
 // The chat's journal line (null unless journaling a chat); it takes over the usage object.
 journal_line chat_journal_line(client_conn* conn, const char* response_text) {
-    if (!log_mode || !is_chat(conn)) return nullptr;
+    if (!log_mode || !is_chat(conn)) return {};
     return journal_line_build(conn->journal, {conn->user, conn->provider_name, response_text,
                                               static_cast<int>(conn->http_status), std::exchange(conn->usage_json, nullptr)});
 }

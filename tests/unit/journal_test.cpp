@@ -130,8 +130,9 @@ TEST(JournalLine, ReachesASlowNonBlockingReaderWhole) {
     entry.model.reset(strdup("a-model"));
     json_object* usage = json_tokener_parse(R"({"token_in":3,"token_out":4})");
     journal_line line = journal_line_build(entry, {"someone", "openai", "an answer", 200, usage});
-    ASSERT_NE(line, nullptr);
-    const std::string expected = std::string(json_object_to_json_string(line.get())) + "\n";
+    ASSERT_NE(line.text, nullptr);
+    const std::string expected = std::string(line.text, line.len) + "\n";
+    EXPECT_NE(expected.find(R"("prompt": "pp)"), std::string::npos);
     EXPECT_NE(expected.find(R"("usage": { "token_in": 3, "token_out": 4 })"), std::string::npos);
 
     int pipe_fds[2];
@@ -160,8 +161,8 @@ TEST(JournalLine, ReachesASlowNonBlockingReaderWhole) {
 TEST(JournalLine, LeavesOutAbsentTexts) {
     journal_entry entry;  // no identity, model or prompt
     journal_line line = journal_line_build(entry, {nullptr, "groq", nullptr, 0, nullptr});
-    ASSERT_NE(line, nullptr);
-    std::string text = json_object_to_json_string(line.get());
+    ASSERT_NE(line.text, nullptr);
+    std::string text(line.text, line.len);
     const std::regex shape(R"(^\{ "timestamp": "[^"]{24}", "provider": "groq", "status_code": 0, "latency_ms": -?\d+ \}$)");
     EXPECT_TRUE(std::regex_match(text, shape)) << text;
 }
