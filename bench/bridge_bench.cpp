@@ -17,8 +17,6 @@
 #include <curl/curl.h>
 #include <httplib.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -26,15 +24,14 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "client/frame_exchange.h"
 #include "harness.h"
+#include "load.h"
 #include "tool_runner.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 const std::string k_answer =
@@ -43,51 +40,9 @@ const std::string k_frame_request =
     R"({"provider":"vllm","model":"bench-model","messages":[{"role":"user","content":"ping"}]})";
 const std::string k_http_request = R"({"model":"vllm/bench-model","messages":[{"role":"user","content":"ping"}]})";
 
-struct run_result {
-  size_t done = 0;
-  size_t errors = 0;
-  double seconds = 0;
-  double p50_ms = 0;
-  double p99_ms = 0;
-};
-
-run_result run_load(int concurrency, size_t max_requests, std::chrono::seconds max_time,
-                    const std::function<std::function<bool()>()>& make_worker) {
-  std::atomic<size_t> issued{0};
-  std::atomic<size_t> errors{0};
-  std::vector<std::vector<double>> latencies(static_cast<size_t>(concurrency));
-  const auto started = clock_type::now();
-  const auto deadline = started + max_time;
-  std::vector<std::thread> threads;
-  for (int w = 0; w < concurrency; ++w) {
-    threads.emplace_back([&, w] {
-      std::function<bool()> one_chat = make_worker();
-      while (issued.fetch_add(1) < max_requests && clock_type::now() < deadline) {
-        const auto t0 = clock_type::now();
-        const bool ok = one_chat();
-        latencies[static_cast<size_t>(w)].push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
-        if (!ok) errors.fetch_add(1);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  run_result r;
-  r.seconds = std::chrono::duration<double>(clock_type::now() - started).count();
-  std::vector<double> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  r.done = all.size();
-  r.errors = errors.load();
-  if (!all.empty()) {
-    r.p50_ms = all[all.size() / 2];
-    r.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  }
-  return r;
-}
-
-void print_row(const char* path, int concurrency, const run_result& r) {
+void print_row(const char* path, int concurrency, const bench::RunResult& r) {
   std::printf("%-8s %5d %9zu %8.2f %10.0f %9.3f %9.3f %7zu\n", path, concurrency, r.done, r.seconds,
-              r.seconds > 0 ? r.done / r.seconds : 0.0, r.p50_ms, r.p99_ms, r.errors);
+              r.per_second(), r.p50_us / 1000, r.p99_us / 1000, r.errors);
   std::fflush(stdout);
 }
 
@@ -159,7 +114,7 @@ int main(int argc, char** argv) {
   e2e::TempHome home;
   e2e::Daemon daemon(home, {"--log"});
   e2e::LaunchOptions o;
-  o.binary = tools_test::reachable_copy(DIVAVO_BRIDGE_BINARY);
+  o.binary = e2e::reachable_copy(DIVAVO_BRIDGE_BINARY);
   o.home = home.path();
   e2e::Daemon bridge(std::move(o));
   int status = 1;
@@ -178,21 +133,22 @@ int main(int argc, char** argv) {
     std::printf("at most %zu requests or %ld s per run\n\n", max_requests, max_seconds);
     std::printf("%-8s %5s %9s %8s %10s %9s %9s %7s\n", "path", "conc", "requests", "seconds", "req/s", "p50 ms",
                 "p99 ms", "errors");
+    const bench::Limits limits{max_requests, std::chrono::seconds(max_seconds)};
     for (int concurrency : {1, 64}) {
-      run_result direct = run_load(concurrency, max_requests, std::chrono::seconds(max_seconds), [&] {
-        return std::function<bool()>([&socket_path] {
+      bench::RunResult direct = bench::run_load(concurrency, limits, [&] {
+        return bench::Worker([&socket_path] {
           client_tool::exchange_result r = client_tool::exchange_frame(socket_path, k_frame_request, 30000);
           return r.status == client_tool::exchange_status::ok && r.reply == R"({"content":"pong"})";
         });
       });
       print_row("daemon", concurrency, direct);
-      run_result bridged = run_load(concurrency, max_requests, std::chrono::seconds(max_seconds), [&] {
+      bench::RunResult bridged = bench::run_load(concurrency, limits, [&] {
         auto client = std::make_shared<bridge_client>(token);
-        return std::function<bool()>([client] { return client->chat(); });
+        return bench::Worker([client] { return client->chat(); });
       });
       print_row("bridge", concurrency, bridged);
-      std::printf("%-8s %5d added p50 %.3f ms, p99 %.3f ms\n\n", "", concurrency, bridged.p50_ms - direct.p50_ms,
-                  bridged.p99_ms - direct.p99_ms);
+      std::printf("%-8s %5d added p50 %.3f ms, p99 %.3f ms\n\n", "", concurrency,
+                  (bridged.p50_us - direct.p50_us) / 1000, (bridged.p99_us - direct.p99_us) / 1000);
     }
     status = 0;
   }

@@ -2,18 +2,14 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
-#include <vector>
 
 namespace bench {
 namespace {
@@ -29,18 +25,6 @@ void on_interrupt(int signo) {
   signal(signo, SIG_DFL);
   raise(signo);
 }
-
-struct CopiedBinaries {
-  std::mutex mu;
-  std::vector<std::string> dirs;
-  ~CopiedBinaries() {
-    for (auto& d : dirs) {
-      std::error_code ec;
-      std::filesystem::remove_all(d, ec);
-    }
-  }
-};
-CopiedBinaries g_copies;
 
 // The session id of a process (field 6 of /proc/PID/stat), -1 if unknown.
 pid_t session_of(pid_t pid) {
@@ -76,20 +60,6 @@ void prepare_for_detached_daemons() {
   // Orphans we started come back to us, so a detached daemon can be reaped.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, on_interrupt);
-}
-
-std::string reachable_copy(const std::string& binary) {
-  char dir[] = "/tmp/divavo-bench-XXXXXX";
-  if (!mkdtemp(dir)) return {};
-  {
-    std::lock_guard<std::mutex> lock(g_copies.mu);
-    g_copies.dirs.push_back(dir);
-  }
-  std::string path = std::string(dir) + "/divavo";
-  std::error_code ec;
-  std::filesystem::copy_file(binary, path, ec);
-  if (ec || chmod(dir, 0755) != 0 || chmod(path.c_str(), 0755) != 0) return {};
-  return path;
 }
 
 DaemonUnderTest::DaemonUnderTest(const std::string& binary, Mode mode)

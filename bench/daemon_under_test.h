@@ -20,10 +20,6 @@ const char* mode_name(Mode mode);
 // it starts, and ends them (by pid) if it is interrupted.
 void prepare_for_detached_daemons();
 
-// A copy of `binary` in a fresh root-owned 0755 directory, so that the
-// daemon's uid can execute it; removed when the program ends. Empty on error.
-std::string reachable_copy(const std::string& binary);
-
 class DaemonUnderTest {
  public:
   DaemonUnderTest(const std::string& binary, Mode mode);

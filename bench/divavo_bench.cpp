@@ -101,11 +101,11 @@ int main(int argc, char** argv) {
     binaries.push_back(runnable);
     return true;
   };
-  if (!options.baseline.empty() && !add("baseline", options.baseline, bench::reachable_copy(options.baseline)))
+  if (!options.baseline.empty() && !add("baseline", options.baseline, e2e::reachable_copy(options.baseline)))
     return 1;
   bool own_build = options.candidate.empty();
   if (!add("candidate", own_build ? std::string("this build's divavo") : options.candidate,
-           own_build ? e2e::daemon_binary() : bench::reachable_copy(options.candidate)))
+           own_build ? e2e::daemon_binary() : e2e::reachable_copy(options.candidate)))
     return 1;
 
   bench::FastProvider provider;

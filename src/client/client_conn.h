@@ -4,6 +4,7 @@
 #pragma once
 
 #include "client/owned_memory.h"
+#include "journal/journal.h"
 #include "provider/request_kind.h"
 
 #include <cstdint>
@@ -64,12 +65,8 @@ struct client_conn {
     uint64_t out_len;
     uint64_t out_off;
 
-    MallocPtr<char> request_id;
     const char* user;           // the peer's user name, from the accept-time cache (static)
-    MallocPtr<char> model;
-    MallocPtr<char> prompt;
-    int64_t wall_start_sec;
-    int64_t wall_start_usec;
+    journal_entry journal;      // what routing captured for the journal line
     int64_t http_status;
     JsonPtr usage_json;
     timespec mono_start;

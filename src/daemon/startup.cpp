@@ -42,11 +42,15 @@ void parse_options(int argc, char** argv) {
     }
 }
 
-void close_all_descriptors() {
-    if (close_range(0, ~0U, 0) == 0) return;
+// All but `keep` (-1: none).
+void close_all_descriptors(int keep) {
+    if (keep < 0 ? close_range(0, ~0U, 0) == 0
+                 : (keep == 0 || close_range(0, keep - 1, 0) == 0) && close_range(keep + 1, ~0U, 0) == 0)
+        return;
     // Kernels before 5.9 lack close_range; fall back to the descriptor limit.
     long limit = sysconf(_SC_OPEN_MAX);
-    for (long fd = limit; fd >= 0; --fd) close(static_cast<int>(fd));
+    for (long fd = limit; fd >= 0; --fd)
+        if (fd != keep) close(static_cast<int>(fd));
 }
 
 // The socket file this daemon bound, by device and inode: a second daemon on
@@ -195,7 +199,7 @@ int daemonize() {
         return -1;
     }
     umask(0);
-    close_all_descriptors();
+    close_all_descriptors(usage_descriptor());
     int null_fd = open("/dev/null", O_RDWR);
     if (null_fd < 0) {
         syslog(LOG_ERR, "Failed to open /dev/null: %s", strerror(errno));
@@ -228,10 +232,8 @@ int daemon_main(int argc, char** argv) {
         !format_home_path(socket_path, home, "/.vaska.sock"))
         return 1;
     mkdir(vaska_dir, 0700);
+    usage_init(ledger_path, debug_mode);
     if (!foreground_mode() && daemonize() != 0) return 1;
-    // After detaching, which closes every descriptor: the ledger keeps its
-    // own open to find a file shortened under it.
-    usage_init(ledger_path);
     stop_signal_install();
     heap_tune();
 

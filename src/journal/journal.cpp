@@ -1,33 +1,38 @@
 #include "journal/journal.h"
 
-#include "client/client_conn.h"
-#include "daemon/daemon_state.h"
-#include "provider/catalogue.h"
-
 #include <json-c/json.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/random.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <ctime>
+#include <unistd.h>
+
+namespace {
+
+// getrandom needs no descriptor; /dev/urandom stands in where it is missing
+// or (early in boot) not yet seeded, since it never blocks.
+bool random_bytes(unsigned char* out, size_t len) {
+    if (getrandom(out, len, GRND_NONBLOCK) == static_cast<ssize_t>(len)) return true;
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t got = read(fd, out, len);
+    close(fd);
+    return got == static_cast<ssize_t>(len);
+}
+
+}  // namespace
 
 char* make_request_id() {
+    unsigned char b[16];
+    if (!random_bytes(b, sizeof b)) return nullptr;
     char* id = static_cast<char*>(malloc(37));
     if (id == nullptr) return nullptr;
-    FILE* random = fopen("/dev/urandom", "rb");
-    if (random == nullptr) {
-        free(id);
-        return nullptr;
-    }
-    setvbuf(random, nullptr, _IONBF, 0);  // read the 16 bytes, not a whole stdio buffer
-    unsigned char b[16];
-    size_t got = fread(b, 1, sizeof b, random);
-    fclose(random);
-    if (got < sizeof b) {
-        free(id);
-        return nullptr;
-    }
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
     snprintf(id, 37, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2], b[3],
@@ -80,52 +85,97 @@ bool format_timestamp(int64_t seconds, int64_t microseconds, char out[32]) {
     return true;
 }
 
-void journal_capture(client_conn* conn, json_object* request) {
-    conn->request_id.reset(make_request_id());
+void journal_capture(journal_entry& entry, json_object* request, const char* default_model) {
+    entry.request_id.reset(make_request_id());
     timeval now{};
     gettimeofday(&now, nullptr);
-    conn->wall_start_sec = now.tv_sec;
-    conn->wall_start_usec = now.tv_usec;
+    entry.wall_start_sec = now.tv_sec;
+    entry.wall_start_usec = now.tv_usec;
     json_object* model = nullptr;
     if (json_object_object_get_ex(request, "model", &model) && json_object_is_type(model, json_type_string))
-        conn->model.reset(strdup(json_object_get_string(model)));
+        entry.model.reset(strdup(json_object_get_string(model)));
     else
-        conn->model.reset(strdup(conn->provider->default_model));
-    conn->prompt.reset(join_prompt(request));
+        entry.model.reset(strdup(default_model));
+    entry.prompt.reset(join_prompt(request));
 }
 
-void journal_write(client_conn* conn, const char* response_text, int status_code) {
-    if (!log_mode || conn == nullptr) return;
-    json_object* line = json_object_new_object();
-    if (line == nullptr) return;
+void journal_json_put::operator()(json_object* line) const noexcept { json_object_put(line); }
+
+journal_line journal_line_build(const journal_entry& entry, const journal_outcome& outcome) {
+    json_object* usage = outcome.usage;  // ours from here on, whatever happens
+    journal_line line;
+    line.object.reset(json_object_new_object());
+    if (line.object == nullptr) {
+        json_object_put(usage);
+        return line;
+    }
+    json_object* object = line.object.get();
 
     timeval now{};
     gettimeofday(&now, nullptr);
     char stamp[32];
-    if (format_timestamp(now.tv_sec, now.tv_usec, stamp)) json_object_object_add(line, "timestamp", json_object_new_string(stamp));
+    if (format_timestamp(now.tv_sec, now.tv_usec, stamp))
+        json_object_object_add(object, "timestamp", json_object_new_string(stamp));
 
-    auto add_text = [line](const char* name, const char* value) {
-        if (value != nullptr) json_object_object_add(line, name, json_object_new_string(value));
+    auto add_text = [object](const char* name, const char* value) {
+        if (value != nullptr) json_object_object_add(object, name, json_object_new_string(value));
     };
-    add_text("request_id", conn->request_id.get());
-    add_text("user", conn->user);
-    add_text("provider", conn->provider_name);
-    add_text("model", conn->model.get());
-    add_text("prompt", conn->prompt.get());
-    add_text("response", response_text);
-    json_object_object_add(line, "status_code", json_object_new_int(status_code));
+    add_text("request_id", entry.request_id.get());
+    add_text("user", outcome.user);
+    add_text("provider", outcome.provider);
+    add_text("model", entry.model.get());
+    add_text("prompt", entry.prompt.get());
+    add_text("response", outcome.response);
+    json_object_object_add(object, "status_code", json_object_new_int(outcome.status_code));
 
     gettimeofday(&now, nullptr);
-    int64_t latency_ms =
-        (static_cast<int64_t>(now.tv_sec) - conn->wall_start_sec) * 1000 + (now.tv_usec - conn->wall_start_usec) / 1000;
-    json_object_object_add(line, "latency_ms", json_object_new_int64(latency_ms));
-    if (conn->usage_json != nullptr) {
-        json_object_object_add(line, "usage", conn->usage_json.release());
-    }
+    int64_t latency_ms = (static_cast<int64_t>(now.tv_sec) - entry.wall_start_sec) * 1000 +
+                         (now.tv_usec - entry.wall_start_usec) / 1000;
+    json_object_object_add(object, "latency_ms", json_object_new_int64(latency_ms));
+    if (usage != nullptr) json_object_object_add(object, "usage", usage);
     // Without memory for the text the line is lost, never the request.
-    if (const char* text = json_object_to_json_string(line)) {
-        fprintf(stderr, "%s\n", text);
-        fflush(stderr);
+    line.text = json_object_to_json_string_length(object, JSON_C_TO_STRING_SPACED, &line.len);
+    return line;
+}
+
+namespace {
+
+// How long a descriptor that would block (stderr set non-blocking by whoever
+// shares it) may take no byte before the rest of the line is given up: the
+// loop serves every other client meanwhile, so it must not wait for good.
+constexpr int k_stall_ms = 1000;
+
+// Moves past `written` bytes of the pieces; returns how many pieces remain.
+int advance(iovec*& pieces, int count, size_t written) {
+    while (count > 0 && written >= pieces->iov_len) {
+        written -= pieces->iov_len;
+        ++pieces;
+        --count;
     }
-    json_object_put(line);
+    if (count > 0) {
+        pieces->iov_base = static_cast<char*>(pieces->iov_base) + written;
+        pieces->iov_len -= written;
+    }
+    return count;
+}
+
+}  // namespace
+
+void journal_line_write(const journal_line& line, int fd) {
+    if (line.text == nullptr) return;
+    char newline = '\n';
+    iovec storage[2] = {{const_cast<char*>(line.text), line.len}, {&newline, 1}};
+    iovec* pieces = storage;
+    int count = 2;
+    while (count > 0) {
+        ssize_t n = writev(fd, pieces, count);
+        if (n > 0) {
+            count = advance(pieces, count, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        pollfd ready{fd, POLLOUT, 0};
+        if (n < 0 && errno == EAGAIN && poll(&ready, 1, k_stall_ms) > 0) continue;
+        return;
+    }
 }

@@ -1,16 +1,59 @@
-// The request journal: with --log, one JSON line per answered chat on stderr.
-// journal_capture takes what is known at routing; journal_write builds the line
-// at completion.
+// The request journal: with --log, one JSON line per answered chat on standard
+// error. Routing captures a journal_entry; completion builds the line from it
+// and writes it once the reply has been handed to the reply writer. It takes
+// plain texts and numbers and knows nothing of connections or providers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
-struct client_conn;
 struct json_object;
 
-void journal_capture(client_conn* conn, json_object* request);
-// Does nothing unless log mode is on; takes over conn->usage_json.
-void journal_write(client_conn* conn, const char* response_text, int status_code);
+struct journal_free {
+    void operator()(char* text) const noexcept { std::free(text); }
+};
+using journal_text = std::unique_ptr<char, journal_free>;
+
+// What routing knows of a chat, kept for its line.
+struct journal_entry {
+    journal_text request_id;  // null when no identity could be made
+    journal_text model;       // null when its copy failed
+    journal_text prompt;      // null when "messages" is absent, null or not an array
+    int64_t wall_start_sec = 0;
+    int64_t wall_start_usec = 0;
+};
+
+// What completion knows. Null texts leave their members out.
+struct journal_outcome {
+    const char* user;
+    const char* provider;
+    const char* response;
+    int status_code;
+    json_object* usage;  // taken over by journal_line_build; null: no "usage" member
+};
+
+struct journal_json_put {
+    void operator()(json_object* line) const noexcept;
+};
+// A built and serialised line, independent of whoever supplied its texts.
+// Serialised at once, while the request's memory is still in use: done after
+// the teardown, it would fault freshly trimmed heap pages back in.
+struct journal_line {
+    std::unique_ptr<json_object, journal_json_put> object;
+    const char* text = nullptr;  // owned by `object`; null when there was no memory for the line
+    size_t len = 0;
+};
+
+// Sets every member of `entry` from the parsed request; `default_model` stands
+// in when the request names none.
+void journal_capture(journal_entry& entry, json_object* request, const char* default_model);
+// The line as of now (its timestamp and latency are taken here).
+[[nodiscard]] journal_line journal_line_build(const journal_entry& entry, const journal_outcome& outcome);
+// Writes the line with its newline in one system call when `fd` takes it
+// whole; partial writes are continued. Write errors are ignored.
+void journal_line_write(const journal_line& line, int fd);
 
 // A new version-4 UUID text (malloc'd, 36 characters), or null.
 char* make_request_id();

@@ -109,7 +109,8 @@ void route_and_start(client_conn* conn) {
     if (plan.api_key != nullptr) conn->api_key.reset(strdup(plan.api_key));  // a failed copy goes on without a key
     clock_gettime(CLOCK_MONOTONIC, &conn->mono_start);
 
-    if (log_mode && conn->kind == request_kind::chat) journal_capture(conn, request);
+    if (log_mode && conn->kind == request_kind::chat)
+        journal_capture(conn->journal, request, conn->provider->default_model);
     switch (plan.road) {
         case request_road::companion_relay:
             json_object_put(request);

@@ -36,6 +36,7 @@ conn_step ended(client_conn* conn) {
 
 conn_step complete_relay(client_conn* conn) {
     conn->relay_in.get()[conn->relay_in_len] = '\0';
+    journal_line line;
     if (debug_mode)
         fprintf(stderr, "[local:%s] Got %u byte response for fd=%d\n", conn->provider_name, conn->relay_in_len, conn->fd);
 
@@ -51,11 +52,12 @@ conn_step complete_relay(client_conn* conn) {
                     static_cast<unsigned long long>(in), static_cast<unsigned long long>(out),
                     static_cast<unsigned long long>(latency_ms));
         if (log_mode && conn->kind == request_kind::chat) {
-            conn->usage_json.reset(json_object_new_object());
-            if (tokens_in) json_object_object_add(conn->usage_json.get(), "token_in", json_object_get(tokens_in));
-            if (tokens_out) json_object_object_add(conn->usage_json.get(), "token_out", json_object_get(tokens_out));
+            json_object* usage = json_object_new_object();
+            if (usage && tokens_in) json_object_object_add(usage, "token_in", json_object_get(tokens_in));
+            if (usage && tokens_out) json_object_object_add(usage, "token_out", json_object_get(tokens_out));
             json_object* content = json_object_is_type(reply, json_type_object) ? json_object_object_get(reply, "content") : nullptr;
-            journal_write(conn, content ? json_object_get_string(content) : nullptr, 200);
+            line = journal_line_build(conn->journal, {conn->user, conn->provider_name,
+                                                      content ? json_object_get_string(content) : nullptr, 200, usage});
         }
         json_object_put(reply);
     }
@@ -65,6 +67,7 @@ conn_step complete_relay(client_conn* conn) {
     // inside conn_send_reply cannot free it under us.
     MallocPtr<unsigned char> body = std::move(conn->relay_in);
     conn_send_reply(conn, reinterpret_cast<const char*>(body.get()), conn->relay_in_len);
+    journal_line_write(line, STDERR_FILENO);
     return conn_step::closed;
 }
 

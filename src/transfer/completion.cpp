@@ -17,6 +17,8 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -64,6 +66,13 @@ void record_chat_usage(const client_conn* conn, json_object* parsed) {
                 static_cast<unsigned long long>(latency_ms));
 }
 
+// The chat's journal line (null unless journaling a chat); it takes over the usage object.
+journal_line chat_journal_line(client_conn* conn, const char* response_text) {
+    if (!log_mode || !is_chat(conn)) return {};
+    return journal_line_build(conn->journal, {conn->user, conn->provider_name, response_text,
+                                              static_cast<int>(conn->http_status), conn->usage_json.release()});
+}
+
 std::string body_or_empty_object(const client_conn* conn) {
     if (conn->resp.data == nullptr) return "{}";
     return std::string(conn->resp.data.get(), conn->resp.len);
@@ -72,8 +81,9 @@ std::string body_or_empty_object(const client_conn* conn) {
 // No memory for this connection's reply: it alone ends, without a reply.
 void answer_out_of_memory(client_conn* conn) noexcept {
     if (debug_mode) fprintf(stderr, "[ERR] Failed to allocate memory for the reply to fd=%d\n", conn->fd);
-    if (is_chat(conn)) journal_write(conn, "Failed to allocate memory", static_cast<int>(conn->http_status));
+    journal_line line = chat_journal_line(conn, "Failed to allocate memory");
     conn_close(conn);
+    journal_line_write(line, STDERR_FILENO);
 }
 
 void answer_finished_transfer(client_conn* conn, json_object* parsed) noexcept {
@@ -82,6 +92,7 @@ void answer_finished_transfer(client_conn* conn, json_object* parsed) noexcept {
                 conn->resp.data ? conn->resp.data.get() : "(null)");
 
     std::string reply;
+    journal_line line;
     try {
         if (conn->kind == request_kind::model_list) {
             std::optional<std::string> models = model_list_reply(conn->provider->dialect, parsed);
@@ -104,12 +115,14 @@ void answer_finished_transfer(client_conn* conn, json_object* parsed) noexcept {
                 reply = content_reply(content.text);
                 journal_text = std::move(content.text);
             }
-            journal_write(conn, journal_text.c_str(), static_cast<int>(conn->http_status));
+            line = chat_journal_line(conn, journal_text.c_str());
         }
     } catch (const std::bad_alloc&) {
         return answer_out_of_memory(conn);
     }
+    // The reply first: the journal line waits for nobody.
     conn_send_reply(conn, reply.data(), reply.size());
+    journal_line_write(line, STDERR_FILENO);
 }
 
 }  // namespace
@@ -123,8 +136,9 @@ void answer_failed_transfer(client_conn* conn) noexcept {
     } catch (const std::bad_alloc&) {
         return answer_out_of_memory(conn);
     }
-    if (is_chat(conn)) journal_write(conn, journal_text.c_str(), static_cast<int>(conn->http_status));
+    journal_line line = chat_journal_line(conn, journal_text.c_str());
     conn_send_reply(conn, reply.data(), reply.size());
+    journal_line_write(line, STDERR_FILENO);
 }
 
 void answer_transfer(client_conn* conn, bool transfer_ok) noexcept {

@@ -1,27 +1,25 @@
-// The usage ledger: per-provider token and latency totals in the 2320-byte
-// memory-mapped file $HOME/.vaska/usage.dat. Opened at start-up, added to by
-// finished chats and relays, flushed and unmapped at shutdown.
+// The usage ledger: per-provider token and latency totals in the memory-mapped
+// file $HOME/.vaska/usage.dat (layout in usage/ledger_layout.h). Start-up opens
+// it, finished chats and relays add to it, shutdown flushes and unmaps it.
+// It takes plain names and numbers and knows nothing of the callers.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <ctime>
-
-inline constexpr size_t k_ledger_size = 2320;
-inline constexpr size_t k_ledger_header_size = 16;
-inline constexpr size_t k_ledger_record_size = 72;
-inline constexpr uint32_t k_ledger_max_records = 32;
-inline constexpr uint64_t k_ledger_magic = 0x000000025641534BULL;  // "KSAV" + version 2, little-endian
 
 extern unsigned char* usage_map;  // the shared mapping, or null when the ledger is off
 
 // Maps the ledger at `path` ($HOME/.vaska/usage.dat); on any failure the
-// ledger stays off (usage_map null) and the daemon serves on.
-void usage_init(const char* path);
+// ledger stays off (usage_map null) and the daemon serves on. With `verbose`,
+// failures and later repairs are reported on standard error.
+void usage_init(const char* path, bool verbose);
 void usage_add(const char* provider_name, uint64_t tokens_in, uint64_t tokens_out, uint64_t latency_ms);
 void usage_close();
+// The ledger file's descriptor, -1 when off. Detaching must keep it open:
+// every write checks the file's size through it.
+int usage_descriptor();
 
-// Ledger arithmetic on a mapped 2320-byte image.
+// Ledger arithmetic on a mapped image of ledger_layout::k_file_size bytes.
 void ledger_prepare(unsigned char* ledger);
 void ledger_add(unsigned char* ledger, const char* provider_name, uint64_t tokens_in, uint64_t tokens_out,
                 uint64_t latency_ms);

@@ -108,7 +108,7 @@ class BridgeTest : public ::testing::Test {
   // own user (and root), and the bridge is that user's tool.
   void start_bridge(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
     e2e::LaunchOptions o;
-    o.binary = tools_test::reachable_copy(DIVAVO_BRIDGE_BINARY);
+    o.binary = e2e::reachable_copy(DIVAVO_BRIDGE_BINARY);
     o.args = std::move(args);
     o.home = home_.path();
     o.env = std::move(env);
@@ -122,11 +122,11 @@ class BridgeTest : public ::testing::Test {
   }
 
   tool_run bridge_tool(std::vector<std::string> args) const {
-    return run_tool({tools_test::reachable_copy(DIVAVO_BRIDGE_BINARY), std::move(args), user_env(), {}});
+    return run_tool({e2e::reachable_copy(DIVAVO_BRIDGE_BINARY), std::move(args), user_env(), {}});
   }
 
   tool_run client(std::vector<std::string> args, std::string input = {}) const {
-    return run_tool({tools_test::reachable_copy(DIVAVO_CLIENT_BINARY), std::move(args), user_env(), std::move(input)});
+    return run_tool({e2e::reachable_copy(DIVAVO_CLIENT_BINARY), std::move(args), user_env(), std::move(input)});
   }
 
   // The official OpenAI client, run by node as the test's own user (the
@@ -317,7 +317,7 @@ TEST_F(BridgeTest, KeysComeFromTheEnvironmentThenTheKeysFileAndNeverFromTheReque
   EXPECT_NE(refused.body.find("chmod 600 " + keys), std::string::npos) << refused.body;
   EXPECT_EQ(bridge_->stop(), 0);
   e2e::LaunchOptions o;
-  o.binary = tools_test::reachable_copy(DIVAVO_BRIDGE_BINARY);
+  o.binary = e2e::reachable_copy(DIVAVO_BRIDGE_BINARY);
   o.home = home_.path();
   e2e::ExitResult second = e2e::run_to_exit(o);
   EXPECT_EQ(second.status, 1) << second.stderr_text;

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
@@ -38,10 +40,7 @@ gid_t daemon_gid();
 // before any thread is started.
 bool enter_test_network();
 
-// The daemon binary, copied once per test process into a fresh root-owned
-// 0755 directory under /tmp so that uid 65534 can execute it (the checkout
-// may be inside a 0700 home). The copy's path is unique to this process;
-// it is removed when the process exits.
+// The daemon binary's reachable_copy (child_process.h).
 const std::string& daemon_binary();
 
 // Polls pred every 10 ms until it is true or the time is up.

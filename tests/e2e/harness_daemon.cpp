@@ -3,14 +3,9 @@
 #include "harness.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,10 +15,6 @@
 
 namespace e2e {
 namespace {
-
-// Variables the sanitizer runtimes read; passed on so a sanitized build
-// behaves the same under the harness as elsewhere.
-const char* const k_passed_through[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
 
 bool socket_accepts(const std::string& path) {
   sockaddr_un addr{};
@@ -59,67 +50,30 @@ void Daemon::launch(const LaunchOptions& o) {
   const std::string binary = o.binary.empty() ? daemon_binary() : o.binary;
   if (binary.empty()) return;
   if (o.home) socket_path_ = *o.home + "/.vaska.sock";
-  const bool drop = running_as_root() && !o.as_root;
-  const uid_t uid = daemon_uid();
-  const gid_t gid = daemon_gid();
 
-  // Everything the child needs is built before fork: the child of a
-  // threaded process may only make async-signal-safe calls.
-  std::vector<std::string> argv_s{binary};
-  argv_s.insert(argv_s.end(), o.args.begin(), o.args.end());
-  std::vector<std::string> env_s{"PATH=/usr/bin:/bin"};
-  if (o.home) env_s.push_back("HOME=" + *o.home);
-  for (const char* name : k_passed_through)
-    if (const char* v = getenv(name)) env_s.push_back(std::string(name) + "=" + v);
-  env_s.insert(env_s.end(), o.env.begin(), o.env.end());
-  std::vector<char*> argv, envp;
-  for (auto& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : env_s) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  const std::string cwd = !o.cwd.empty() ? o.cwd : (o.home ? *o.home : std::string("/"));
+  ChildSpec spec;
+  spec.argv = {binary};
+  spec.argv.insert(spec.argv.end(), o.args.begin(), o.args.end());
+  spec.env = {"PATH=/usr/bin:/bin"};
+  if (o.home) spec.env.push_back("HOME=" + *o.home);
+  for (auto& setting : sanitizer_settings()) spec.env.push_back(std::move(setting));
+  spec.env.insert(spec.env.end(), o.env.begin(), o.env.end());
+  spec.as_daemon_user = running_as_root() && !o.as_root;
+  spec.cwd = !o.cwd.empty() ? o.cwd : (o.home ? *o.home : std::string("/"));
+  spec.open_files_limit = o.open_files_limit;
 
   int err_pipe[2];
   if (pipe2(err_pipe, O_CLOEXEC) != 0) return;
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  const pid_t parent = getpid();
-
-  pid_t pid = fork();
-  if (pid < 0) {
-    ::close(err_pipe[0]);
-    ::close(err_pipe[1]);
-    if (devnull >= 0) ::close(devnull);
-    return;
-  }
-  if (pid == 0) {
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    dup2(err_pipe[1], 2);
-    // Test sockets without CLOEXEC must not leak into the daemon: a leaked
-    // client end would keep connections open.
-    syscall(SYS_close_range, 3U, ~0U, 0U);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGPIPE, SIGTERM, SIGINT}) signal(sig, SIG_DFL);
-    if (drop) {
-      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
-    }
-    // After the uid change, which would clear it: die with the test.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(125);
-    if (chdir(cwd.c_str()) != 0) _exit(124);
-    if (o.open_files_limit) {
-      rlimit limit{};
-      if (getrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(123);
-      limit.rlim_cur = *o.open_files_limit;
-      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(123);
-    }
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
+  spec.stdin_fd = spec.stdout_fd = devnull;
+  spec.stderr_fd = err_pipe[1];
+  pid_t pid = spawn_child(spec);
   ::close(err_pipe[1]);
   if (devnull >= 0) ::close(devnull);
+  if (pid < 0) {
+    ::close(err_pipe[0]);
+    return;
+  }
   pid_ = pid;
   reader_ = std::thread([this, fd = err_pipe[0]] { drain_stderr(fd); });
 }

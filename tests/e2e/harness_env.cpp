@@ -66,19 +66,6 @@ bool mount_test_hosts_file() {
   return ok;
 }
 
-struct BinaryCopy {
-  std::string dir;
-  std::string path;
-  pid_t owner = -1;
-  ~BinaryCopy() {
-    // Forked helpers that exit normally must not remove the parent's copy.
-    if (!dir.empty() && getpid() == owner) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  }
-};
-
 }  // namespace
 
 bool running_as_root() { return geteuid() == 0; }
@@ -93,22 +80,7 @@ bool enter_test_network() {
   return bring_loopback_up() && mount_test_hosts_file();
 }
 
-const std::string& daemon_binary() {
-  static BinaryCopy copy = [] {
-    BinaryCopy c;
-    char dir[] = "/tmp/divavo-bin-XXXXXX";
-    if (!mkdtemp(dir)) return c;
-    c.dir = dir;
-    c.owner = getpid();
-    chmod(dir, 0755);
-    c.path = c.dir + "/divavo";
-    std::error_code ec;
-    std::filesystem::copy_file(DIVAVO_BINARY, c.path, ec);
-    if (ec || chmod(c.path.c_str(), 0755) != 0) c.path.clear();
-    return c;
-  }();
-  return copy.path;
-}
+const std::string& daemon_binary() { return reachable_copy(DIVAVO_BINARY); }
 
 bool wait_until(const std::function<bool()>& pred, ms timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -3,8 +3,10 @@
 // persistence across runs, how hand-made files are taken up at start-up,
 // and a daemon that serves on when no ledger can be had.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -253,6 +255,38 @@ TEST_F(LedgerTest, TotalsPersistAcrossRestarts) {
   EXPECT_EQ(apple.latency_min_ms, std::min(first.latency_min_ms, apple.latency_last_ms));
   EXPECT_EQ(apple.latency_max_ms, std::max(first.latency_max_ms, apple.latency_last_ms));
   expect_counters(e2e::ledger::record_at(after, 1), {"riradud", 10, 20, 1});
+}
+
+// Detaching closes every descriptor but the ledger's: the ledger checks the
+// file through it before each write, and a closed one (its number since
+// reused by a socket) used to turn the ledger off and close that socket.
+TEST_F(LedgerTest, DetachedDaemonKeepsCounting) {
+  // The detached daemon is reparented to us, so it can be reaped.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct SubreaperOff {
+    ~SubreaperOff() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } subreaper_off;
+  e2e::Daemon launcher(home_, {});
+  ASSERT_EQ(launcher.wait_exit(10s), 0) << launcher.stderr_text();
+  ASSERT_TRUE(launcher.wait_ready(10s));
+  e2e::Client probe(home_);
+  const pid_t pid = probe.peer_pid();
+  ASSERT_GT(pid, 0);
+  probe.close();
+  struct EndDaemon {
+    pid_t pid;
+    ~EndDaemon() {
+      kill(pid, SIGTERM);
+      int status;
+      waitpid(pid, &status, 0);
+    }
+  } end_daemon{pid};
+
+  apple_->set_reply(replying(R"({"content":"a","tokens_in":1,"tokens_out":2})"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ask(chat("apple"))) << "chat " << i;
+  const std::optional<Record> apple = e2e::ledger::find(ledger(), "apple");
+  ASSERT_TRUE(apple.has_value());
+  expect_counters(*apple, {"apple", 3, 6, 3});
 }
 
 // Files found at start-up: each case prepares bytes, asks "apple" and

@@ -28,7 +28,7 @@ class ClientKeysTest : public ::testing::Test {
   tool_run client(std::vector<std::string> args, std::string input = {}, std::vector<std::string> extra_env = {}) const {
     std::vector<std::string> env{"HOME=" + home_.path(), "PATH=/usr/bin:/bin"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    return run_tool({tools_test::reachable_copy(DIVAVO_CLIENT_BINARY), std::move(args), env, std::move(input)});
+    return run_tool({e2e::reachable_copy(DIVAVO_CLIENT_BINARY), std::move(args), env, std::move(input)});
   }
 
   std::string keys_path() const { return home_.path() + "/.config/divavo/keys.json"; }

@@ -17,16 +17,12 @@ struct tool_run {
 };
 
 struct tool_launch {
-  std::string binary;              // a path from reachable_copy()
+  std::string binary;              // a path from e2e::reachable_copy()
   std::vector<std::string> args;   // argv[1..]
   std::vector<std::string> env;    // the whole environment, "NAME=value"
   std::string input;               // standard input, then end of input
   bool keep_credentials = false;   // run as the test's own user, even as root
 };
-
-// A copy of `binary` in a 0755 directory under /tmp that the daemon's user
-// can execute (the checkout may sit in a 0700 home); made once per process.
-const std::string& reachable_copy(const std::string& binary);
 
 tool_run run_tool(const tool_launch& launch, e2e::ms timeout = e2e::ms(30000));
 

@@ -50,12 +50,12 @@ class ToolsTest : public ::testing::Test {
 
   tool_run client(std::vector<std::string> args, std::vector<std::string> extra_env = {},
                   std::string input = {}) const {
-    return run_tool({tools_test::reachable_copy(DIVAVO_CLIENT_BINARY), std::move(args), env(std::move(extra_env)),
+    return run_tool({e2e::reachable_copy(DIVAVO_CLIENT_BINARY), std::move(args), env(std::move(extra_env)),
                      std::move(input)});
   }
 
   tool_run usage(std::vector<std::string> args, std::vector<std::string> whole_env) const {
-    return run_tool({tools_test::reachable_copy(DIVAVO_USAGE_BINARY), std::move(args), std::move(whole_env), {}});
+    return run_tool({e2e::reachable_copy(DIVAVO_USAGE_BINARY), std::move(args), std::move(whole_env), {}});
   }
   tool_run usage(std::vector<std::string> args = {}) const { return usage(std::move(args), env()); }
 

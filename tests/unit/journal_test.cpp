@@ -1,16 +1,73 @@
-// The journal's request identity, prompt joining and timestamp.
+// The journal's request identity, prompt joining, timestamp and line writer.
+//
+// This binary replaces getrandom (forwarding to the C library) so a test can
+// choose its bytes or make it fail; it is inert unless a test arms it.
 #include "journal/journal.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <sys/random.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace {
+
+enum class random_source { real, counting_bytes, failing };
+random_source getrandom_mode = random_source::real;
+
+}  // namespace
+
+extern "C" ssize_t getrandom(void* buf, size_t len, unsigned int flags) {
+    using getrandom_fn = ssize_t (*)(void*, size_t, unsigned int);
+    static const getrandom_fn real = reinterpret_cast<getrandom_fn>(dlsym(RTLD_NEXT, "getrandom"));
+    switch (getrandom_mode) {
+        case random_source::real:
+            return real(buf, len, flags);
+        case random_source::counting_bytes:
+            for (size_t i = 0; i < len; ++i) static_cast<unsigned char*>(buf)[i] = static_cast<unsigned char>(i);
+            return static_cast<ssize_t>(len);
+        case random_source::failing:
+            errno = ENOSYS;
+            return -1;
+    }
+    return -1;
+}
+
+namespace {
+
+TEST(RequestId, TakesItsBytesFromGetrandomWithVersionAndVariantSet) {
+    getrandom_mode = random_source::counting_bytes;
+    char* id = make_request_id();
+    getrandom_mode = random_source::real;
+    ASSERT_NE(id, nullptr);
+    EXPECT_STREQ(id, "00010203-0405-4607-8809-0a0b0c0d0e0f");
+    free(id);
+}
+
+// Without getrandom (an old kernel, or a pool not yet seeded) /dev/urandom
+// still gives fresh identities.
+TEST(RequestId, FallsBackToUrandomWhenGetrandomFails) {
+    getrandom_mode = random_source::failing;
+    char* first = make_request_id();
+    char* second = make_request_id();
+    getrandom_mode = random_source::real;
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_STRNE(first, second);
+    EXPECT_EQ(first[14], '4');
+    free(first);
+    free(second);
+}
 
 TEST(RequestId, IsAVersion4UuidAndFreshEachTime) {
     const std::regex shape("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
@@ -60,6 +117,54 @@ TEST(Timestamp, TruncatesMilliseconds) {
     EXPECT_EQ(strlen(out), 24u);
     ASSERT_TRUE(format_timestamp(0, 0, out));
     EXPECT_STREQ(out, "1970-01-01T00:00:00.000Z");
+}
+
+// A line far larger than a pipe's buffer, written to a non-blocking pipe
+// whose reader is slow: the writer must carry on after partial writes and
+// EAGAIN until the reader has the whole line, byte for byte, exactly once.
+TEST(JournalLine, ReachesASlowNonBlockingReaderWhole) {
+    journal_entry entry;
+    std::string prompt(300000, 'p');
+    prompt[1000] = '"';  // something to escape
+    entry.prompt.reset(strdup(prompt.c_str()));
+    entry.model.reset(strdup("a-model"));
+    json_object* usage = json_tokener_parse(R"({"token_in":3,"token_out":4})");
+    journal_line line = journal_line_build(entry, {"someone", "openai", "an answer", 200, usage});
+    ASSERT_NE(line.text, nullptr);
+    const std::string expected = std::string(line.text, line.len) + "\n";
+    EXPECT_NE(expected.find(R"("prompt": "pp)"), std::string::npos);
+    EXPECT_NE(expected.find(R"("usage": { "token_in": 3, "token_out": 4 })"), std::string::npos);
+
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+    fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
+    std::string received;
+    std::thread reader([&] {
+        fcntl(pipe_fds[0], F_SETFL, 0);  // the reader blocks; only the writer's end stays non-blocking
+        char buf[1000];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        ssize_t n;
+        while (std::chrono::steady_clock::now() < deadline && (n = read(pipe_fds[0], buf, sizeof buf)) > 0) {
+            received.append(buf, static_cast<size_t>(n));
+            if (received.size() % 50 < 10) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    journal_line_write(line, pipe_fds[1]);
+    close(pipe_fds[1]);
+    reader.join();
+    close(pipe_fds[0]);
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+}
+
+// Members left out for every absent text, in the line's fixed order.
+TEST(JournalLine, LeavesOutAbsentTexts) {
+    journal_entry entry;  // no identity, model or prompt
+    journal_line line = journal_line_build(entry, {nullptr, "groq", nullptr, 0, nullptr});
+    ASSERT_NE(line.text, nullptr);
+    std::string text(line.text, line.len);
+    const std::regex shape(R"(^\{ "timestamp": "[^"]{24}", "provider": "groq", "status_code": 0, "latency_ms": -?\d+ \}$)");
+    EXPECT_TRUE(std::regex_match(text, shape)) << text;
 }
 
 }  // namespace

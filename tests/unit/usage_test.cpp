@@ -34,7 +34,7 @@ uint32_t count(const std::vector<unsigned char>& ledger) {
 }
 
 std::vector<unsigned char> fresh_ledger() {
-    std::vector<unsigned char> ledger(k_ledger_size, 0);
+    std::vector<unsigned char> ledger(2320, 0);
     ledger_prepare(ledger.data());
     return ledger;
 }
@@ -101,10 +101,10 @@ TEST(Ledger, FullTableDropsNewNamesAndKeepsCounting) {
 
 TEST(Ledger, CountAboveTheTableIsReadAsFull) {
     // A mapping one page long beyond the ledger shows any stray write past byte 2320.
-    std::vector<unsigned char> image(k_ledger_size + 4096, 0xEE);
+    std::vector<unsigned char> image(2320 + 4096, 0xEE);
     ledger_prepare(image.data());
     ledger_add(image.data(), "openai", 1, 1, 1);
-    for (size_t i = k_ledger_size; i < image.size(); ++i) ASSERT_EQ(image[i], 0xEE);
+    for (size_t i = 2320; i < image.size(); ++i) ASSERT_EQ(image[i], 0xEE);
 
     const uint32_t huge = 1000;
     memcpy(image.data() + 8, &huge, 4);
@@ -114,7 +114,7 @@ TEST(Ledger, CountAboveTheTableIsReadAsFull) {
     uint32_t stored;
     memcpy(&stored, image.data() + 8, 4);
     EXPECT_EQ(stored, huge);
-    for (size_t i = k_ledger_size; i < image.size(); ++i) ASSERT_EQ(image[i], 0xEE);
+    for (size_t i = 2320; i < image.size(); ++i) ASSERT_EQ(image[i], 0xEE);
 }
 
 TEST(Latency, TruncatesTowardZero) {

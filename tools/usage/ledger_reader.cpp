@@ -11,6 +11,8 @@
 namespace usage_tool {
 namespace {
 
+using namespace ledger_layout;
+
 uint64_t load_u64_le(const unsigned char* p) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
@@ -42,12 +44,14 @@ ledger_contents failure(ledger_status status, std::string message) {
 // The tag is right but the format version is not: say so plainly rather
 // than calling the file foreign.
 std::string magic_message(const unsigned char* bytes, const std::string& path) {
-  std::string found = hex_bytes(bytes, 8);
-  std::string expected = hex_bytes(k_magic, 8);
-  if (std::memcmp(bytes, k_magic, 4) == 0) {
+  unsigned char magic[8];
+  for (int i = 0; i < 8; ++i) magic[i] = static_cast<unsigned char>(k_magic >> (8 * i));
+  std::string found = hex_bytes(bytes + k_magic_at, 8);
+  std::string expected = hex_bytes(magic, 8);
+  if (load_u32_le(bytes + k_magic_at) == k_tag) {
     return path + " is a usage ledger of format version " +
-           std::to_string(load_u32_le(bytes + 4)) + ", this tool reads version 2 (header " +
-           found + ", expected " + expected + ")";
+           std::to_string(load_u32_le(bytes + k_version_at)) + ", this tool reads version " +
+           std::to_string(k_version) + " (header " + found + ", expected " + expected + ")";
   }
   return path + " is not a divavo usage ledger: it starts with " + found + ", expected " +
          expected;
@@ -61,28 +65,29 @@ ledger_contents ledger_parse(const unsigned char* bytes, size_t len, const std::
                    path + " is too short to be a usage ledger: " + std::to_string(len) +
                        " bytes, expected at least " + std::to_string(k_ledger_size));
   }
-  if (std::memcmp(bytes, k_magic, sizeof k_magic) != 0) {
+  if (load_u64_le(bytes + k_magic_at) != k_magic) {
     return failure(ledger_status::wrong_magic, magic_message(bytes, path));
   }
   ledger_contents c;
-  c.stored_count = load_u32_le(bytes + 8);
+  c.stored_count = load_u32_le(bytes + k_count_at);
   // A count above 32 cannot be true of a 32-slot table: read the 32 slots
   // that exist and nothing past them.
   uint32_t count = c.stored_count < k_max_records ? c.stored_count : k_max_records;
   c.rows.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
-    const unsigned char* r = bytes + k_header_size + k_record_size * i;
+    const unsigned char* r = bytes + record_at(i);
+    const char* name = reinterpret_cast<const char*>(r + k_name_at);
     usage_row row;
-    // The name is at most 15 bytes; byte 15 is a terminator even when a
-    // damaged file has something else there.
-    row.provider.assign(reinterpret_cast<const char*>(r), strnlen(reinterpret_cast<const char*>(r), 15));
-    row.tokens_in = load_u64_le(r + 16);
-    row.tokens_out = load_u64_le(r + 24);
-    row.requests = load_u64_le(r + 32);
-    row.latency_total_ms = load_u64_le(r + 40);
-    row.latency_min_ms = load_u64_le(r + 48);
-    row.latency_max_ms = load_u64_le(r + 56);
-    row.latency_last_ms = load_u64_le(r + 64);
+    // Byte 15 of the name is a terminator even when a damaged file has
+    // something else there.
+    row.provider.assign(name, strnlen(name, k_name_max));
+    row.tokens_in = load_u64_le(r + k_tokens_in_at);
+    row.tokens_out = load_u64_le(r + k_tokens_out_at);
+    row.requests = load_u64_le(r + k_requests_at);
+    row.latency_total_ms = load_u64_le(r + k_latency_total_at);
+    row.latency_min_ms = load_u64_le(r + k_latency_min_at);
+    row.latency_max_ms = load_u64_le(r + k_latency_max_at);
+    row.latency_last_ms = load_u64_le(r + k_latency_last_at);
     c.rows.push_back(std::move(row));
   }
   return c;

@@ -8,13 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "ledger_layout.h"
+
 namespace usage_tool {
 
-inline constexpr size_t k_ledger_size = 2320;      // 16-byte header + 32 records of 72 bytes
-inline constexpr size_t k_header_size = 16;
-inline constexpr size_t k_record_size = 72;
-inline constexpr uint32_t k_max_records = 32;
-inline constexpr unsigned char k_magic[8] = {0x4B, 0x53, 0x41, 0x56, 0x02, 0x00, 0x00, 0x00};
+inline constexpr size_t k_ledger_size = ledger_layout::k_file_size;
+inline constexpr uint32_t k_max_records = ledger_layout::k_max_records;
 
 struct usage_row {
   std::string provider;
