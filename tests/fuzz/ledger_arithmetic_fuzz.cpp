@@ -10,6 +10,7 @@
 // Checks: preparing keeps a ledger with the right tag and resets anything
 // else; an addition changes the provider count and one record at most,
 // never lets the count pass 32 and counts the request.
+#include "fuzz_check.h"
 #include "usage/usage.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -24,14 +25,13 @@
 
 namespace {
 
-#define FUZZ_CHECK(cond)                                                   \
-    do {                                                                   \
-        if (!(cond)) {                                                     \
-            fprintf(stderr, "check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-            abort();                                                       \
-        }                                                                  \
-    } while (0)
-
+// The file layout, written out here on its own so the target checks the
+// ledger against an independent description of it.
+constexpr size_t k_ledger_header_size = 16;
+constexpr size_t k_ledger_record_size = 72;
+constexpr uint32_t k_ledger_max_records = 32;
+constexpr size_t k_ledger_size = k_ledger_header_size + k_ledger_record_size * k_ledger_max_records;
+constexpr uint64_t k_ledger_magic = 0x000000025641534Bull;  // "KSAV", then version 2
 constexpr size_t k_count_at = 8;
 constexpr size_t k_requests_at = 32;  // inside a record
 

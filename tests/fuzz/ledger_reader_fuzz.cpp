@@ -6,6 +6,7 @@
 // this format; the rows are the ones the count allows (at most 32), their
 // names at most 15 bytes without a NUL; the JSON report parses and lists every
 // row; reading the same bytes from a file gives the same answer.
+#include "fuzz_check.h"
 #include "usage/ledger_reader.h"
 #include "usage/usage_report.h"
 
@@ -20,14 +21,6 @@
 #include <unistd.h>
 
 namespace {
-
-#define FUZZ_CHECK(cond)                                                   \
-    do {                                                                   \
-        if (!(cond)) {                                                     \
-            fprintf(stderr, "check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-            abort();                                                       \
-        }                                                                  \
-    } while (0)
 
 using namespace usage_tool;
 
@@ -57,9 +50,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+// The file's first eight bytes: the tag "KSAV", then version 2 as a 32-bit number.
+const unsigned char k_magic_bytes[8] = {'K', 'S', 'A', 'V', 2, 0, 0, 0};
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ledger_contents contents = ledger_parse(data, size, scratch_path);
-    const bool acceptable = size >= k_ledger_size && memcmp(data, k_magic, sizeof k_magic) == 0;
+    const bool acceptable = size >= k_ledger_size && memcmp(data, k_magic_bytes, sizeof k_magic_bytes) == 0;
     FUZZ_CHECK((contents.status == ledger_status::ok) == acceptable);
     if (contents.status != ledger_status::ok) {
         FUZZ_CHECK(!contents.message.empty() && contents.rows.empty());

@@ -6,6 +6,7 @@
 // Checks: the capture holds exactly the bytes delivered; every reply is JSON;
 // the chat reply carries the translated text unchanged; a reply built from a
 // body of valid UTF-8 is valid UTF-8 itself.
+#include "fuzz_check.h"
 #include "client/client_conn.h"
 #include "provider/catalogue.h"
 #include "transfer/capture.h"
@@ -21,14 +22,6 @@
 #include <vector>
 
 namespace {
-
-#define FUZZ_CHECK(cond)                                                   \
-    do {                                                                   \
-        if (!(cond)) {                                                     \
-            fprintf(stderr, "check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-            abort();                                                       \
-        }                                                                  \
-    } while (0)
 
 // The rows whose answers are read differently, and one that stands for the rest.
 const char* const k_rows[] = {"openai", "anthropic", "ollama", "vaska"};

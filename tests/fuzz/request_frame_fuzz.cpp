@@ -12,6 +12,7 @@
 // Checks: the client gets either nothing or exactly one whole frame holding a
 // JSON object; the pure routing pieces agree with that (a provider body is a
 // JSON object without the key; the debug dump never shows the key).
+#include "fuzz_check.h"
 #include "client/client_conn.h"
 #include "client/epoll_tag.h"
 #include "client/fd_tables.h"
@@ -37,15 +38,6 @@
 #include <unistd.h>
 
 namespace {
-
-// A failed check: libFuzzer records the input that caused it.
-#define FUZZ_CHECK(cond)                                                   \
-    do {                                                                   \
-        if (!(cond)) {                                                     \
-            fprintf(stderr, "check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-            abort();                                                       \
-        }                                                                  \
-    } while (0)
 
 json_object* parse_exact(const char* text, size_t len) {
     json_tokener* tokener = json_tokener_new();

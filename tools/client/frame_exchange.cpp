@@ -1,4 +1,5 @@
 #include "client/frame_exchange.h"
+#include "keys/unique_fd.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,19 +14,7 @@
 namespace client_tool {
 namespace {
 
-class unique_fd {
- public:
-  explicit unique_fd(int fd) : fd_(fd) {}
-  ~unique_fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using divavo_keys::unique_fd;
 
 int64_t now_ms() {
   timespec ts{};

@@ -1,4 +1,5 @@
 #include "keys/private_file.h"
+#include "keys/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,20 +11,6 @@
 
 namespace divavo_keys {
 namespace {
-
-class unique_fd {
- public:
-  explicit unique_fd(int fd) : fd_(fd) {}
-  ~unique_fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string errno_text(const char* what, const std::string& path) {
   return std::string(what) + " " + path + ": " + std::strerror(errno);
