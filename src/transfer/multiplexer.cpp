@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -45,6 +46,10 @@ namespace {
 
 CURLM* multi = nullptr;
 CURLSH* share = nullptr;
+
+struct easy_cleanup {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
 
 // libcurl's timeout (transfer/transfer_timer.h), set only by on_transfer_timer
 // and by the expiry itself.
@@ -249,21 +254,23 @@ void transfer_cleanup() {
 }
 
 void start_transfer(client_conn* conn, const char* url) {
-    CURL* easy = curl_easy_init();
+    // Owned here until the multiplexer takes it: setting it up can run out
+    // of memory (std::bad_alloc), and the handle must not outlive that.
+    std::unique_ptr<CURL, easy_cleanup> easy(curl_easy_init());
     if (easy == nullptr) return conn_close(conn);
-    curl_easy_setopt(easy, CURLOPT_SHARE, share);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_transfer_socket);
-    configure_transfer(conn, easy, url);
+    curl_easy_setopt(easy.get(), CURLOPT_SHARE, share);
+    curl_easy_setopt(easy.get(), CURLOPT_OPENSOCKETFUNCTION, open_transfer_socket);
+    configure_transfer(conn, easy.get(), url);
 
-    CURLMcode added = curl_multi_add_handle(multi, easy);
+    CURLMcode added = curl_multi_add_handle(multi, easy.get());
     if (added != CURLM_OK) {
         // Never sent: answer now rather than leave the client waiting.
         snprintf(conn->error_text, sizeof conn->error_text, "%s", curl_multi_strerror(added));
-        curl_easy_cleanup(easy);
+        easy.reset();
         answer_failed_transfer(conn);
         return;
     }
-    conn->easy = easy;
+    conn->easy = easy.release();
     ++running_transfers_of(conn);
     // libcurl asked for a 0 ms timeout: the transfer gets going right after
     // the loop's current batch, together with any others started in it.
