@@ -62,10 +62,10 @@ std::vector<std::string> sanitizer_settings() {
   return settings;
 }
 
-pid_t spawn_child(const ChildSpec& spec) {
+pid_t spawn_child(const ChildLaunch& launch) {
   // Everything the child needs is built before fork: the child of a
   // threaded process may only make async-signal-safe calls.
-  std::vector<std::string> argv_text = spec.argv, env_text = spec.env;
+  std::vector<std::string> argv_text = launch.argv, env_text = launch.env;
   std::vector<char*> argv, envp;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -77,9 +77,9 @@ pid_t spawn_child(const ChildSpec& spec) {
 
   pid_t pid = fork();
   if (pid != 0) return pid;
-  dup2(spec.stdin_fd, 0);
-  dup2(spec.stdout_fd, 1);
-  dup2(spec.stderr_fd, 2);
+  dup2(launch.stdin_fd, 0);
+  dup2(launch.stdout_fd, 1);
+  dup2(launch.stderr_fd, 2);
   // Test sockets without CLOEXEC must not leak into the child: a leaked
   // client end would keep connections open.
   syscall(SYS_close_range, 3U, ~0U, 0U);
@@ -87,15 +87,15 @@ pid_t spawn_child(const ChildSpec& spec) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int sig : {SIGPIPE, SIGTERM, SIGINT}) signal(sig, SIG_DFL);
-  if (spec.as_daemon_user && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(126);
+  if (launch.as_daemon_user && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(126);
   // After the uid change, which would clear it: die with the test.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(125);
-  if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(124);
-  if (spec.open_files_limit) {
+  if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(124);
+  if (launch.open_files_limit) {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(123);
-    limit.rlim_cur = *spec.open_files_limit;
+    limit.rlim_cur = *launch.open_files_limit;
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(123);
   }
   execve(argv[0], argv.data(), envp.data());

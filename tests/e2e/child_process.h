@@ -22,7 +22,7 @@ const std::string& reachable_copy(const std::string& binary);
 // so a sanitized build behaves the same under the tests as elsewhere.
 std::vector<std::string> sanitizer_settings();
 
-struct ChildSpec {
+struct ChildLaunch {
   std::vector<std::string> argv;  // argv[0] is the program's path
   std::vector<std::string> env;   // the whole environment, "NAME=value"
   int stdin_fd = -1;              // each becomes 0, 1, 2 in the child
@@ -33,10 +33,10 @@ struct ChildSpec {
   std::optional<unsigned long> open_files_limit;  // RLIMIT_NOFILE's soft limit
 };
 
-// Forks and execs `spec`; the child's pid, or -1. The child keeps no other
+// Forks and execs `launch`; the child's pid, or -1. The child keeps no other
 // descriptor of the test, starts with default signal handling, and dies with
 // the test process. When a step before exec fails it exits with 123 (limit),
 // 124 (cwd), 125 (the test already gone), 126 (identity) or 127 (exec).
-pid_t spawn_child(const ChildSpec& spec);
+pid_t spawn_child(const ChildLaunch& launch);
 
 }  // namespace e2e

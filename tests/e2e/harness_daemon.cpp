@@ -51,23 +51,23 @@ void Daemon::launch(const LaunchOptions& o) {
   if (binary.empty()) return;
   if (o.home) socket_path_ = *o.home + "/.vaska.sock";
 
-  ChildSpec spec;
-  spec.argv = {binary};
-  spec.argv.insert(spec.argv.end(), o.args.begin(), o.args.end());
-  spec.env = {"PATH=/usr/bin:/bin"};
-  if (o.home) spec.env.push_back("HOME=" + *o.home);
-  for (auto& setting : sanitizer_settings()) spec.env.push_back(std::move(setting));
-  spec.env.insert(spec.env.end(), o.env.begin(), o.env.end());
-  spec.as_daemon_user = running_as_root() && !o.as_root;
-  spec.cwd = !o.cwd.empty() ? o.cwd : (o.home ? *o.home : std::string("/"));
-  spec.open_files_limit = o.open_files_limit;
+  ChildLaunch launch;
+  launch.argv = {binary};
+  launch.argv.insert(launch.argv.end(), o.args.begin(), o.args.end());
+  launch.env = {"PATH=/usr/bin:/bin"};
+  if (o.home) launch.env.push_back("HOME=" + *o.home);
+  for (auto& setting : sanitizer_settings()) launch.env.push_back(std::move(setting));
+  launch.env.insert(launch.env.end(), o.env.begin(), o.env.end());
+  launch.as_daemon_user = running_as_root() && !o.as_root;
+  launch.cwd = !o.cwd.empty() ? o.cwd : (o.home ? *o.home : std::string("/"));
+  launch.open_files_limit = o.open_files_limit;
 
   int err_pipe[2];
   if (pipe2(err_pipe, O_CLOEXEC) != 0) return;
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  spec.stdin_fd = spec.stdout_fd = devnull;
-  spec.stderr_fd = err_pipe[1];
-  pid_t pid = spawn_child(spec);
+  launch.stdin_fd = launch.stdout_fd = devnull;
+  launch.stderr_fd = err_pipe[1];
+  pid_t pid = spawn_child(launch);
   ::close(err_pipe[1]);
   if (devnull >= 0) ::close(devnull);
   if (pid < 0) {

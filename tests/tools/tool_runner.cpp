@@ -13,12 +13,12 @@ namespace tools_test {
 
 tool_run run_tool(const tool_launch& launch, e2e::ms timeout) {
   tool_run result;
-  e2e::ChildSpec spec;
-  spec.argv = {launch.binary};
-  spec.argv.insert(spec.argv.end(), launch.args.begin(), launch.args.end());
-  spec.env = launch.env;
-  for (auto& setting : e2e::sanitizer_settings()) spec.env.push_back(std::move(setting));
-  spec.as_daemon_user = e2e::running_as_root() && !launch.keep_credentials;
+  e2e::ChildLaunch child;
+  child.argv = {launch.binary};
+  child.argv.insert(child.argv.end(), launch.args.begin(), launch.args.end());
+  child.env = launch.env;
+  for (auto& setting : e2e::sanitizer_settings()) child.env.push_back(std::move(setting));
+  child.as_daemon_user = e2e::running_as_root() && !launch.keep_credentials;
 
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0) return result;
@@ -31,10 +31,10 @@ tool_run run_tool(const tool_launch& launch, e2e::ms timeout) {
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) close(fd);
     return result;
   }
-  spec.stdin_fd = in_pipe[0];
-  spec.stdout_fd = out_pipe[1];
-  spec.stderr_fd = err_pipe[1];
-  pid_t pid = e2e::spawn_child(spec);
+  child.stdin_fd = in_pipe[0];
+  child.stdout_fd = out_pipe[1];
+  child.stderr_fd = err_pipe[1];
+  pid_t pid = e2e::spawn_child(child);
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
