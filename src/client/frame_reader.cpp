@@ -41,7 +41,7 @@ conn_step wait_for_input(client_conn* conn) {
 
 conn_step frame_complete(client_conn* conn) {
     conn->in_buf.get()[conn->in_len] = '\0';
-    conn_set_interest(conn, 0);  // from now on only hang-up and error are reported
+    conn_watch_after_batch(conn);  // from now on only hang-up and error are reported
     route_request(conn);
     return conn_step::closed;  // handed on
 }

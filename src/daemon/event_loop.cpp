@@ -3,6 +3,7 @@
 #include "client/client_conn.h"
 #include "client/epoll_tag.h"
 #include "client/fd_tables.h"
+#include "client/socket_interest.h"
 #include "daemon/daemon_state.h"
 #include "daemon/stop_signal.h"
 #include "relay/relay.h"
@@ -92,5 +93,6 @@ void run_event_loop(int listener) {
         }
         for (int i = 0; i < n; ++i) dispatch_report(event_buffer[i].data.u64, event_buffer[i].events);
         run_due_timeouts();
+        conn_watch_noted();
     }
 }
