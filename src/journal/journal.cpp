@@ -1,5 +1,7 @@
 #include "journal/journal.h"
 
+#include "journal/prompt_text.h"
+
 #include <json-c/json.h>
 
 #include <cerrno>
@@ -26,11 +28,29 @@ bool random_bytes(unsigned char* out, size_t len) {
     return got == static_cast<ssize_t>(len);
 }
 
+// Identities are drawn from a pool that one system call fills for 16 of
+// them; every byte is handed out once and then cleared.
+constexpr size_t k_id_bytes = 16;
+unsigned char id_pool[16 * k_id_bytes];
+size_t id_pool_left = 0;
+
+bool identity_bytes(unsigned char* out) {
+    if (id_pool_left == 0) {
+        if (!random_bytes(id_pool, sizeof id_pool)) return false;
+        id_pool_left = sizeof id_pool;
+    }
+    unsigned char* taken = id_pool + sizeof id_pool - id_pool_left;
+    memcpy(out, taken, k_id_bytes);
+    memset(taken, 0, k_id_bytes);
+    id_pool_left -= k_id_bytes;
+    return true;
+}
+
 }  // namespace
 
 char* make_request_id() {
-    unsigned char b[16];
-    if (!random_bytes(b, sizeof b)) return nullptr;
+    unsigned char b[k_id_bytes];
+    if (!identity_bytes(b)) return nullptr;
     char* id = static_cast<char*>(malloc(37));
     if (id == nullptr) return nullptr;
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
@@ -38,42 +58,6 @@ char* make_request_id() {
     snprintf(id, 37, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2], b[3],
              b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
     return id;
-}
-
-namespace {
-
-// The text an element adds to the prompt, or null when it adds nothing.
-const char* contributing_text(json_object* element) {
-    json_object* content = nullptr;
-    if (!json_object_is_type(element, json_type_object) || !json_object_object_get_ex(element, "content", &content) ||
-        !json_object_is_type(content, json_type_string))
-        return nullptr;
-    return json_object_get_string(content);
-}
-
-}  // namespace
-
-char* join_prompt(json_object* request) {
-    json_object* messages = nullptr;
-    if (!json_object_object_get_ex(request, "messages", &messages) || !json_object_is_type(messages, json_type_array))
-        return nullptr;
-    size_t n = json_object_array_length(messages);
-    size_t total = 0;
-    for (size_t i = 0; i < n; ++i)
-        if (const char* text = contributing_text(json_object_array_get_idx(messages, i))) total += strlen(text);
-    char* prompt = static_cast<char*>(malloc(total + n + 1));
-    if (prompt == nullptr) return nullptr;
-    char* end = prompt;
-    for (size_t i = 0; i < n; ++i) {
-        const char* text = contributing_text(json_object_array_get_idx(messages, i));
-        if (text == nullptr) continue;  // adds nothing, not even a newline
-        size_t len = strlen(text);
-        memcpy(end, text, len);
-        end += len;
-        if (i + 1 < n) *end++ = '\n';
-    }
-    *end = '\0';
-    return prompt;
 }
 
 bool format_timestamp(int64_t seconds, int64_t microseconds, char out[32]) {
@@ -96,7 +80,7 @@ void journal_capture(journal_entry& entry, json_object* request, const char* def
         entry.model.reset(strdup(json_object_get_string(model)));
     else
         entry.model.reset(strdup(default_model));
-    entry.prompt.reset(join_prompt(request));
+    entry.prompt.reset(prompt_json_text(request));
 }
 
 void journal_json_put::operator()(json_object* line) const noexcept { json_object_put(line); }
@@ -124,7 +108,13 @@ journal_line journal_line_build(const journal_entry& entry, const journal_outcom
     add_text("user", outcome.user);
     add_text("provider", outcome.provider);
     add_text("model", entry.model.get());
-    add_text("prompt", entry.prompt.get());
+    if (entry.prompt != nullptr) {
+        // Already JSON text: printed as it stands.
+        json_object* prompt = json_object_new_string("");
+        if (prompt != nullptr)
+            json_object_set_serializer(prompt, json_object_userdata_to_json_string, entry.prompt.get(), nullptr);
+        json_object_object_add(object, "prompt", prompt);
+    }
     add_text("response", outcome.response);
     json_object_object_add(object, "status_code", json_object_new_int(outcome.status_code));
 

@@ -20,7 +20,8 @@ using journal_text = std::unique_ptr<char, journal_free>;
 struct journal_entry {
     journal_text request_id;  // null when no identity could be made
     journal_text model;       // null when its copy failed
-    journal_text prompt;      // null when "messages" is absent, null or not an array
+    journal_text prompt;      // JSON text, quotes included (journal/prompt_text.h); null when
+                              // "messages" is absent, null or not an array
     int64_t wall_start_sec = 0;
     int64_t wall_start_usec = 0;
 };
@@ -57,8 +58,5 @@ void journal_line_write(const journal_line& line, int fd);
 
 // A new version-4 UUID text (malloc'd, 36 characters), or null.
 char* make_request_id();
-// The texts of a request's "messages" joined by newlines (malloc'd), or null
-// when the member is absent, null or not an array.
-char* join_prompt(json_object* request);
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" for a wall-clock reading; false when it cannot be converted.
 bool format_timestamp(int64_t seconds, int64_t microseconds, char out[32]);

@@ -19,6 +19,7 @@
 #include "client/frame_codec.h"
 #include "daemon/daemon_state.h"
 #include "journal/journal.h"
+#include "journal/prompt_text.h"
 #include "provider/catalogue.h"
 #include "provider/redaction.h"
 #include "provider/routing.h"
@@ -82,6 +83,27 @@ void check_reply(const std::string& reply) {
     json_object_put(parsed);
 }
 
+// The journal's prompt text is the JSON text of the joined prompt, and the
+// message texts keeping their JSON text leaves every byte of the body as it was.
+void check_prompt_text(json_object* request, const route_plan& plan) {
+    char* body_before = provider_body_text(request, plan.provider, plan.kind);
+    char* prompt = prompt_json_text(request);
+    char* raw = join_prompt(request);
+    FUZZ_CHECK((prompt == nullptr) == (raw == nullptr));
+    if (raw != nullptr) {
+        json_object* whole = json_object_new_string(raw);
+        FUZZ_CHECK(strcmp(json_object_to_json_string_ext(whole, JSON_C_TO_STRING_PLAIN), prompt) == 0);
+        json_object_put(whole);
+    }
+    char* body_after = provider_body_text(request, plan.provider, plan.kind);
+    FUZZ_CHECK((body_before == nullptr) == (body_after == nullptr));
+    if (body_before != nullptr) FUZZ_CHECK(strcmp(body_before, body_after) == 0);
+    free(body_before);
+    free(body_after);
+    free(prompt);
+    free(raw);
+}
+
 // The routing and body-building decisions for one complete request payload.
 void check_pure_routing(const char* payload, size_t len) {
     json_object* request = parse_exact(payload, len);
@@ -93,9 +115,9 @@ void check_pure_routing(const char* payload, size_t len) {
     json_object* dumped = parse_exact(dump.data(), dump.size());
     FUZZ_CHECK(dumped != nullptr && !has_member(dumped, "token"));
     json_object_put(dumped);
-    free(join_prompt(request));
 
     route_plan plan = plan_route(request);
+    if (plan.provider != nullptr) check_prompt_text(request, plan);
     if (plan.provider != nullptr) {
         if (plan.road == request_road::http_transfer) FUZZ_CHECK(plan.url != nullptr);
         curl_slist* headers = header_list_for(plan.api_key, uses_x_api_key(plan.provider));

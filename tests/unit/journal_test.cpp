@@ -3,6 +3,7 @@
 // This binary replaces getrandom (forwarding to the C library) so a test can
 // choose its bytes or make it fail; it is inert unless a test arms it.
 #include "journal/journal.h"
+#include "journal/prompt_text.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -82,6 +83,16 @@ TEST(RequestId, IsAVersion4UuidAndFreshEachTime) {
     EXPECT_EQ(seen.size(), 200u);
 }
 
+// json-c's text for a string, as a fresh object serialises it.
+std::string json_text(const char* raw) {
+    json_object* string = json_object_new_string(raw);
+    std::string text = json_object_to_json_string_ext(string, JSON_C_TO_STRING_PLAIN);
+    json_object_put(string);
+    return text;
+}
+
+std::string plain_text(json_object* object) { return json_object_to_json_string_ext(object, JSON_C_TO_STRING_PLAIN); }
+
 TEST(Prompt, JoinsContributingTexts) {
     struct {
         const char* request;
@@ -92,20 +103,34 @@ TEST(Prompt, JoinsContributingTexts) {
         {R"({"messages":[{"content":"a"},{"content":[{"type":"text","text":"x"}]},{"content":"c"}]})", "a\nc"},
         {R"({"messages":[7,{"content":"only"}]})", "only"},
         {R"({"messages":[]})", ""},
+        // Every byte json-c escapes, and bytes it leaves alone.
+        {R"({"messages":[{"content":"q\"b\\s/\b\f\n\r\t\u0001\u001f\u007f é"},{"content":"2"}]})",
+         "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f \xc3\xa9\n2"},
+        // The prompt stops at a NUL; json-c's own text of that string goes on.
+        {R"({"messages":[{"content":"ab\u0000cd"},{"content":"e\"f"}]})", "ab\ne\"f"},
         {R"({})", nullptr},
         {R"({"messages":null})", nullptr},
         {R"({"messages":{"content":"a"}})", nullptr},
     };
     for (const auto& c : cases) {
         json_object* request = json_tokener_parse(c.request);
-        char* prompt = join_prompt(request);
+        ASSERT_NE(request, nullptr) << c.request;
+        const std::string request_text = plain_text(request);
+        char* raw = join_prompt(request);
+        char* prompt = prompt_json_text(request);
         if (c.prompt == nullptr) {
+            EXPECT_EQ(raw, nullptr) << c.request;
             EXPECT_EQ(prompt, nullptr) << c.request;
         } else {
+            ASSERT_NE(raw, nullptr) << c.request;
             ASSERT_NE(prompt, nullptr) << c.request;
-            EXPECT_STREQ(prompt, c.prompt) << c.request;
+            EXPECT_STREQ(raw, c.prompt) << c.request;
+            EXPECT_EQ(prompt, json_text(raw)) << c.request;
         }
+        // The texts now print what they kept: the request serialises as before.
+        EXPECT_EQ(plain_text(request), request_text) << c.request;
         free(prompt);
+        free(raw);
         json_object_put(request);
     }
 }
@@ -126,7 +151,7 @@ TEST(JournalLine, ReachesASlowNonBlockingReaderWhole) {
     journal_entry entry;
     std::string prompt(300000, 'p');
     prompt[1000] = '"';  // something to escape
-    entry.prompt.reset(strdup(prompt.c_str()));
+    entry.prompt.reset(strdup(json_text(prompt.c_str()).c_str()));
     entry.model.reset(strdup("a-model"));
     json_object* usage = json_tokener_parse(R"({"token_in":3,"token_out":4})");
     journal_line line = journal_line_build(entry, {"someone", "openai", "an answer", 200, usage});
