@@ -238,10 +238,6 @@ int daemon_main(int argc, char** argv) {
     heap_tune();
 
     if (open_listener_and_loop(socket_path) != 0) return 1;
-    if (transfer_init() != 0) {
-        remove_socket_and_close(socket_path, true);
-        return 1;
-    }
     if (foreground_mode())
         fprintf(stderr, "Divavo ready on %s\n", socket_path);
     else

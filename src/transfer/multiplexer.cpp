@@ -215,36 +215,40 @@ int on_transfer_timer(CURLM*, long timeout_ms, void*) {
 
 }  // namespace
 
-int transfer_init() {
-    if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
-        report_error_text(LOG_ERR, "Failed to initialize libcurl");
-        return -1;
-    }
+namespace {
+
+// libcurl and its TLS library are set up by the first transfer, not at
+// start-up: their initialisation touches about 2.4 MiB of library pages that
+// an idle daemon never needs. The message of a failed start, or null.
+const char* engine_start() {
+    if (multi != nullptr) return nullptr;
+    if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) return "Failed to initialize libcurl";
     share = curl_share_init();
     if (share == nullptr) {
-        report_error_text(LOG_ERR, "Failed to initialize share handle");
         curl_global_cleanup();
-        return -1;
+        return "Failed to initialize share handle";
     }
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     multi = curl_multi_init();
     if (multi == nullptr) {
-        report_error_text(LOG_ERR, "Failed to initialize libcurl multi handle");
         curl_share_cleanup(share);
         share = nullptr;
         curl_global_cleanup();
-        return -1;
+        return "Failed to initialize libcurl multi handle";
     }
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_transfer_socket);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, on_transfer_timer);
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 50L);
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 5L);
-    return 0;
+    return nullptr;
 }
 
+}  // namespace
+
 void transfer_cleanup() {
+    if (multi == nullptr) return;
     curl_multi_cleanup(multi);
     multi = nullptr;
     curl_share_cleanup(share);
@@ -254,6 +258,11 @@ void transfer_cleanup() {
 }
 
 void start_transfer(client_conn* conn, const char* url) {
+    if (const char* failure = engine_start()) {
+        report_error_text(LOG_ERR, failure);
+        snprintf(conn->error_text, sizeof conn->error_text, "%s", failure);
+        return answer_failed_transfer(conn);
+    }
     // Owned here until the multiplexer takes it: setting it up can run out
     // of memory (std::bad_alloc), and the handle must not outlive that.
     std::unique_ptr<CURL, easy_cleanup> easy(curl_easy_init());

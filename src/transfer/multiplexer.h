@@ -9,8 +9,9 @@
 
 struct client_conn;
 
-// libcurl, the share handle and the multi handle; 0, or -1 after a message.
-int transfer_init();
+// libcurl, the share handle and the multi handle are set up by the first
+// transfer (a failure there answers that transfer with the message, and the
+// next one tries again); the cleanup releases them if they were.
 void transfer_cleanup();
 
 // Makes the request of a routed record (its body and header list already

@@ -647,9 +647,12 @@ TEST_F(HttpTest, ClientHangingUpMidTransferLeavesOthersUnharmed) {
     return R"({"provider":")" + std::string(provider) + R"(","messages":[{"role":"user","content":")" + text +
            "\"}]}";
   };
+  // The transfer engine comes up with the first transfer (its wake-up pair is
+  // among the unix sockets), so the census starts after one chat.
+  ASSERT_EQ(ask(chat("openai", "warm")), content_reply("echo warm"));
   const DescriptorCensus before = take_census(daemon_->pid());
   ASSERT_GT(before.unix_sockets, 0) << "the listening socket at least";
-  ASSERT_TRUE(before.tcp_by_remote_port.empty());
+  ASSERT_EQ(before.tcp_by_remote_port.count(5001), 0u);
 
   std::vector<e2e::Client> leavers;
   for (int i = 0; i < 4; ++i) {
@@ -657,7 +660,7 @@ TEST_F(HttpTest, ClientHangingUpMidTransferLeavesOthersUnharmed) {
     ASSERT_TRUE(leavers.back().connected());
     ASSERT_TRUE(leavers.back().send_frame(chat(i % 2 ? "koboldcpp" : "together", "leaving")));
   }
-  ASSERT_EQ(fakes_->wait_for_requests(4, 10s).size(), 4u) << "the held transfers never reached the fakes";
+  ASSERT_EQ(fakes_->wait_for_requests(5, 10s).size(), 5u) << "the held transfers never reached the fakes";
   for (auto& c : leavers) c.close();
 
   // Others keep being served while the abandoned transfers are dropped.

@@ -6,6 +6,7 @@
 // fail) and json_tokener_parse_ex (to count parses, forwarding to json-c).
 // Both are inert unless a test arms them.
 #include "client/client_conn.h"
+#include "client/fd_tables.h"
 #include "daemon/daemon_state.h"
 #include "provider/catalogue.h"
 #include "provider/routing.h"
@@ -189,9 +190,9 @@ TEST_F(Completion, ParsesTheBodyOnce) {
     }
 }
 
-// Routing until the transfer would start (there is no multiplexer here, so it
-// cannot, and the client gets the failed-transfer reply): the CA search and
-// the debug dumps allocate on the way.
+// Routing until the transfer starts (the loop never runs here, so a started
+// transfer is abandoned at once): the CA search and the debug dumps allocate
+// on the way.
 TEST(Routing, RunningOutOfMemoryClosesOnlyThatConnection) {
     debug_mode = 1;
     const std::string request = R"({"provider":"openai","messages":[{"role":"user","content":"a question"}],"token":"k"})";
@@ -201,6 +202,8 @@ TEST(Routing, RunningOutOfMemoryClosesOnlyThatConnection) {
         int peer = -1;
         client_conn* conn = client_record(&peer);
         ASSERT_NE(conn, nullptr);
+        const int fd = conn->fd;
+        client_table[fd] = conn;  // tells whether the record outlived routing
         conn->in_buf.reset(static_cast<unsigned char*>(malloc(request.size() + 1)));
         memcpy(conn->in_buf.get(), request.c_str(), request.size() + 1);
         conn->in_len = conn->in_have = request.size();
@@ -210,10 +213,15 @@ TEST(Routing, RunningOutOfMemoryClosesOnlyThatConnection) {
         EXPECT_NO_THROW(route_request(conn));
         allocations_until_failure = 0;
         testing::internal::GetCapturedStderr();
+        const bool started = client_table[fd] != nullptr;
+        if (started) {
+            EXPECT_NE(client_table[fd]->easy, nullptr) << "a record kept after routing has its transfer";
+            conn_close(client_table[fd]);
+        }
         const std::string received = read_to_end(peer);
         close(peer);
         if (!allocation_failed) {
-            EXPECT_GT(received.size(), 4u) << "a whole reply once memory suffices";
+            EXPECT_TRUE(started) << "the transfer starts once memory suffices";
             break;
         }
         ++failures;
