@@ -1,5 +1,7 @@
 #include "probes.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -117,6 +119,26 @@ long parse_perf_count(const std::string& out) {
   return -1;
 }
 
+// The same output's "<count>,,syscalls:sys_enter_<name>,..." lines, the
+// named calls that were made, most frequent first.
+std::vector<std::pair<std::string, long>> parse_perf_names(const std::string& out) {
+  static const std::string k_prefix = "syscalls:sys_enter_";
+  std::vector<std::pair<std::string, long>> named;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto at = line.find(k_prefix);
+    if (at == std::string::npos) continue;
+    char* end = nullptr;
+    const long n = std::strtol(line.c_str(), &end, 10);
+    if (end == line.c_str() || *end != ',' || n <= 0) continue;
+    const auto name_end = line.find(',', at);
+    named.emplace_back(line.substr(at + k_prefix.size(), name_end - at - k_prefix.size()), n);
+  }
+  std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return named;
+}
+
 // strace -c: the "total" row; its fourth column is the number of calls.
 long parse_strace_total(const std::string& out) {
   std::istringstream lines(out);
@@ -154,13 +176,14 @@ SyscallCount count_syscalls(pid_t pid, const std::function<size_t()>& run) {
   {
     // perf stat has no "attached" line; the daemon is idle in its wait
     // meanwhile, so the pause before the run counts nothing.
-    AttachedTool perf({"perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p", p});
+    AttachedTool perf({"perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-e", "syscalls:sys_enter_*", "-p", p});
     if (perf.started()) {
       std::this_thread::sleep_for(300ms);
       count.chats = run();
       std::this_thread::sleep_for(50ms);
       perf.finish();
       count.calls = parse_perf_count(perf.output());
+      count.by_name = parse_perf_names(perf.output());
       if (count.calls >= 0) {
         count.tool = "perf";
         count.per_chat = count.chats ? static_cast<double>(count.calls) / static_cast<double>(count.chats) : -1;

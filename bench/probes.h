@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -26,6 +27,8 @@ struct SyscallCount {
   long calls = 0;
   size_t chats = 0;
   std::string tool;  // "perf" or "strace"
+  // Calls by name, most frequent first (perf only).
+  std::vector<std::pair<std::string, long>> by_name;
 };
 SyscallCount count_syscalls(pid_t pid, const std::function<size_t()>& run);
 

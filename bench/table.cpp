@@ -108,6 +108,12 @@ void print_figures(const Settings& s, const DirectFigures& direct, const std::ve
     if (d.syscalls.per_chat >= 0)
       std::printf("  system calls counted by %s: %ld over %zu chats\n", d.syscalls.tool.c_str(), d.syscalls.calls,
                   d.syscalls.chats);
+    if (s.verbose && d.syscalls.chats > 0) {
+      std::string named;
+      for (const auto& [name, calls] : d.syscalls.by_name)
+        named += " " + name + format(" %.2f", static_cast<double>(calls) / static_cast<double>(d.syscalls.chats));
+      if (!named.empty()) std::printf("  per chat by name:%s\n", named.c_str());
+    }
     std::printf("  %zu rounds of %zu clients: %zu replies, %zu without a reply, %zu unfinished, %.2f s\n",
                 s.rounds, s.crowd, d.crowd.replies, d.crowd.failures, d.crowd.unfinished, d.crowd.seconds);
   }

@@ -2,4 +2,3 @@
 
 client_conn* client_table[k_fd_table_size];
 client_conn* relay_table[k_fd_table_size];
-unsigned char transfer_socket_mark[k_fd_table_size];

@@ -1,6 +1,7 @@
-// The three descriptor-indexed tables the event loop dispatches by: client
-// sockets, relay sockets, and the sockets libcurl asked the loop to watch.
-// Written by accept/teardown, the relay and the multiplexer; read by the loop.
+// The two descriptor-indexed tables the event loop dispatches tagged reports
+// by: client sockets and relay sockets (libcurl's sockets, registered
+// untagged, are the multiplexer's own). Written by accept/teardown and the
+// relay; read by the loop.
 #pragma once
 
 struct client_conn;
@@ -10,4 +11,3 @@ inline constexpr int k_fd_table_size = 1024;
 
 extern client_conn* client_table[k_fd_table_size];
 extern client_conn* relay_table[k_fd_table_size];
-extern unsigned char transfer_socket_mark[k_fd_table_size];

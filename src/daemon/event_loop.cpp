@@ -60,10 +60,8 @@ void dispatch_report(uint64_t data, uint32_t events) {
     }
     if (fd == stop_signal_wake_fd()) return;  // only wakes the wait; the flag says the rest
     if (fd < 0 || fd >= k_fd_table_size) return;
-    if (transfer_socket_mark[fd]) {
-        if (generation == 0) on_transfer_ready(fd, events);
-        return;
-    }
+    // libcurl's sockets are registered untagged; clients and relays never are.
+    if (generation == 0) return on_transfer_ready(fd, events);
     // A report tagged with another generation belongs to a record torn down
     // earlier in this batch whose descriptor number has been reused.
     if (client_conn* conn = relay_table[fd]; conn != nullptr) {

@@ -37,9 +37,19 @@ int curl_select_bits_for_events(uint32_t events) {
     return bits;
 }
 
-socket_registration registration_for(int action, bool marked) {
-    if (action == CURL_POLL_REMOVE) return marked ? socket_registration::remove : socket_registration::none;
-    return marked ? socket_registration::modify : socket_registration::add;
+socket_registration registration_step(transfer_socket_watch& watch, int action) {
+    if (action == CURL_POLL_REMOVE) {
+        // Kept in the set: a kept-alive connection is usually wanted again by
+        // the next transfer, and closing the socket ends the registration.
+        watch.wanted = false;
+        return socket_registration::none;
+    }
+    const uint32_t events = epoll_events_for_poll_action(action);
+    const bool was_in_set = watch.in_set;
+    const bool same = was_in_set && watch.events == events;
+    watch = {true, true, events};
+    if (same) return socket_registration::none;
+    return was_in_set ? socket_registration::modify : socket_registration::add;
 }
 
 namespace {
@@ -50,6 +60,9 @@ CURLSH* share = nullptr;
 struct easy_cleanup {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
+
+// The sockets libcurl uses, by descriptor.
+transfer_socket_watch transfer_sockets[k_fd_table_size];
 
 // libcurl's timeout (transfer/transfer_timer.h), set only by on_transfer_timer
 // and by the expiry itself.
@@ -159,10 +172,11 @@ void after_socket_action() {
     drain_completed_transfers();
 }
 
-// The mark says whether the descriptor is in the epoll set on libcurl's
-// behalf, so the first registration is a plain ADD. libcurl reports
-// CURL_POLL_REMOVE before it closes a socket it announced, which keeps the
-// mark true even though a close drops the descriptor from the set silently.
+// The descriptor's watch (transfer_socket_watch) picks the epoll operation.
+// A socket libcurl lets go of stays registered until it reports something
+// (one EPOLL_CTL_DEL then) or is closed, and is reused without a call when
+// the next transfer asks for the same events. Should the watch be stale (a
+// socket libcurl closed itself), the other operation still registers.
 int on_transfer_socket(CURL* easy, curl_socket_t socket, int action, void*, void*) {
     if (static_cast<unsigned>(socket) >= static_cast<unsigned>(k_fd_table_size)) {
         if (action == CURL_POLL_REMOVE) return 0;
@@ -170,18 +184,15 @@ int on_transfer_socket(CURL* easy, curl_socket_t socket, int action, void*, void
         remember_unwatchable(easy);
         return 0;
     }
+    transfer_socket_watch& watch = transfer_sockets[socket];
+    const socket_registration step = registration_step(watch, action);
     epoll_event ev{};
-    ev.events = epoll_events_for_poll_action(action);
+    ev.events = watch.events;
     ev.data.u64 = event_data(socket, 0);
-    switch (registration_for(action, transfer_socket_mark[socket] != 0)) {
-        case socket_registration::remove:
-            transfer_socket_mark[socket] = 0;
-            epoll_ctl(epoll_fd, EPOLL_CTL_DEL, socket, nullptr);
-            return 0;
+    switch (step) {
         case socket_registration::none:
-            return 0;
+            break;
         case socket_registration::add:
-            // Should the mark ever be wrong, the other operation still registers.
             if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, socket, &ev) != 0 && errno == EEXIST)
                 epoll_ctl(epoll_fd, EPOLL_CTL_MOD, socket, &ev);
             break;
@@ -190,8 +201,14 @@ int on_transfer_socket(CURL* easy, curl_socket_t socket, int action, void*, void
                 epoll_ctl(epoll_fd, EPOLL_CTL_ADD, socket, &ev);
             break;
     }
-    transfer_socket_mark[socket] = 1;
     return 0;
+}
+
+// libcurl closes the sockets it got from open_transfer_socket here; the
+// close also ends the socket's registration.
+int close_transfer_socket(void*, curl_socket_t socket) {
+    if (static_cast<unsigned>(socket) < static_cast<unsigned>(k_fd_table_size)) transfer_sockets[socket] = {};
+    return close(socket);
 }
 
 // libcurl's connection sockets are made here, so that one past the tables is
@@ -204,6 +221,7 @@ curl_socket_t open_transfer_socket(void*, curlsocktype, curl_sockaddr* address) 
         close(fd);
         return CURL_SOCKET_BAD;
     }
+    transfer_sockets[fd] = {};  // whatever was known of the number belonged to an earlier socket
     return fd;
 }
 
@@ -269,6 +287,7 @@ void start_transfer(client_conn* conn, const char* url) {
     if (easy == nullptr) return conn_close(conn);
     curl_easy_setopt(easy.get(), CURLOPT_SHARE, share);
     curl_easy_setopt(easy.get(), CURLOPT_OPENSOCKETFUNCTION, open_transfer_socket);
+    curl_easy_setopt(easy.get(), CURLOPT_CLOSESOCKETFUNCTION, close_transfer_socket);
     configure_transfer(conn, easy.get(), url);
 
     CURLMcode added = curl_multi_add_handle(multi, easy.get());
@@ -297,6 +316,15 @@ void abandon_transfer(client_conn* conn) {
 }
 
 void on_transfer_ready(int fd, uint32_t events) {
+    transfer_socket_watch& watch = transfer_sockets[fd];
+    if (!watch.in_set) return;  // a report collected before its socket was closed
+    if (!watch.wanted) {
+        // A socket libcurl let go of (a kept-alive connection the provider
+        // closed or wrote to): libcurl learns of it when it next checks.
+        epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+        watch = {};
+        return;
+    }
     int running = 0;
     curl_multi_socket_action(multi, fd, curl_select_bits_for_events(events), &running);
     after_socket_action();

@@ -26,7 +26,7 @@ void start_transfer(client_conn* conn, const char* url);
 // connection is not kept for reuse when no other transfer runs on it.
 void abandon_transfer(client_conn* conn);
 
-// A report on a socket libcurl asked to have watched (transfer_socket_mark).
+// A report on a socket registered for libcurl (tagged with generation 0).
 void on_transfer_ready(int fd, uint32_t events);
 
 // libcurl's own timeout, for the loop's wait: pending at all, the wait in
@@ -41,7 +41,14 @@ uint32_t epoll_events_for_poll_action(int action);
 // The libcurl action bits for an epoll report.
 int curl_select_bits_for_events(uint32_t events);
 
-// How the socket callback changes a descriptor's epoll registration, from
-// what the mark says about it.
-enum class socket_registration { add, modify, remove, none };
-socket_registration registration_for(int action, bool marked);
+// What the loop knows of a descriptor libcurl uses (transfer_sockets).
+struct transfer_socket_watch {
+    bool in_set;      // registered in the epoll set on libcurl's behalf
+    bool wanted;      // libcurl wants its reports (no CURL_POLL_REMOVE since)
+    uint32_t events;  // what it is registered for
+};
+
+// How the socket callback changes a descriptor's epoll registration, and
+// the watch after libcurl's action.
+enum class socket_registration { add, modify, none };
+socket_registration registration_step(transfer_socket_watch& watch, int action);

@@ -209,14 +209,35 @@ TEST(Multiplexer, RegistersExactlyTheDirectionsAsked) {
     EXPECT_EQ(curl_select_bits_for_events(0), 0);
 }
 
-// The first report of a socket registers it, later ones change it; a removal
-// undoes only a registration the mark knows of.
-TEST(Multiplexer, RegistrationFollowsTheMark) {
-    EXPECT_EQ(registration_for(CURL_POLL_IN, false), socket_registration::add);
-    EXPECT_EQ(registration_for(CURL_POLL_NONE, false), socket_registration::add);
-    EXPECT_EQ(registration_for(CURL_POLL_OUT, true), socket_registration::modify);
-    EXPECT_EQ(registration_for(CURL_POLL_REMOVE, true), socket_registration::remove);
-    EXPECT_EQ(registration_for(CURL_POLL_REMOVE, false), socket_registration::none);
+// The first request for a socket registers it and a different one changes
+// it. A removal keeps the registration, so the next transfer on a kept-alive
+// connection asking for the same events costs no call.
+TEST(Multiplexer, RegistrationFollowsTheWatch) {
+    struct step {
+        int action;
+        socket_registration expected;
+        bool wanted_after;
+    };
+    const step steps[] = {
+        {CURL_POLL_OUT, socket_registration::add, true},       {CURL_POLL_IN, socket_registration::modify, true},
+        {CURL_POLL_IN, socket_registration::none, true},       {CURL_POLL_REMOVE, socket_registration::none, false},
+        {CURL_POLL_REMOVE, socket_registration::none, false},  {CURL_POLL_IN, socket_registration::none, true},
+        {CURL_POLL_INOUT, socket_registration::modify, true},  {CURL_POLL_REMOVE, socket_registration::none, false},
+        {CURL_POLL_OUT, socket_registration::modify, true},
+    };
+    transfer_socket_watch watch{};
+    for (const step& s : steps) {
+        EXPECT_EQ(registration_step(watch, s.action), s.expected) << s.action;
+        EXPECT_TRUE(watch.in_set);
+        EXPECT_EQ(watch.wanted, s.wanted_after);
+        if (s.action != CURL_POLL_REMOVE) {
+            EXPECT_EQ(watch.events, epoll_events_for_poll_action(s.action));
+        }
+    }
+    transfer_socket_watch fresh{};
+    EXPECT_EQ(registration_step(fresh, CURL_POLL_REMOVE), socket_registration::none);
+    EXPECT_FALSE(fresh.in_set);
+    EXPECT_EQ(registration_step(fresh, CURL_POLL_NONE), socket_registration::add);
 }
 
 TEST(TransferDeadline, WaitsNoLessThanLibcurlAsked) {
