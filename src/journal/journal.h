@@ -39,8 +39,6 @@ struct journal_json_put {
     void operator()(json_object* line) const noexcept;
 };
 // A built and serialised line, independent of whoever supplied its texts.
-// Serialised at once, while the request's memory is still in use: done after
-// the teardown, it would fault freshly trimmed heap pages back in.
 struct journal_line {
     std::unique_ptr<json_object, journal_json_put> object;
     const char* text = nullptr;  // owned by `object`; null when there was no memory for the line

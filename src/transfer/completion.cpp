@@ -1,6 +1,7 @@
 #include "transfer/completion.h"
 
 #include "client/client_conn.h"
+#include "client/owned_memory.h"
 #include "daemon/daemon_state.h"
 #include "journal/journal.h"
 #include "provider/catalogue.h"
@@ -73,6 +74,39 @@ journal_line chat_journal_line(client_conn* conn, const char* response_text) {
                                               static_cast<int>(conn->http_status), conn->usage_json.release()});
 }
 
+// What a chat's journal line is made of, taken out of the record so that the
+// line is built and written once the reply is on its way (and the record gone).
+struct later_journal_line {
+    bool wanted = false;
+    journal_entry entry;
+    const char* user = nullptr;      // static, as in the record
+    const char* provider = nullptr;  // static, as in the record
+    std::string response;
+    int status_code = 0;
+    JsonPtr usage;
+};
+
+// Takes no memory of its own, so that it cannot fail.
+later_journal_line take_journal_line(client_conn* conn, std::string&& response_text) noexcept {
+    later_journal_line later;
+    if (!log_mode || !is_chat(conn)) return later;
+    later.wanted = true;
+    later.entry = std::move(conn->journal);
+    later.user = conn->user;
+    later.provider = conn->provider_name;
+    later.response = std::move(response_text);
+    later.status_code = static_cast<int>(conn->http_status);
+    later.usage = std::move(conn->usage_json);
+    return later;
+}
+
+void write_journal_line(later_journal_line& later) noexcept {
+    if (!later.wanted) return;
+    journal_line line = journal_line_build(
+        later.entry, {later.user, later.provider, later.response.c_str(), later.status_code, later.usage.release()});
+    journal_line_write(line, STDERR_FILENO);
+}
+
 std::string body_or_empty_object(const client_conn* conn) {
     if (conn->resp.data == nullptr) return "{}";
     return std::string(conn->resp.data.get(), conn->resp.len);
@@ -92,7 +126,7 @@ void answer_finished_transfer(client_conn* conn, json_object* parsed) noexcept {
                 conn->resp.data ? conn->resp.data.get() : "(null)");
 
     std::string reply;
-    journal_line line;
+    later_journal_line line;
     try {
         if (conn->kind == request_kind::model_list) {
             std::optional<std::string> models = model_list_reply(conn->provider->dialect, parsed);
@@ -115,14 +149,14 @@ void answer_finished_transfer(client_conn* conn, json_object* parsed) noexcept {
                 reply = content_reply(content.text);
                 journal_text = std::move(content.text);
             }
-            line = chat_journal_line(conn, journal_text.c_str());
+            line = take_journal_line(conn, std::move(journal_text));
         }
     } catch (const std::bad_alloc&) {
         return answer_out_of_memory(conn);
     }
     // The reply first: the journal line waits for nobody.
     conn_send_reply(conn, reply.data(), reply.size());
-    journal_line_write(line, STDERR_FILENO);
+    write_journal_line(line);
 }
 
 }  // namespace
@@ -136,9 +170,9 @@ void answer_failed_transfer(client_conn* conn) noexcept {
     } catch (const std::bad_alloc&) {
         return answer_out_of_memory(conn);
     }
-    journal_line line = chat_journal_line(conn, journal_text.c_str());
+    later_journal_line line = take_journal_line(conn, std::move(journal_text));
     conn_send_reply(conn, reply.data(), reply.size());
-    journal_line_write(line, STDERR_FILENO);
+    write_journal_line(line);
 }
 
 void answer_transfer(client_conn* conn, bool transfer_ok) noexcept {
