@@ -19,11 +19,13 @@
 //   cmake --build build --target divavo_bench -j2
 //   sudo build/bench/divavo_bench [--daemon PATH] [--baseline PATH]
 //        [--requests N] [--seconds S] [--big-requests N] [--rounds N]
-//        [--clients N] [--verbose]
+//        [--clients N] [--repeat N] [--verbose]
 // --daemon is the candidate (default: the daemon of this build); --baseline
 // adds a column. Every run stops after N requests (default 20000) or S
 // seconds (default 10), whichever comes first; each crowd round after S
 // seconds. --verbose also lists the system calls of one chat, in order.
+// --repeat N measures everything N times and ends with a table whose every
+// number is the median over the N runs (this host's speed drifts between runs).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +42,7 @@ namespace {
 
 struct Options {
   bench::Settings settings;
+  size_t repeat = 1;
   std::string candidate;
   std::string baseline;
 };
@@ -47,7 +50,7 @@ struct Options {
 void usage() {
   std::fprintf(stderr,
                "usage: divavo_bench [--daemon PATH] [--baseline PATH] [--requests N] [--seconds S]\n"
-               "                    [--big-requests N] [--rounds N] [--clients N] [--verbose]\n");
+               "                    [--big-requests N] [--rounds N] [--clients N] [--repeat N] [--verbose]\n");
 }
 
 bool parse(int argc, char** argv, Options& o) {
@@ -67,10 +70,11 @@ bool parse(int argc, char** argv, Options& o) {
     else if (flag == "--big-requests") o.settings.big_requests = number();
     else if (flag == "--rounds") o.settings.rounds = number();
     else if (flag == "--clients") o.settings.crowd = number();
+    else if (flag == "--repeat") o.repeat = number();
     else return false;
   }
   o.settings.syscall_chats = std::min<size_t>(o.settings.requests, 2000);
-  return true;
+  return o.repeat > 0;
 }
 
 }  // namespace
@@ -115,15 +119,38 @@ int main(int argc, char** argv) {
               s.requests, static_cast<long long>(s.run_time.count() / 1000));
   std::fflush(stdout);
 
-  bench::Measurements m(provider, s);
-  bench::DirectFigures direct = m.direct();
-  for (size_t i = 0; i < daemons.size(); ++i) m.detached_session(binaries[i], daemons[i]);
-  for (size_t i = 0; i < daemons.size(); ++i) m.log_session(binaries[i], daemons[i]);
-  for (size_t i = 0; i < daemons.size(); ++i) m.memory_session(binaries[i], daemons[i]);
+  std::vector<std::vector<bench::Row>> tables;
+  for (size_t run = 0; run < options.repeat; ++run) {
+    for (auto& d : daemons) {
+      bench::DaemonFigures fresh;
+      fresh.name = d.name;
+      fresh.binary = d.binary;
+      d = fresh;
+    }
+    bench::Measurements m(provider, s);
+    bench::DirectFigures direct = m.direct();
+    for (size_t i = 0; i < daemons.size(); ++i) m.detached_session(binaries[i], daemons[i]);
+    for (size_t i = 0; i < daemons.size(); ++i) m.log_session(binaries[i], daemons[i]);
+    for (size_t i = 0; i < daemons.size(); ++i) m.memory_session(binaries[i], daemons[i]);
 
-  bench::print_figures(s, direct, daemons);
-  bench::print_runs(m.runs());
-  bench::print_traces(daemons);
+    if (options.repeat > 1) std::printf("run %zu of %zu\n", run + 1, options.repeat);
+    tables.push_back(bench::figure_rows(s, direct, daemons));
+    bench::print_rows(tables.back(), daemons);
+    bench::print_notes(s, daemons);
+    bench::print_runs(m.runs());
+    bench::print_traces(daemons);
+    std::printf("\n");
+  }
+  if (options.repeat > 1) {
+    std::vector<bench::Row> medians;
+    for (size_t r = 0; r < tables.front().size(); ++r) {
+      std::vector<bench::Row> same;
+      for (const auto& t : tables) same.push_back(t[r]);
+      medians.push_back(bench::median_row(same));
+    }
+    std::printf("the median of %zu runs\n", options.repeat);
+    bench::print_rows(medians, daemons);
+  }
 
   bool any_failed = false;
   for (const auto& d : daemons) any_failed = any_failed || d.failed;

@@ -1,6 +1,9 @@
 #include "table.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace bench {
@@ -36,15 +39,79 @@ std::string rate(double per_s) { return format("%.1fk/s", per_s / 1000.0); }
 
 bool ran(const RunResult& r) { return r.done > 0; }
 
-struct Row {
-  std::string figure;
-  std::string direct;
-  std::vector<std::string> daemons;
+// A cell's numbers and the text around them: "8.0k/s = 14.0 %" is 8.0 and
+// 14.0 with one decimal each.
+struct Cell {
+  std::vector<std::string> texts;  // one more than numbers: before, between and after them
+  std::vector<double> numbers;
+  std::vector<int> decimals;
+  bool with_sign = false;          // "+74 µs": the first number carries its sign
 };
+
+Cell split_cell(const std::string& cell) {
+  Cell c;
+  std::string text;
+  size_t i = 0;
+  while (i < cell.size()) {
+    const bool sign = (cell[i] == '+' || cell[i] == '-') && i + 1 < cell.size() &&
+                      std::isdigit(static_cast<unsigned char>(cell[i + 1]));
+    if (!sign && !std::isdigit(static_cast<unsigned char>(cell[i]))) {
+      text += cell[i++];
+      continue;
+    }
+    if (sign && c.numbers.empty() && cell[i] == '+') c.with_sign = true;
+    char* end = nullptr;
+    c.numbers.push_back(std::strtod(cell.c_str() + i, &end));
+    const size_t next = static_cast<size_t>(end - cell.c_str());
+    const size_t dot = cell.find('.', i);
+    c.decimals.push_back(dot != std::string::npos && dot < next ? static_cast<int>(next - dot - 1) : 0);
+    c.texts.push_back(text);
+    text.clear();
+    i = next;
+  }
+  c.texts.push_back(text);
+  return c;
+}
+
+// Each number of the cell as the median of that number over the runs; the
+// cell's text stays as in the first run. A cell whose shape differs between
+// runs (one run failed) is left as in the first run.
+std::string median_cell(const std::vector<std::string>& runs) {
+  std::vector<Cell> cells;
+  for (const auto& r : runs) cells.push_back(split_cell(r));
+  const Cell& first = cells.front();
+  for (const auto& c : cells)
+    if (c.numbers.size() != first.numbers.size() || first.numbers.empty()) return runs.front();
+  std::string out;
+  for (size_t k = 0; k < first.numbers.size(); ++k) {
+    std::vector<double> values;
+    for (const auto& c : cells) values.push_back(c.numbers[k]);
+    std::sort(values.begin(), values.end());
+    const double median = values.size() % 2 ? values[values.size() / 2]
+                                            : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, k == 0 && first.with_sign ? "%+.*f" : "%.*f", first.decimals[k], median);
+    out += first.texts[k] + buf;
+  }
+  return out + first.texts.back();
+}
 
 }  // namespace
 
-void print_figures(const Settings& s, const DirectFigures& direct, const std::vector<DaemonFigures>& daemons) {
+Row median_row(const std::vector<Row>& runs) {
+  Row median{runs.front().figure, {}, {}};
+  std::vector<std::string> cells;
+  for (const auto& r : runs) cells.push_back(r.direct);
+  median.direct = median_cell(cells);
+  for (size_t i = 0; i < runs.front().daemons.size(); ++i) {
+    cells.clear();
+    for (const auto& r : runs) cells.push_back(i < r.daemons.size() ? r.daemons[i] : "failed");
+    median.daemons.push_back(median_cell(cells));
+  }
+  return median;
+}
+
+std::vector<Row> figure_rows(const Settings& s, const DirectFigures& direct, const std::vector<DaemonFigures>& daemons) {
   std::vector<Row> rows;
   auto add = [&](std::string figure, std::string direct_cell, auto daemon_cell) {
     Row row{std::move(figure), std::move(direct_cell), {}};
@@ -80,7 +147,10 @@ void print_figures(const Settings& s, const DirectFigures& direct, const std::ve
   add("RSS idle, --log", k_none, [](const DaemonFigures& d) { return mib(d.rss_idle_kib); });
   add("RSS after " + std::to_string(s.rounds) + " rounds of " + std::to_string(s.crowd) + " clients, --log", k_none,
       [](const DaemonFigures& d) { return mib(d.rss_after_crowd_kib); });
+  return rows;
+}
 
+void print_rows(const std::vector<Row>& rows, const std::vector<DaemonFigures>& daemons) {
   Row header{"figure", "direct", {}};
   for (const auto& d : daemons) header.daemons.push_back(d.name);
   size_t w_figure = width(header.figure), w_direct = width(header.direct);
@@ -98,7 +168,10 @@ void print_figures(const Settings& s, const DirectFigures& direct, const std::ve
   };
   print_row(header);
   for (const auto& r : rows) print_row(r);
+  std::fflush(stdout);
+}
 
+void print_notes(const Settings& s, const std::vector<DaemonFigures>& daemons) {
   for (const auto& d : daemons) {
     std::printf("\n%s: %s\n", d.name.c_str(), d.binary.c_str());
     if (d.failed) {
