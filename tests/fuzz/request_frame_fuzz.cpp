@@ -117,7 +117,6 @@ void check_pure_routing(const char* payload, size_t len) {
     json_object_put(dumped);
 
     route_plan plan = plan_route(request);
-    if (plan.provider != nullptr) check_prompt_text(request, plan);
     if (plan.provider != nullptr) {
         if (plan.road == request_road::http_transfer) FUZZ_CHECK(plan.url != nullptr);
         curl_slist* headers = header_list_for(plan.api_key, uses_x_api_key(plan.provider));
@@ -139,6 +138,8 @@ void check_pure_routing(const char* payload, size_t len) {
             json_object_put(parsed);
             free(body);
         }
+        // Last: a hosted body drops the request's key, which plan.api_key points into.
+        check_prompt_text(request, plan);
     }
     json_object_put(request);
 }
