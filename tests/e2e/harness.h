@@ -178,6 +178,7 @@ struct Reply {
   std::string payload;          // the frame's payload (Kind::reply)
   std::string raw;              // every byte received, prefix included
   bool closed_after = false;    // end of input seen after the frame
+  bool reset = false;           // the end came as ECONNRESET rather than an orderly end of input
 
   bool ok() const { return kind == Kind::reply; }
 };

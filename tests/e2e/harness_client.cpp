@@ -208,6 +208,7 @@ Reply Client::read_reply(ms timeout) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
       // ECONNRESET counts as the end: the daemon closed with our unread bytes queued.
+      r.reset = n < 0 && errno == ECONNRESET;
       if (r.kind == Reply::Kind::reply) {
         r.closed_after = true;
       } else {

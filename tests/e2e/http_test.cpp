@@ -1,6 +1,7 @@
 // End-to-end tests of the HTTP road: the real daemon, talked to over its
 // socket, against fake providers that are real HTTP/1.1 and HTTPS/HTTP2
 // servers inside the test's own network namespace.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <unistd.h>
@@ -269,6 +270,43 @@ TEST_F(HttpTest, ChatReachesEveryHttpProviderInItsDialect) {
 }
 
 // Exact bodies for the request shapes that the rebuilding treats specially.
+// However a connection ends (a reply, or none at all), the client reads an
+// orderly end of input and never a reset: the daemon takes in every byte that
+// came with the frame before it closes.
+TEST_F(HttpTest, EveryConnectionEndsInAnOrderlyEndOfInput) {
+  start_fakes();
+  start_daemon();
+  const std::string chat = R"({"provider":"openai","messages":[{"role":"user","content":"hi"}]})";
+  struct Case {
+    const char* what;
+    std::string json;
+    std::string after_frame;  // sent in the same write as the frame
+    bool replied;
+  };
+  const Case cases[] = {
+      {"answered chat", chat, "", true},
+      {"answered chat with bytes after its frame", chat, "trailing", true},
+      {"unknown provider", R"({"provider":"nobody","messages":[]})", "", false},
+      {"not JSON", "{", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    e2e::Client client(home_);
+    ASSERT_TRUE(client.connected());
+    const uint32_t len = htonl(static_cast<uint32_t>(c.json.size()));
+    ASSERT_TRUE(client.send_raw(std::string(reinterpret_cast<const char*>(&len), 4) + c.json + c.after_frame));
+    const e2e::Reply r = client.read_reply();
+    if (c.replied) {
+      EXPECT_EQ(r.kind, e2e::Reply::Kind::reply);
+      EXPECT_EQ(r.payload, content_reply("echo hi"));
+      EXPECT_TRUE(r.closed_after);
+    } else {
+      EXPECT_EQ(r.kind, e2e::Reply::Kind::closed_without_reply);
+    }
+    EXPECT_FALSE(r.reset);
+  }
+}
+
 TEST_F(HttpTest, RebuiltAndPassedThroughBodiesAreExact) {
   start_fakes();
   start_daemon();
