@@ -261,67 +261,18 @@ long status_kb(pid_t pid, const char* field) {
   return -1;
 }
 
-std::set<std::string> socket_inodes(const std::string& table, int inode_column) {
-  std::set<std::string> inodes;
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string field;
-    for (int i = 0; i <= inode_column && fields >> field; ++i) {
-    }
-    inodes.insert(field);
-  }
-  return inodes;
-}
-
-// Remote port of each TCP connection, by socket inode.
-std::map<std::string, int> tcp_remote_ports(const std::string& table) {
-  std::map<std::string, int> ports;
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string field, remote, inode;
-    for (int i = 0; i <= 9 && fields >> field; ++i) {
-      if (i == 2) remote = field;  // "ADDR:PORT" in hex
-      if (i == 9) inode = field;
-    }
-    auto colon = remote.rfind(':');
-    if (colon != std::string::npos) ports[inode] = std::stoi(remote.substr(colon + 1), nullptr, 16);
-  }
-  return ports;
-}
-
 // "N (unix U, tcp T [port:count ...], other O)" for the daemon's descriptors.
 std::string descriptor_census(pid_t pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::set<std::string> unix_inodes = socket_inodes(proc + "/net/unix", 6);
-  std::map<std::string, int> tcp_ports = tcp_remote_ports(proc + "/net/tcp");
-  std::map<std::string, int> tcp6 = tcp_remote_ports(proc + "/net/tcp6");
-  tcp_ports.insert(tcp6.begin(), tcp6.end());
-  int total = 0, unix_count = 0, tcp_count = 0;
-  std::map<int, int> by_port;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", ec)) {
-    ++total;
-    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-    if (target.rfind("socket:[", 0) != 0) continue;
-    std::string inode = target.substr(8, target.size() - 9);
-    if (unix_inodes.count(inode)) {
-      ++unix_count;
-    } else if (auto port = tcp_ports.find(inode); port != tcp_ports.end()) {
-      ++tcp_count;
-      ++by_port[port->second];
-    }
-  }
+  const e2e::DescriptorCensus census = e2e::take_census(pid);
+  int tcp_count = 0;
   std::string ports;
-  for (const auto& [port, n] : by_port) ports += (ports.empty() ? "" : " ") + std::to_string(port) + ":" + std::to_string(n);
-  return std::to_string(total) + " (unix " + std::to_string(unix_count) + ", tcp " + std::to_string(tcp_count) +
-         (ports.empty() ? "" : " [to port:count " + ports + "]") + ", other " +
-         std::to_string(total - unix_count - tcp_count) + ")";
+  for (const auto& [port, n] : census.tcp_by_remote_port) {
+    tcp_count += n;
+    ports += (ports.empty() ? "" : " ") + std::to_string(port) + ":" + std::to_string(n);
+  }
+  return std::to_string(census.total()) + " (unix " + std::to_string(census.unix_sockets) + ", tcp " +
+         std::to_string(tcp_count) + (ports.empty() ? "" : " [to port:count " + ports + "]") + ", other " +
+         std::to_string(census.others) + ")";
 }
 
 double cpu_seconds_over(pid_t pid, std::chrono::milliseconds window) {

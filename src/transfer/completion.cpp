@@ -67,13 +67,6 @@ void record_chat_usage(const client_conn* conn, json_object* parsed) {
                 static_cast<unsigned long long>(latency_ms));
 }
 
-// The chat's journal line (null unless journaling a chat); it takes over the usage object.
-journal_line chat_journal_line(client_conn* conn, const char* response_text) {
-    if (!log_mode || !is_chat(conn)) return {};
-    return journal_line_build(conn->journal, {conn->user, conn->provider_name, response_text,
-                                              static_cast<int>(conn->http_status), conn->usage_json.release()});
-}
-
 // What a chat's journal line is made of, taken out of the record so that the
 // line is built and written once the reply is on its way (and the record gone).
 struct later_journal_line {
@@ -100,10 +93,13 @@ later_journal_line take_journal_line(client_conn* conn, std::string&& response_t
     return later;
 }
 
-void write_journal_line(later_journal_line& later) noexcept {
+// Builds and writes the line; `response_text` stands in for the taken text
+// when given (a fixed text needs no memory of its own).
+void write_journal_line(later_journal_line& later, const char* response_text = nullptr) noexcept {
     if (!later.wanted) return;
+    if (response_text == nullptr) response_text = later.response.c_str();
     journal_line line = journal_line_build(
-        later.entry, {later.user, later.provider, later.response.c_str(), later.status_code, later.usage.release()});
+        later.entry, {later.user, later.provider, response_text, later.status_code, later.usage.release()});
     journal_line_write(line, STDERR_FILENO);
 }
 
@@ -115,9 +111,9 @@ std::string body_or_empty_object(const client_conn* conn) {
 // No memory for this connection's reply: it alone ends, without a reply.
 void answer_out_of_memory(client_conn* conn) noexcept {
     if (debug_mode) fprintf(stderr, "[ERR] Failed to allocate memory for the reply to fd=%d\n", conn->fd);
-    journal_line line = chat_journal_line(conn, "Failed to allocate memory");
+    later_journal_line line = take_journal_line(conn, std::string());
     conn_close(conn);
-    journal_line_write(line, STDERR_FILENO);
+    write_journal_line(line, "Failed to allocate memory");
 }
 
 void answer_finished_transfer(client_conn* conn, json_object* parsed) noexcept {

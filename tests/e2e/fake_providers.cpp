@@ -73,6 +73,33 @@ size_t collect_body(char* data, size_t size, size_t count, void* target) noexcep
   return size * count;
 }
 
+// One exchange with a loopback server of the fakes (control or census): the
+// answer's status and body, or nullopt when there was none. A POST when
+// `post_body` is given, else a GET.
+struct LocalAnswer {
+  long status = 0;
+  std::string body;
+};
+std::optional<LocalAnswer> ask_fakes(int port, const std::string& path, const std::string* post_body) {
+  CurlPtr curl(curl_easy_init());
+  if (!curl) return std::nullopt;
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  LocalAnswer answer;
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.body);
+  if (post_body != nullptr) {
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, post_body->c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(post_body->size()));
+  }
+  if (curl_easy_perform(curl.get()) != CURLE_OK) return std::nullopt;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+  return answer;
+}
+
 std::string string_member(json_object* obj, const char* name) {
   json_object* value = nullptr;
   if (!json_object_object_get_ex(obj, name, &value) || value == nullptr) return "";
@@ -168,25 +195,9 @@ void FakeProviders::stop() {
 
 std::optional<std::string> FakeProviders::control(const std::string& method, const std::string& path,
                                                   const std::string& body) {
-  CurlPtr curl(curl_easy_init());
-  if (!curl) return std::nullopt;
-  std::string url = "http://127.0.0.1:" + std::to_string(k_control_port) + path;
-  std::string answer;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
-  if (method == "POST") {
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  if (curl_easy_perform(curl.get()) != CURLE_OK) return std::nullopt;
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return std::nullopt;
-  return answer;
+  auto answer = ask_fakes(k_control_port, path, method == "POST" ? &body : nullptr);
+  if (!answer || answer->status != 200) return std::nullopt;
+  return answer->body;
 }
 
 bool FakeProviders::script(const ProviderMatch& match, const ProviderReply& reply) {
@@ -260,18 +271,9 @@ std::vector<RecordedRequest> FakeProviders::wait_for_requests(size_t count,
 }
 
 std::optional<FakeProviders::Http2Census> FakeProviders::http2_census() {
-  CurlPtr curl(curl_easy_init());
-  if (!curl) return std::nullopt;
-  std::string url = "http://127.0.0.1:" + std::to_string(k_stream_census_port) + "/";
-  std::string answer;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
-  if (curl_easy_perform(curl.get()) != CURLE_OK) return std::nullopt;
-  JsonPtr parsed(json_tokener_parse(answer.c_str()));
+  auto answer = ask_fakes(k_stream_census_port, "/", nullptr);
+  if (!answer) return std::nullopt;
+  JsonPtr parsed(json_tokener_parse(answer->body.c_str()));
   if (!parsed || !json_object_is_type(parsed.get(), json_type_object)) return std::nullopt;
   return Http2Census{int_member(parsed.get(), "open"), int_member(parsed.get(), "sessions")};
 }

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,6 +49,16 @@ bool wait_until(const std::function<bool()>& pred, ms timeout);
 
 // Number of open descriptors of a process (/proc/PID/fd), -1 if unreadable.
 int count_open_fds(pid_t pid);
+// What a process's descriptors are: its UNIX sockets (a daemon's listener and
+// client connections), its TCP connections (IPv4 and IPv6) by remote port,
+// and the rest.
+struct DescriptorCensus {
+  int unix_sockets = 0;
+  std::map<int, int> tcp_by_remote_port;
+  int others = 0;
+  int total() const;
+};
+DescriptorCensus take_census(pid_t pid);
 // utime + stime of a process in milliseconds (/proc/PID/stat), -1 if unreadable.
 long cpu_time_ms(pid_t pid);
 // True while /proc/PID exists and the process is not a zombie.

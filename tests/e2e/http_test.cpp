@@ -1,7 +1,6 @@
 // End-to-end tests of the HTTP road: the real daemon, talked to over its
 // socket, against fake providers that are real HTTP/1.1 and HTTPS/HTTP2
 // servers inside the test's own network namespace.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 
 #include "fake_providers.h"
 #include "harness.h"
+#include "provider_fixture.h"
 
 namespace {
 
@@ -91,100 +91,12 @@ bool is_transfer_failure_reply(const std::optional<std::string>& reply) {
   return reply && std::regex_match(*reply, shape);
 }
 
-// What a process's descriptors are: its UNIX sockets (the listener and
-// client connections), its TCP connections by remote port, and the rest.
-struct DescriptorCensus {
-  int unix_sockets = 0;
-  std::map<int, int> tcp_by_remote_port;
-  int others = 0;
-};
-
-std::set<std::string> socket_inodes_in(const std::string& table_path, int inode_column) {
-  std::set<std::string> inodes;
-  std::ifstream table(table_path);
-  std::string line;
-  std::getline(table, line);  // column titles
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string field;
-    for (int i = 0; i <= inode_column && fields >> field; ++i) {
-    }
-    inodes.insert(field);
-  }
-  return inodes;
-}
-
-DescriptorCensus take_census(pid_t pid) {
-  DescriptorCensus census;
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::set<std::string> unix_inodes = socket_inodes_in(proc + "/net/unix", 6);
-  // /proc/net/tcp: "sl local rem st ... inode" with the remote "ADDR:PORT" in hex.
-  std::map<std::string, int> tcp_remote_port;
-  std::ifstream tcp(proc + "/net/tcp");
-  std::string line;
-  std::getline(tcp, line);
-  while (std::getline(tcp, line)) {
-    std::istringstream fields(line);
-    std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
-    fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-    tcp_remote_port[inode] = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
-  }
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", ec)) {
-    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-    if (target.rfind("socket:[", 0) == 0) {
-      std::string inode = target.substr(8, target.size() - 9);
-      if (unix_inodes.count(inode)) {
-        ++census.unix_sockets;
-        continue;
-      }
-      if (auto it = tcp_remote_port.find(inode); it != tcp_remote_port.end()) {
-        ++census.tcp_by_remote_port[it->second];
-        continue;
-      }
-    }
-    ++census.others;
-  }
-  return census;
-}
-
-class HttpTest : public ::testing::Test {
+class HttpTest : public e2e::ProviderFixture {
  protected:
-  void SetUp() override {
-    if (!e2e::enter_test_network()) GTEST_SKIP() << "needs root for a private network namespace";
-    ASSERT_TRUE(home_.ok());
-    ca_ = std::make_unique<e2e::TestCa>();
-    ASSERT_TRUE(ca_->ok()) << "make_test_ca.sh failed";
-    fakes_ = std::make_unique<e2e::FakeProviders>(*ca_);
-  }
-
-  // A clean stop of every daemon: exit 0 and no sanitizer report (leaks are
-  // reported only at exit).
-  void TearDown() override { stop_daemon(); }
-
-  void stop_daemon() {
-    if (!daemon_) return;
-    if (!daemon_->exited()) {
-      EXPECT_EQ(daemon_->stop(), 0);
-    }
-    EXPECT_FALSE(daemon_->has_sanitizer_report()) << daemon_->stderr_text();
-    daemon_.reset();
-  }
-
-  void start_fakes() { ASSERT_TRUE(fakes_->start()) << "fake providers did not start"; }
-
-  std::string trusted_ca_env() const { return "SSL_CERT_FILE=" + ca_->ca_pem(); }
-
   // By default the daemon trusts the test CA through SSL_CERT_FILE.
   void start_daemon(std::optional<std::vector<std::string>> env = std::nullopt) {
     stop_daemon();
-    daemon_ = std::make_unique<e2e::Daemon>(home_, std::vector<std::string>{"--debug"},
-                                            env.value_or(std::vector<std::string>{trusted_ca_env()}));
-    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
-  }
-
-  std::optional<std::string> ask(const std::string& json, e2e::ms timeout = 20s) {
-    return e2e::request(home_, json, timeout);
+    start_daemon_with({"--debug"}, std::move(env));
   }
 
   // Sends one request after clearing the fakes' rules and records, and
@@ -203,11 +115,6 @@ class HttpTest : public ::testing::Test {
     out.received = fakes_->requests();
     return out;
   }
-
-  e2e::TempHome home_;
-  std::unique_ptr<e2e::TestCa> ca_;
-  std::unique_ptr<e2e::FakeProviders> fakes_;
-  std::unique_ptr<e2e::Daemon> daemon_;
 };
 
 void expect_reached(const RecordedRequest& r, const ProviderRow& row, const std::string& path,
@@ -293,8 +200,7 @@ TEST_F(HttpTest, EveryConnectionEndsInAnOrderlyEndOfInput) {
     SCOPED_TRACE(c.what);
     e2e::Client client(home_);
     ASSERT_TRUE(client.connected());
-    const uint32_t len = htonl(static_cast<uint32_t>(c.json.size()));
-    ASSERT_TRUE(client.send_raw(std::string(reinterpret_cast<const char*>(&len), 4) + c.json + c.after_frame));
+    ASSERT_TRUE(client.send_raw(e2e::frame(c.json) + c.after_frame));
     const e2e::Reply r = client.read_reply();
     if (c.replied) {
       EXPECT_EQ(r.kind, e2e::Reply::Kind::reply);
@@ -688,7 +594,7 @@ TEST_F(HttpTest, ClientHangingUpMidTransferLeavesOthersUnharmed) {
   // The transfer engine comes up with the first transfer (its wake-up pair is
   // among the unix sockets), so the census starts after one chat.
   ASSERT_EQ(ask(chat("openai", "warm")), content_reply("echo warm"));
-  const DescriptorCensus before = take_census(daemon_->pid());
+  const e2e::DescriptorCensus before = e2e::take_census(daemon_->pid());
   ASSERT_GT(before.unix_sockets, 0) << "the listening socket at least";
   ASSERT_EQ(before.tcp_by_remote_port.count(5001), 0u);
 
@@ -713,10 +619,10 @@ TEST_F(HttpTest, ClientHangingUpMidTransferLeavesOthersUnharmed) {
   // Every client socket is closed and no connection to the abandoned HTTP/1.1
   // provider survives (a half-read answer cannot be reused). Idle connections
   // kept for reuse by the others are fine.
-  DescriptorCensus after;
+  e2e::DescriptorCensus after;
   EXPECT_TRUE(e2e::wait_until(
       [&] {
-        after = take_census(daemon_->pid());
+        after = e2e::take_census(daemon_->pid());
         return after.unix_sockets == before.unix_sockets && after.others == before.others &&
                after.tcp_by_remote_port.count(5001) == 0;
       },

@@ -23,6 +23,7 @@
 #include "harness.h"
 #include "journal_lines.h"
 #include "ledger_file.h"
+#include "provider_fixture.h"
 
 namespace {
 
@@ -78,37 +79,17 @@ std::vector<std::string> expected_members(bool prompt, bool response, bool usage
   return m;
 }
 
-class JournalTest : public ::testing::Test {
+class JournalTest : public e2e::ProviderFixture {
  protected:
   void SetUp() override {
-    if (!e2e::enter_test_network()) GTEST_SKIP() << "needs root for a private network namespace";
-    ASSERT_TRUE(home_.ok());
-    ca_ = std::make_unique<e2e::TestCa>();
-    ASSERT_TRUE(ca_->ok());
-    fakes_ = std::make_unique<e2e::FakeProviders>(*ca_);
+    ProviderFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     mlx_ = std::make_unique<FakeCompanion>(home_.mlx_socket_path());
     apple_ = std::make_unique<FakeCompanion>(home_.apple_socket_path());
     ASSERT_TRUE(mlx_->ok() && apple_->ok());
   }
 
-  // A clean stop at the end of every test: exit 0, no sanitizer report.
-  void TearDown() override {
-    if (!daemon_) return;
-    if (!daemon_->exited()) {
-      EXPECT_EQ(daemon_->stop(), 0);
-    }
-    EXPECT_FALSE(daemon_->has_sanitizer_report()) << daemon_->stderr_text();
-  }
-
-  void start_fakes() { ASSERT_TRUE(fakes_->start()) << "fake providers did not start"; }
-
-  void start_daemon(std::vector<std::string> args = {"--log"}) {
-    daemon_ = std::make_unique<e2e::Daemon>(home_, std::move(args),
-                                            std::vector<std::string>{"SSL_CERT_FILE=" + ca_->ca_pem()});
-    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
-  }
-
-  std::optional<std::string> ask(const std::string& json) { return e2e::request(home_, json, 20s); }
+  void start_daemon(std::vector<std::string> args = {"--log"}) { start_daemon_with(std::move(args)); }
 
   std::vector<std::string> lines() { return journal::lines(daemon_->stderr_text()); }
 
@@ -131,12 +112,8 @@ class JournalTest : public ::testing::Test {
     return line;
   }
 
-  e2e::TempHome home_;
-  std::unique_ptr<e2e::TestCa> ca_;
-  std::unique_ptr<e2e::FakeProviders> fakes_;
   std::unique_ptr<FakeCompanion> mlx_;
   std::unique_ptr<FakeCompanion> apple_;
-  std::unique_ptr<e2e::Daemon> daemon_;
 };
 
 TEST_F(JournalTest, ChatLineHasEveryMemberInOrder) {

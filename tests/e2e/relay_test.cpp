@@ -59,6 +59,16 @@ class RelayTest : public ::testing::Test {
     return c.read_reply(timeout);
   }
 
+  // With the mlx companion answering `reply`, a client whose relayed chat the
+  // companion has received; it goes into `client`.
+  void start_relayed_chat(const CompanionReply& reply, std::optional<e2e::Client>& client) {
+    mlx_->set_reply(reply);
+    const size_t seen = mlx_->requests().size();
+    client.emplace(home_);
+    ASSERT_TRUE(client->send_frame(R"({"provider":"riradud","messages":[]})"));
+    ASSERT_EQ(mlx_->wait_for_requests(seen + 1, 5s).size(), seen + 1);
+  }
+
   std::string ledger() { return e2e::ledger::read_file(home_.usage_file()).value_or(""); }
 
   size_t journal_line_count() { return e2e::journal::lines(daemon_->stderr_text()).size(); }
@@ -332,12 +342,9 @@ TEST_F(RelayTest, ClientHangingUpMidRelayClosesTheRelaySocket) {
   size_t closed = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    mlx_->set_reply(c.reply);
-    const size_t seen = mlx_->requests().size();
     {
-      e2e::Client client(home_);
-      ASSERT_TRUE(client.send_frame(R"({"provider":"riradud","messages":[]})"));
-      ASSERT_EQ(mlx_->wait_for_requests(seen + 1, 5s).size(), seen + 1);
+      std::optional<e2e::Client> client;
+      ASSERT_NO_FATAL_FAILURE(start_relayed_chat(c.reply, client));
       std::this_thread::sleep_for(100ms);  // lets the daemon take in what was sent
       EXPECT_EQ(e2e::count_open_fds(daemon_->pid()), baseline_fds_ + 2) << "client and relay sockets";
     }
@@ -430,19 +437,16 @@ TEST_F(RelayTest, StalledRelayBoundsTheLoopsWaitByTheTimeLimit) {
                         {"a companion that stalls inside the length prefix", short_prefix}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    mlx_->set_reply(c.reply);
-    const size_t seen = mlx_->requests().size();
     {
-      e2e::Client client(home_);
-      ASSERT_TRUE(client.send_frame(R"({"provider":"riradud","messages":[]})"));
-      ASSERT_EQ(mlx_->wait_for_requests(seen + 1, 5s).size(), seen + 1);
+      std::optional<e2e::Client> client;
+      ASSERT_NO_FATAL_FAILURE(start_relayed_chat(c.reply, client));
       std::optional<int> timeout;
       EXPECT_TRUE(e2e::wait_until([&] {
         timeout = blocked_wait_timeout_ms(daemon_->pid());
         return timeout && *timeout > k_cap_ms - 10000;
       }, 5s)) << "wait timeout " << (timeout ? std::to_string(*timeout) : "none");
       EXPECT_LE(timeout.value_or(0), k_cap_ms);
-      EXPECT_TRUE(client.stays_silent(200ms));
+      EXPECT_TRUE(client->stays_silent(200ms));
     }
     EXPECT_TRUE(e2e::wait_until([&] { return blocked_wait_timeout_ms(daemon_->pid()) == -1; }, 5s))
         << "the relay is gone, so is its deadline";

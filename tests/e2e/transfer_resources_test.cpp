@@ -13,6 +13,7 @@
 
 #include "fake_providers.h"
 #include "harness.h"
+#include "provider_fixture.h"
 
 namespace {
 
@@ -42,34 +43,15 @@ int descriptors_below(pid_t pid, int limit) {
   return count;
 }
 
-class TransferResourcesTest : public ::testing::Test {
+class TransferResourcesTest : public e2e::ProviderFixture {
  protected:
   void SetUp() override {
-    if (!e2e::enter_test_network()) GTEST_SKIP() << "needs root for a private network namespace";
-    ASSERT_TRUE(home_.ok());
-    ca_ = std::make_unique<e2e::TestCa>();
-    ASSERT_TRUE(ca_->ok()) << "make_test_ca.sh failed";
-    fakes_ = std::make_unique<e2e::FakeProviders>(*ca_);
-    ASSERT_TRUE(fakes_->start()) << "fake providers did not start";
+    ProviderFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    start_fakes();
   }
 
-  void TearDown() override {
-    if (!daemon_) return;
-    if (!daemon_->exited()) {
-      EXPECT_EQ(daemon_->stop(), 0);
-    }
-    EXPECT_FALSE(daemon_->has_sanitizer_report()) << daemon_->stderr_text();
-  }
-
-  void start_daemon() {
-    daemon_ = std::make_unique<e2e::Daemon>(home_, std::vector<std::string>{"--debug"},
-                                            std::vector<std::string>{"SSL_CERT_FILE=" + ca_->ca_pem()});
-    ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
-  }
-
-  std::optional<std::string> ask(const std::string& json, e2e::ms timeout = 20s) {
-    return e2e::request(home_, json, timeout);
-  }
+  void start_daemon() { start_daemon_with({"--debug"}); }
 
   // Polls the fakes until `pred` holds for the HTTP/2 census or the time is up.
   bool census_reaches(const std::function<bool(const e2e::FakeProviders::Http2Census&)>& pred, e2e::ms timeout,
@@ -82,11 +64,6 @@ class TransferResourcesTest : public ::testing::Test {
         },
         timeout);
   }
-
-  e2e::TempHome home_;
-  std::unique_ptr<e2e::TestCa> ca_;
-  std::unique_ptr<e2e::FakeProviders> fakes_;
-  std::unique_ptr<e2e::Daemon> daemon_;
 };
 
 // With every table slot but one taken by held clients, the last client's chat

@@ -7,6 +7,7 @@
 // the chat reply carries the translated text unchanged; a reply built from a
 // body of valid UTF-8 is valid UTF-8 itself.
 #include "fuzz_check.h"
+#include "fuzz_json.h"
 #include "client/client_conn.h"
 #include "provider/catalogue.h"
 #include "transfer/capture.h"
@@ -28,16 +29,7 @@ const char* const k_rows[] = {"openai", "anthropic", "ollama", "vaska"};
 
 
 json_object* parse_text(const std::string& text, bool validate_utf8) {
-    json_tokener* tokener = json_tokener_new();
-    if (validate_utf8) json_tokener_set_flags(tokener, JSON_TOKENER_VALIDATE_UTF8);
-    json_object* parsed = json_tokener_parse_ex(tokener, text.data(), static_cast<int>(text.size()));
-    bool whole = json_tokener_get_error(tokener) == json_tokener_success;
-    json_tokener_free(tokener);
-    if (!whole) {
-        json_object_put(parsed);
-        return nullptr;
-    }
-    return parsed;
+    return parse_whole_json(text.data(), text.size(), validate_utf8);
 }
 
 bool parses(const std::string& text, bool validate_utf8) {

@@ -13,6 +13,7 @@
 // JSON object; the pure routing pieces agree with that (a provider body is a
 // JSON object without the key; the debug dump never shows the key).
 #include "fuzz_check.h"
+#include "fuzz_json.h"
 #include "client/client_conn.h"
 #include "client/epoll_tag.h"
 #include "client/fd_tables.h"
@@ -40,18 +41,6 @@
 
 namespace {
 
-json_object* parse_exact(const char* text, size_t len) {
-    json_tokener* tokener = json_tokener_new();
-    json_object* parsed = json_tokener_parse_ex(tokener, text, static_cast<int>(len));
-    bool whole = json_tokener_get_error(tokener) == json_tokener_success;
-    json_tokener_free(tokener);
-    if (!whole) {
-        json_object_put(parsed);
-        return nullptr;
-    }
-    return parsed;
-}
-
 bool has_member(json_object* obj, const char* name) { return json_object_object_get_ex(obj, name, nullptr); }
 
 bool alive(const client_conn* conn, int fd) { return client_table[fd] == conn; }
@@ -78,7 +67,7 @@ void check_reply(const std::string& reply) {
     FUZZ_CHECK(reply.size() >= 4);
     uint32_t len = frame_get_length(reinterpret_cast<const unsigned char*>(reply.data()));
     FUZZ_CHECK(len == reply.size() - 4);
-    json_object* parsed = parse_exact(reply.data() + 4, len);
+    json_object* parsed = parse_whole_json(reply.data() + 4, len);
     FUZZ_CHECK(parsed != nullptr && json_object_is_type(parsed, json_type_object));
     json_object_put(parsed);
 }
@@ -106,13 +95,13 @@ void check_prompt_text(json_object* request, const route_plan& plan) {
 
 // The routing and body-building decisions for one complete request payload.
 void check_pure_routing(const char* payload, size_t len) {
-    json_object* request = parse_exact(payload, len);
+    json_object* request = parse_whole_json(payload, len);
     if (request == nullptr || !json_object_is_type(request, json_type_object)) {
         json_object_put(request);
         return;
     }
     std::string dump = json_text_without_token(request, JSON_C_TO_STRING_PRETTY);
-    json_object* dumped = parse_exact(dump.data(), dump.size());
+    json_object* dumped = parse_whole_json(dump.data(), dump.size());
     FUZZ_CHECK(dumped != nullptr && !has_member(dumped, "token"));
     json_object_put(dumped);
 
@@ -125,7 +114,7 @@ void check_pure_routing(const char* payload, size_t len) {
 
         char* body = provider_body_text(request, plan.provider, plan.kind);
         if (body != nullptr) {
-            json_object* parsed = parse_exact(body, strlen(body));
+            json_object* parsed = parse_whole_json(body, strlen(body));
             FUZZ_CHECK(parsed != nullptr && json_object_is_type(parsed, json_type_object));
             const bool command = plan.kind == request_kind::command;
             if (!command) FUZZ_CHECK(!has_member(parsed, "token"));
