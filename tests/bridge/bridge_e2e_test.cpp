@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -322,6 +323,24 @@ TEST_F(BridgeTest, KeysComeFromTheEnvironmentThenTheKeysFileAndNeverFromTheReque
   e2e::ExitResult second = e2e::run_to_exit(o);
   EXPECT_EQ(second.status, 1) << second.stderr_text;
   EXPECT_NE(second.stderr_text.find("chmod 600 " + keys), std::string::npos) << second.stderr_text;
+}
+
+TEST_F(BridgeTest, AFifoInPlaceOfTheTokenOrKeysFileIsRefusedWithoutWaiting) {
+  const std::string dir = home_.path() + "/.config/divavo";
+  ASSERT_EQ(client({"--set-key", "openai"}, "sk").status, 0);  // makes the folder
+  for (const char* name : {"bridge-token", "keys.json"}) {
+    const std::string path = dir + "/" + name;
+    unlink(path.c_str());
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    ASSERT_EQ(chown(path.c_str(), e2e::daemon_uid(), e2e::daemon_gid()), 0);
+    e2e::LaunchOptions o;
+    o.binary = e2e::reachable_copy(DIVAVO_BRIDGE_BINARY);
+    o.home = home_.path();
+    e2e::ExitResult r = e2e::run_to_exit(o);
+    EXPECT_EQ(r.status, 1) << name << "\n" << r.stderr_text;
+    EXPECT_EQ(r.stderr_text, "divavo-bridge: " + path + " is not a regular file\n") << name;
+    ASSERT_EQ(unlink(path.c_str()), 0);
+  }
 }
 
 TEST_F(BridgeTest, TokenIsMadeOnceWithMode0600) {

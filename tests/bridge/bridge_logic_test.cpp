@@ -354,7 +354,8 @@ TEST(KeysFile, ExposedOrMalformedFilesAreRefusedWithTheFix) {
     EXPECT_FALSE(r.ok) << std::oct << mode;
     EXPECT_NE(r.error.find("chmod 600 " + keys), std::string::npos) << r.error;
   }
-  for (const char* text : {"[]", R"({"openai": 1})", R"({"openai": ""})", "{"}) {
+  for (const char* text : {"[]", R"({"openai": 1})", R"({"openai": ""})", "{", R"({"openai":"k"} xyz)",
+                           R"({"openai":"k"}{"groq":"g"})"}) {
     write_file(keys, text, 0600);
     r = divavo_keys::read_keys(keys);
     EXPECT_FALSE(r.ok) << text;
@@ -378,6 +379,9 @@ TEST(KeysFile, WrittenWholeWithMode0600InFoldersOnlyTheUserCanEnter) {
   divavo_keys::keys_read r = divavo_keys::read_keys(keys);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.keys, (divavo_keys::key_map{{"openai", "sk-1"}, {"x", "xai \"2\""}}));
+  // Text no reader would take is never written: the file keeps its keys.
+  EXPECT_NE(divavo_keys::write_keys(keys, {{"openai", std::string(2 * 1024 * 1024, 'k')}}), "");
+  EXPECT_EQ(divavo_keys::read_keys(keys).keys.size(), 2u);
   // Replacing leaves no temporary file behind.
   ASSERT_EQ(divavo_keys::write_keys(keys, {}), "");
   size_t files = 0;

@@ -1,12 +1,15 @@
 // divavo-client's keys file, run as a program: --set-key, --list-keys and
-// --remove-key, the file's mode, and the order in which a chat finds its key
-// (checked at a fake provider behind the real daemon).
+// --remove-key, the file's mode, concurrent changes, what the file may hold
+// and be, and the order in which a chat finds its key (checked at a fake
+// provider behind the real daemon).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "fake_providers.h"
 #include "harness.h"
@@ -96,6 +99,64 @@ TEST_F(ClientKeysTest, SetListAndRemoveKeepTheFilePrivateAndTheKeysUnprinted) {
     r = client(args, "k");
     EXPECT_EQ(r.status, 2) << describe(r);
     EXPECT_NE(r.err.find("chmod 600 " + keys_path()), std::string::npos) << describe(r);
+  }
+}
+
+TEST_F(ClientKeysTest, ConcurrentSetKeysOfDifferentProvidersKeepBothKeys) {
+  // Each round starts two --set-key at once on a fresh file; without turns,
+  // the later write drops the key the other one stored.
+  constexpr int k_rounds = 20;
+  const std::string binary = e2e::reachable_copy(DIVAVO_CLIENT_BINARY);
+  const std::vector<std::string> env{"HOME=" + home_.path(), "PATH=/usr/bin:/bin"};
+  for (int round = 0; round < k_rounds; ++round) {
+    unlink(keys_path().c_str());
+    const std::string suffix = std::to_string(round);
+    tool_run groq;
+    std::thread other([&] { groq = run_tool({binary, {"--set-key", "groq"}, env, "gsk-" + suffix}); });
+    tool_run openai = run_tool({binary, {"--set-key", "openai"}, env, "sk-" + suffix});
+    other.join();
+    ASSERT_EQ(openai.status, 0) << describe(openai);
+    ASSERT_EQ(groq.status, 0) << describe(groq);
+    tool_run listed = client({"--list-keys"});
+    ASSERT_EQ(listed.out, "groq         " + keys_path() + "\nopenai       " + keys_path() + "\n")
+        << "round " << round << "\n" << describe(listed) << keys_text();
+  }
+}
+
+TEST_F(ClientKeysTest, KeysOverTheLimitAreRefusedAndTheFileStaysUsable) {
+  ASSERT_EQ(client({"--set-key", "openai"}, "sk-kept").status, 0);
+  const struct {
+    size_t length;
+    int status;
+  } cases[] = {{16 * 1024, 0}, {16 * 1024 + 1, 2}, {2 * 1024 * 1024, 2}};
+  for (const auto& c : cases) {
+    tool_run r = client({"--set-key", "groq"}, std::string(c.length, 'k') + "\n");
+    EXPECT_EQ(r.status, c.status) << c.length << "\n" << r.err.substr(0, 300);
+    if (c.status != 0) {
+      EXPECT_EQ(r.err, "divavo-client: the key is longer than 16 KiB\n") << c.length;
+    }
+  }
+  // Every command still takes the file, and the refused keys never got in.
+  tool_run r = client({"--list-keys"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.out, "groq         " + keys_path() + "\nopenai       " + keys_path() + "\n");
+  EXPECT_LT(keys_text().size(), 17u * 1024);
+  EXPECT_EQ(client({"--remove-key", "groq"}).status, 0);
+  EXPECT_EQ(client({"--set-key", "mistral"}, "m").status, 0);
+}
+
+TEST_F(ClientKeysTest, AFifoInPlaceOfTheKeysFileIsRefusedWithoutWaiting) {
+  ASSERT_EQ(client({"--set-key", "openai"}, "sk").status, 0);
+  ASSERT_EQ(unlink(keys_path().c_str()), 0);
+  ASSERT_EQ(mkfifo(keys_path().c_str(), 0600), 0);
+  ASSERT_EQ(chown(keys_path().c_str(), e2e::daemon_uid(), e2e::daemon_gid()), 0);
+  const std::string binary = e2e::reachable_copy(DIVAVO_CLIENT_BINARY);
+  const std::vector<std::string> env{"HOME=" + home_.path(), "PATH=/usr/bin:/bin"};
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--list-keys"}, {"--set-key", "groq"}, {"--remove-key", "openai"}, {"-p", "openai", "q"}}) {
+    tool_run r = run_tool({binary, args, env, "k"}, e2e::ms(10000));
+    EXPECT_EQ(r.status, 2) << args[0] << "\n" << describe(r);
+    EXPECT_EQ(r.err, "divavo-client: " + keys_path() + " is not a regular file\n") << args[0];
   }
 }
 

@@ -43,6 +43,9 @@ tool_run run_tool(const tool_launch& launch, e2e::ms timeout) {
     return result;
   }
 
+  // A tool may stop reading before its input ends; the write then fails
+  // with EPIPE, which must not kill the test.
+  signal(SIGPIPE, SIG_IGN);
   int in_fd = in_pipe[1];
   fcntl(in_fd, F_SETFL, O_NONBLOCK);
   size_t in_off = 0;

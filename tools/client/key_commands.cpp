@@ -22,7 +22,12 @@ int fail(const std::string& message) {
   return k_exit_usage;
 }
 
-bool read_key(std::string& key) {
+enum class key_input { ok, read_error, too_long };
+
+key_input read_key(std::string& key) {
+  // Enough to tell a key that is too long, with room for blanks around it;
+  // reading stops there rather than keep the whole of an endless input.
+  constexpr size_t k_input_limit = divavo_keys::k_max_key_len + 4096;
   const bool terminal = isatty(STDIN_FILENO);
   termios saved{};
   if (terminal) {
@@ -34,16 +39,22 @@ bool read_key(std::string& key) {
       tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
   }
-  bool ok = true;
-  char c;
+  key_input result = key_input::ok;
+  char buf[4096];
   for (;;) {
-    ssize_t n = read(STDIN_FILENO, &c, 1);
+    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
+    if (n < 0) result = key_input::read_error;
     if (n <= 0) break;
+    std::string_view got(buf, static_cast<size_t>(n));
     // On a terminal the key ends with the line; from a pipe, with the input.
-    if (terminal && c == '\n') break;
-    key += c;
+    size_t line_end = terminal ? got.find('\n') : std::string_view::npos;
+    key.append(got.substr(0, line_end));
+    if (line_end != std::string_view::npos) break;
+    if (key.size() > k_input_limit) {
+      result = key_input::too_long;
+      break;
+    }
   }
   if (terminal) {
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
@@ -52,7 +63,8 @@ bool read_key(std::string& key) {
   const char* blank = " \t\r\n";
   size_t first = key.find_first_not_of(blank);
   key = first == std::string::npos ? std::string() : key.substr(first, key.find_last_not_of(blank) - first + 1);
-  return ok;
+  if (result == key_input::ok && key.size() > divavo_keys::k_max_key_len) result = key_input::too_long;
+  return result;
 }
 
 }  // namespace
@@ -60,14 +72,22 @@ bool read_key(std::string& key) {
 int set_key(const std::string& provider, const std::string& keys_path) {
   if (!divavo_keys::is_known_provider(provider)) return fail("unknown provider '" + provider + "'");
   if (keys_path.empty()) return fail("neither HOME nor XDG_CONFIG_HOME is set, so there is no keys file");
+  // An unusable file is reported before the key is asked for.
   divavo_keys::keys_read file = divavo_keys::read_keys(keys_path);
   if (!file.ok) return fail(file.error);
   std::string key;
-  if (!read_key(key)) return fail(std::string("cannot read standard input: ") + std::strerror(errno));
+  switch (read_key(key)) {
+    case key_input::ok: break;
+    case key_input::read_error: return fail(std::string("cannot read standard input: ") + std::strerror(errno));
+    case key_input::too_long: return fail("the key is longer than 16 KiB");
+  }
   if (key.empty()) return fail("no key on standard input");
   if (key.find_first_of("\r\n") != std::string::npos) return fail("the key is more than one line");
-  file.keys[provider] = key;
-  std::string error = divavo_keys::write_keys(keys_path, file.keys);
+  // Read again under the lock: the file may have changed while the key was typed.
+  std::string error = divavo_keys::change_keys(keys_path, [&](divavo_keys::key_map& keys) {
+    keys[provider] = key;
+    return std::string();
+  });
   if (!error.empty()) return fail(error);
   std::fprintf(stderr, "divavo-client: stored the key for %s in %s\n", provider.c_str(), keys_path.c_str());
   return k_exit_ok;
@@ -94,10 +114,14 @@ int list_keys(const std::string& keys_path) {
 
 int remove_key(const std::string& provider, const std::string& keys_path) {
   if (keys_path.empty()) return fail("neither HOME nor XDG_CONFIG_HOME is set, so there is no keys file");
+  const std::string absent = "no key for '" + provider + "' in " + keys_path;
+  // Looked at before the lock, which would create the folder and lock file.
   divavo_keys::keys_read file = divavo_keys::read_keys(keys_path);
   if (!file.ok) return fail(file.error);
-  if (file.keys.erase(provider) == 0) return fail("no key for '" + provider + "' in " + keys_path);
-  std::string error = divavo_keys::write_keys(keys_path, file.keys);
+  if (!file.keys.contains(provider)) return fail(absent);
+  std::string error = divavo_keys::change_keys(keys_path, [&](divavo_keys::key_map& keys) {
+    return keys.erase(provider) == 0 ? absent : std::string();
+  });
   if (!error.empty()) return fail(error);
   std::fprintf(stderr, "divavo-client: removed the key for %s from %s\n", provider.c_str(), keys_path.c_str());
   return k_exit_ok;

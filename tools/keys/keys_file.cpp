@@ -29,7 +29,10 @@ keys_read parse_keys(const std::string& text, const std::string& path) {
     return r;
   }
   JsonPtr root(json_tokener_parse_ex(tok, text.c_str(), static_cast<int>(text.size() + 1)));
-  bool parsed = json_tokener_get_error(tok) == json_tokener_success;
+  // Text after the object is refused too: the file is one object, and what
+  // follows it would be silently dropped by the next write.
+  bool parsed = json_tokener_get_error(tok) == json_tokener_success &&
+                text.find_first_not_of(" \t\r\n", json_tokener_get_parse_end(tok)) == std::string::npos;
   json_tokener_free(tok);
   if (!parsed || !json_object_is_type(root.get(), json_type_object)) {
     r.error = path + " is not a JSON object of provider names and keys: fix or remove it";
@@ -76,6 +79,15 @@ std::string write_keys(const std::string& path, const key_map& keys) {
   std::string text = json_object_to_json_string_ext(root.get(), JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE);
   text += '\n';
   return write_private_file(path, text);
+}
+
+std::string change_keys(const std::string& path, const std::function<std::string(key_map&)>& change) {
+  private_file_lock lock(path);
+  if (!lock.error().empty()) return lock.error();
+  keys_read file = read_keys(path);
+  if (!file.ok) return file.error;
+  std::string error = change(file.keys);
+  return error.empty() ? write_keys(path, file.keys) : error;
 }
 
 }  // namespace divavo_keys

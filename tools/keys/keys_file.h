@@ -3,6 +3,8 @@
 // stores and removes keys; divavo-client and divavo-bridge look them up.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -28,5 +30,15 @@ struct keys_read {
 
 // Replaces the file with `keys`. Empty string on success, else the error.
 [[nodiscard]] std::string write_keys(const std::string& path, const key_map& keys);
+
+// Reads the file, lets `change` edit its keys and writes them back, all
+// under the file's lock, so that concurrent changes are all kept. `change`
+// returns an error to leave the file as it is. Empty string on success, else
+// the error.
+[[nodiscard]] std::string change_keys(const std::string& path, const std::function<std::string(key_map&)>& change);
+
+// The longest key that is stored: far more than any provider issues, and
+// small enough that the file stays well within what its readers take.
+inline constexpr size_t k_max_key_len = 16 * 1024;
 
 }  // namespace divavo_keys

@@ -2,6 +2,7 @@
 #include "keys/unique_fd.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,7 +48,9 @@ bool write_all(int fd, const std::string& text) {
 private_file_read read_private_file(const std::string& path) {
   private_file_read r;
   // O_NOFOLLOW: a symlink planted in our folder must not point us elsewhere.
-  unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer; what is
+  // not a regular file is refused below, and regular files ignore the flag.
+  unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) {
       r.status = private_file_status::missing;
@@ -99,6 +102,7 @@ private_file_read read_private_file(const std::string& path) {
 }
 
 std::string write_private_file(const std::string& path, const std::string& text) {
+  if (text.size() > k_max_private_file_len) return path + " would be larger than 1 MiB, so it is left as it is";
   const std::string dir = parent_of(path);
   if (!make_folders(dir)) return errno_text("cannot create the folder", dir);
   std::string temp = path + ".XXXXXX";
@@ -119,6 +123,33 @@ std::string write_private_file(const std::string& path, const std::string& text)
   unique_fd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() >= 0) (void)fsync(dir_fd.get());
   return {};
+}
+
+private_file_lock::private_file_lock(const std::string& path) : fd_(-1) {
+  const std::string dir = parent_of(path);
+  if (!make_folders(dir)) {
+    error_ = errno_text("cannot create the folder", dir);
+    return;
+  }
+  const std::string lock_path = path + ".lock";
+  fd_.reset(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  struct stat st {};
+  if (fd_.get() < 0 || fstat(fd_.get(), &st) != 0) {
+    error_ = errno_text("cannot open", lock_path);
+  } else if (!S_ISREG(st.st_mode)) {
+    error_ = lock_path + " is not a regular file";
+  } else if (st.st_uid != geteuid()) {
+    // Another user could hold it for ever.
+    error_ = lock_path + " belongs to another user: remove it";
+  } else {
+    while (flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        error_ = errno_text("cannot lock", lock_path);
+        break;
+      }
+    }
+  }
+  if (!error_.empty()) fd_.reset(-1);
 }
 
 std::string config_dir(const char* xdg_config_home, const char* home) {

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "keys/unique_fd.h"
+
 namespace divavo_keys {
 
 enum class private_file_status {
@@ -23,12 +25,33 @@ struct private_file_read {
 // Files of more than this are refused: these files hold a few keys.
 inline constexpr size_t k_max_private_file_len = 1 << 20;
 
+// Opens without waiting, so a FIFO or device in the file's place is refused
+// rather than blocking the reader.
 [[nodiscard]] private_file_read read_private_file(const std::string& path);
 
 // Writes `text` to a new 0600 file beside `path` and renames it over `path`,
-// creating missing folders with mode 0700. Returns an empty string on
-// success, else what went wrong.
+// creating missing folders with mode 0700. Text longer than the readers take
+// is refused, so the file is never made unreadable. Returns an empty string
+// on success, else what went wrong.
 [[nodiscard]] std::string write_private_file(const std::string& path, const std::string& text);
+
+// An exclusive advisory lock (flock) held by a writer across its read,
+// change and replacement of a file, so that concurrent writers take turns
+// and none loses another's change. It is taken on "<path>.lock", a file
+// beside the one it guards that is never replaced: the rename that replaces
+// the guarded file would leave a lock on the file itself behind on the old
+// inode. Readers take no lock; the rename already shows them whole files.
+class private_file_lock {
+ public:
+  // Creates missing folders like write_private_file, then waits for the lock.
+  explicit private_file_lock(const std::string& path);
+  // Empty when the lock is held, else why it could not be had.
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string error_;
+  unique_fd fd_;
+};
 
 // $XDG_CONFIG_HOME/divavo, or $HOME/.config/divavo; empty when neither is
 // set (XDG_CONFIG_HOME counts only when it is an absolute path).
