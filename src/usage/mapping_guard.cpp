@@ -18,7 +18,9 @@ bool installed = false;
 void on_bus_error(int signo, siginfo_t* info, void*) {
     const auto* at = static_cast<const unsigned char*>(info->si_addr);
     const unsigned char* base = guarded_base;
-    if (guard_armed && base != nullptr && at >= base && at < base + guarded_len) {
+    // si_code > 0: raised by the kernel for a fault, so si_addr is meaningful
+    // (a SIGBUS sent with kill or raise carries a sender there instead).
+    if (guard_armed && info->si_code > 0 && base != nullptr && at >= base && at < base + guarded_len) {
         guard_armed = 0;
         siglongjmp(guard_jump, 1);
     }

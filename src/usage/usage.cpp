@@ -125,12 +125,12 @@ void ledger_off(const char* why) {
 bool extend_if_short() {
     struct stat st{};
     if (fstat(usage_fd, &st) != 0) {
-        if (verbose_mode) perror("usage_add: fstat");
+        if (verbose_mode) perror("usage_extend: fstat");
         return false;
     }
     if (st.st_size >= static_cast<off_t>(k_file_size)) return true;
     if (ftruncate(usage_fd, k_file_size) != 0) {
-        if (verbose_mode) perror("usage_add: ftruncate");
+        if (verbose_mode) perror("usage_extend: ftruncate");
         return false;
     }
     if (verbose_mode)
@@ -177,8 +177,9 @@ bool ledger_map(const ledger_file& file, const char* tag) {
 // makes files only at start-up, and a directory being removed must not be
 // refilled); one that appears later is taken up then.
 void follow_path() {
+    // lstat: a link put in the file's place is a replacement, refused below.
     struct stat st{};
-    const bool present = stat(file_path, &st) == 0;
+    const bool present = lstat(file_path, &st) == 0;
     if (usage_map != nullptr) {
         if (present && st.st_dev == usage_dev && st.st_ino == usage_ino) return;
         if (verbose_mode) fprintf(stderr, "[DEBUG] Usage ledger %s replaced; reopening\n", file_path);

@@ -315,6 +315,19 @@ TEST_F(LedgerTest, DetachedDaemonKeepsCounting) {
   const std::optional<Record> apple = e2e::ledger::find(ledger(), "apple");
   ASSERT_TRUE(apple.has_value());
   expect_counters(*apple, {"apple", 3, 6, 3});
+
+  // The watch on the ledger's directory, made after detaching, follows a
+  // copy renamed over the file.
+  const std::string copy = home_.vaska_dir() + "/copy";
+  ASSERT_TRUE(write_owned_file(copy, ledger(), 0600, e2e::daemon_uid(), e2e::daemon_gid()));
+  ASSERT_EQ(rename(copy.c_str(), home_.usage_file().c_str()), 0);
+  ASSERT_TRUE(ask(chat("apple")));
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        auto now = e2e::ledger::find(ledger(), "apple");
+        return now && now->requests == 4;
+      },
+      5s));
 }
 
 // Files found at start-up: each case prepares bytes, asks "apple" and
