@@ -49,7 +49,7 @@ command parse_options(int argc, char** argv, bool quiet) {
         if (opt == 'g') log_mode = 1;
         if (opt == 'h' && asked == command::serve) asked = command::help;
         if (opt == 'V' && asked == command::serve) asked = command::version;
-        // Anything else was already reported by getopt_long and is ignored.
+        // Anything else was already reported by getopt_long (unless quiet) and is ignored.
     }
     return asked;
 }
