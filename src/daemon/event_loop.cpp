@@ -9,6 +9,7 @@
 #include "relay/relay.h"
 #include "relay/relay_deadlines.h"
 #include "transfer/multiplexer.h"
+#include "usage/usage.h"
 
 #include <cerrno>
 #include <sys/epoll.h>
@@ -59,6 +60,7 @@ void dispatch_report(uint64_t data, uint32_t events) {
         return;
     }
     if (fd == stop_signal_wake_fd()) return;  // only wakes the wait; the flag says the rest
+    if (fd == usage_watch_descriptor()) return usage_on_directory_change();
     if (fd < 0 || fd >= k_fd_table_size) return;
     // libcurl's sockets are registered untagged; clients and relays never are.
     if (generation == 0) return on_transfer_ready(fd, events);

@@ -28,18 +28,76 @@ namespace {
 
 int listen_fd = -1;
 
-void parse_options(int argc, char** argv) {
+// What the command line asks for beyond the two flags.
+enum class command { serve, help, version };
+
+// `quiet`: no diagnostics for unknown options (the root refusal follows and
+// must stay the only text).
+command parse_options(int argc, char** argv, bool quiet) {
     static const option long_options[] = {
         {"debug", no_argument, nullptr, 'd'},
         {"log", no_argument, nullptr, 'g'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
+    command asked = command::serve;
+    opterr = quiet ? 0 : 1;
     int opt;
-    while ((opt = getopt_long(argc, argv, "dg", long_options, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "dghV", long_options, nullptr)) != -1) {
         if (opt == 'd') debug_mode = 1;
         if (opt == 'g') log_mode = 1;
-        // Anything else was already reported by getopt_long and is ignored.
+        if (opt == 'h' && asked == command::serve) asked = command::help;
+        if (opt == 'V' && asked == command::serve) asked = command::version;
+        // Anything else was already reported by getopt_long (unless quiet) and is ignored.
     }
+    return asked;
+}
+
+void print_help() {
+    fputs("Usage: divavo [-d|--debug] [-g|--log]\n"
+          "       divavo -h|--help | -V|--version\n"
+          "\n"
+          "Serves chat requests from your own programs on $HOME/.vaska.sock and\n"
+          "passes them on to LLM providers; usage totals go to $HOME/.vaska/usage.dat.\n"
+          "Without -d or -g it detaches from the terminal and reports to syslog.\n"
+          "\n"
+          "Options:\n"
+          "  -d, --debug    stay in the foreground, per-request diagnostics on standard error\n"
+          "  -g, --log      stay in the foreground, one JSON line per chat on standard error\n"
+          "  -h, --help     print this help and exit\n"
+          "  -V, --version  print the version and exit\n"
+          "\n"
+          "Other options are ignored. divavo refuses to run as root or a second time\n"
+          "for the same HOME; SIGTERM or SIGINT stop it.\n",
+          stdout);
+}
+
+// True when a daemon already accepts connections on the socket path. A
+// refused connection (ECONNREFUSED) or no file (ENOENT) means none does: the
+// stale file is replaced when the listener is made, as is a path that cannot
+// be probed for any other reason.
+bool daemon_answers_at(const char* socket_path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (strlen(socket_path) > sizeof addr.sun_path - 1) return false;  // refused with its own report later
+    strncpy(addr.sun_path, socket_path, sizeof addr.sun_path - 1);
+    // Non-blocking: a busy daemon with a full backlog answers EAGAIN at once
+    // rather than holding this start-up until it accepts.
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    const bool answers =
+        connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN;
+    close(probe);
+    return answers;
+}
+
+// A refused ledger: a warning wherever this mode's diagnostics go.
+void report_ledger_warning(const char* text) {
+    if (foreground_mode())
+        fprintf(stderr, "Warning: %s\n", text);
+    else
+        syslog(LOG_WARNING, "%s", text);
 }
 
 // All but `keep` (-1: none).
@@ -199,6 +257,9 @@ int daemonize() {
         return -1;
     }
     umask(0);
+    // A syslog connection made before detaching would be closed below while
+    // syslog still believed it open.
+    closelog();
     close_all_descriptors(usage_descriptor());
     int null_fd = open("/dev/null", O_RDWR);
     if (null_fd < 0) {
@@ -215,11 +276,21 @@ int daemonize() {
 }
 
 int daemon_main(int argc, char** argv) {
-    if (geteuid() == 0) {
+    // Help and version start nothing, so they are answered even for root.
+    const bool as_root = geteuid() == 0;
+    const command asked = parse_options(argc, argv, as_root);
+    if (asked == command::help) {
+        print_help();
+        return 0;
+    }
+    if (asked == command::version) {
+        puts("divavo " DIVAVO_VERSION);
+        return 0;
+    }
+    if (as_root) {
         fputs("Error: vaskad should not be run as root.\n", stderr);
         return 1;
     }
-    parse_options(argc, argv);
     const char* home = getenv("HOME");
     if (home == nullptr) {
         fputs("Error: HOME environment variable not set\n", stderr);
@@ -231,13 +302,24 @@ int daemon_main(int argc, char** argv) {
     if (!format_home_path(vaska_dir, home, "/.vaska") || !format_home_path(ledger_path, home, "/.vaska/usage.dat") ||
         !format_home_path(socket_path, home, "/.vaska.sock"))
         return 1;
+    // Before the ledger is touched and before detaching, so that the command
+    // that was typed fails: two daemons would count into the same records.
+    if (daemon_answers_at(socket_path)) {
+        fprintf(stderr, "Error: divavo is already running (%s)\n", socket_path);
+        return 1;
+    }
     mkdir(vaska_dir, 0700);
-    usage_init(ledger_path, debug_mode);
+    usage_reports ledger_reports;
+    ledger_reports.verbose = debug_mode != 0;
+    ledger_reports.warn = report_ledger_warning;
+    usage_init(vaska_dir, ledger_path, ledger_reports);
     if (!foreground_mode() && daemonize() != 0) return 1;
     stop_signal_install();
     heap_tune();
 
     if (open_listener_and_loop(socket_path) != 0) return 1;
+    // Made after detaching, which closes every descriptor but the ledger's.
+    if (int watch = usage_watch_start(); watch >= 0) register_for_input(watch);
     if (foreground_mode())
         fprintf(stderr, "Divavo ready on %s\n", socket_path);
     else

@@ -1,10 +1,13 @@
 #include "usage/usage.h"
 
+#include "usage/ledger_file.h"
 #include "usage/ledger_layout.h"
+#include "usage/mapping_guard.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,10 +19,7 @@ using namespace ledger_layout;
 namespace {
 
 bool verbose_mode = false;
-
-// Kept open for the daemon's life: before each write the file's size is
-// checked through it, so a file shortened under the mapping never faults.
-int usage_fd = -1;
+usage_reports reports;
 
 // The file is little-endian whatever the host; these helpers keep it so.
 uint64_t load64(const unsigned char* p) {
@@ -81,94 +81,203 @@ void ledger_add(unsigned char* ledger, const char* provider_name, uint64_t token
     store64(record + k_latency_last_at, latency_ms);
 }
 
-void usage_init(const char* path, bool verbose) {
-    verbose_mode = verbose;
-    // O_NOFOLLOW: a link planted at the path is never followed, so nothing is
-    // written through it. O_NONBLOCK: a FIFO there cannot hold up start-up.
-    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd >= 0 && fd <= STDERR_FILENO) {
-        // Started with a standard descriptor closed: detaching points 0-2 at
-        // /dev/null, so the ledger's descriptor must lie above them.
-        int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        close(fd);
-        fd = moved;
-    }
-    if (fd < 0) {
-        if (verbose_mode) perror("usage_init: open");
-        return;
-    }
-    struct stat st{};
-    if (fstat(fd, &st) != 0) {  // without a size the file cannot be trusted: ledger off
-        if (verbose_mode) perror("usage_init: fstat");
-        close(fd);
-        return;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        if (verbose_mode) fprintf(stderr, "[DEBUG] usage_init: %s is not a regular file; usage tracking off\n", path);
-        close(fd);
-        return;
-    }
-    if (st.st_size < static_cast<off_t>(k_file_size) && ftruncate(fd, k_file_size) != 0) {
-        if (verbose_mode) perror("usage_init: ftruncate");
-        close(fd);
-        return;
-    }
-    void* mapped = mmap(nullptr, k_file_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (mapped == MAP_FAILED) {
-        if (verbose_mode) perror("usage_init: mmap");
-        close(fd);
-        return;
-    }
-    usage_fd = fd;
-    usage_map = static_cast<unsigned char*>(mapped);
-    ledger_prepare(usage_map);
-    if (verbose_mode) fprintf(stderr, "[DEBUG] Usage tracking: %s (%u providers)\n", path, load32(usage_map + k_count_at));
+namespace {
+
+// Kept open for the daemon's life: a file shortened under the mapping is
+// extended again through it. Its device and inode tell whether the path still
+// names it.
+int usage_fd = -1;
+dev_t usage_dev = 0;
+ino_t usage_ino = 0;
+int watch_fd = -1;
+// What usage_init was given, for reopening the file at the same path.
+char dir_path[4096];
+char file_path[4096];
+
+// One guarded run over the whole mapping; false when the file no longer
+// covered the page touched (it was shortened under the daemon).
+template <typename Touch>
+bool touch_ledger(Touch&& touch) {
+    return mapping_guard_run(usage_map, k_file_size, [&] { touch(usage_map); });
 }
 
-// Touching a mapped page that lies wholly past the end of the file raises
-// SIGBUS, and anyone holding the file may shorten it. One fstat per ledger
-// write (about a microsecond, once per chat) finds a shortened file, which is
-// extended again; a new magic-less image is then set up afresh. A file that
-// cannot be measured or extended turns the ledger off.
-static bool ledger_file_covers_mapping() {
+// Flushes and lets go of the mapping and the file; the watch stays.
+void ledger_unmap() {
+    if (usage_map == nullptr) return;
+    // msync is a system call: a file shortened under the mapping makes it
+    // write back less, never fault.
+    msync(usage_map, k_file_size, MS_SYNC);
+    munmap(usage_map, k_file_size);
+    usage_map = nullptr;
+    close(usage_fd);
+    usage_fd = -1;
+}
+
+void ledger_off(const char* why) {
+    if (verbose_mode) fprintf(stderr, "[DEBUG] %s; usage tracking off\n", why);
+    ledger_unmap();
+}
+
+// Extends a file found shorter than the ledger, as at start-up; the caller
+// then sets the image up again (ledger_prepare), which keeps what survived the
+// cut when the magic did. False only when the file cannot be measured or
+// extended.
+bool extend_if_short() {
     struct stat st{};
     if (fstat(usage_fd, &st) != 0) {
-        if (verbose_mode) perror("usage_add: fstat");
+        if (verbose_mode) perror("usage_extend: fstat");
         return false;
     }
     if (st.st_size >= static_cast<off_t>(k_file_size)) return true;
     if (ftruncate(usage_fd, k_file_size) != 0) {
-        if (verbose_mode) perror("usage_add: ftruncate");
+        if (verbose_mode) perror("usage_extend: ftruncate");
         return false;
     }
     if (verbose_mode)
         fprintf(stderr, "[DEBUG] Usage ledger shortened to %lld bytes; extended again\n",
                 static_cast<long long>(st.st_size));
-    ledger_prepare(usage_map);
     return true;
 }
 
-void usage_add(const char* provider_name, uint64_t tokens_in, uint64_t tokens_out, uint64_t latency_ms) {
-    if (usage_map == nullptr || provider_name == nullptr) return;
-    if (!ledger_file_covers_mapping()) {
-        if (verbose_mode) fputs("[DEBUG] Usage tracking off\n", stderr);
-        usage_close();
+// Maps an opened file, extended to the ledger's size if shorter, and sets it
+// up when it holds no ledger yet. False (the file closed) on failure.
+bool ledger_map(const ledger_file& file, const char* tag) {
+    char call[64];
+    if (file.size < static_cast<off_t>(k_file_size) && ftruncate(file.fd, k_file_size) != 0) {
+        snprintf(call, sizeof call, "%s: ftruncate", tag);
+        if (verbose_mode) perror(call);
+        close(file.fd);
+        return false;
+    }
+    void* mapped = mmap(nullptr, k_file_size, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd, 0);
+    if (mapped == MAP_FAILED) {
+        snprintf(call, sizeof call, "%s: mmap", tag);
+        if (verbose_mode) perror(call);
+        close(file.fd);
+        return false;
+    }
+    usage_fd = file.fd;
+    usage_dev = file.dev;
+    usage_ino = file.ino;
+    usage_map = static_cast<unsigned char*>(mapped);
+    // Shortened again since the ftruncate above: extended once more, or off.
+    if (!touch_ledger(ledger_prepare) && !(extend_if_short() && touch_ledger(ledger_prepare))) {
+        ledger_off("Usage ledger shortened while being set up");
+        return false;
+    }
+    uint32_t providers = 0;
+    if (!touch_ledger([&](unsigned char* ledger) { providers = load32(ledger + k_count_at); })) providers = 0;
+    if (verbose_mode) fprintf(stderr, "[DEBUG] Usage tracking: %s (%u providers)\n", file_path, providers);
+    return true;
+}
+
+// After the path changed: keeps the mapped file while the path still names
+// it, else lets it go and takes up whatever file is at the path now, with the
+// checks made at start-up. A missing file is not created again (the daemon
+// makes files only at start-up, and a directory being removed must not be
+// refilled); one that appears later is taken up then.
+void follow_path() {
+    // lstat: a link put in the file's place is a replacement, refused below.
+    struct stat st{};
+    const bool present = lstat(file_path, &st) == 0;
+    if (usage_map != nullptr) {
+        if (present && st.st_dev == usage_dev && st.st_ino == usage_ino) return;
+        if (verbose_mode) fprintf(stderr, "[DEBUG] Usage ledger %s replaced; reopening\n", file_path);
+        ledger_unmap();
+    }
+    ledger_file file = ledger_file_open(dir_path, file_path, false, "usage_reopen", reports);
+    if (file.fd < 0) {
+        if (verbose_mode && file.missing) fprintf(stderr, "[DEBUG] No usage ledger at %s; usage tracking off\n", file_path);
         return;
     }
-    ledger_add(usage_map, provider_name, tokens_in, tokens_out, latency_ms);
+    ledger_map(file, "usage_reopen");
+}
+
+}  // namespace
+
+void usage_init(const char* dir, const char* file, const usage_reports& given) {
+    reports = given;
+    verbose_mode = given.verbose;
+    snprintf(dir_path, sizeof dir_path, "%s", dir);
+    snprintf(file_path, sizeof file_path, "%s", file);
+    mapping_guard_install();
+    ledger_file opened = ledger_file_open(dir_path, file_path, true, "usage_init", reports);
+    if (opened.fd >= 0) ledger_map(opened, "usage_init");
+}
+
+// No system call per chat: the file's size is not checked first. A file
+// shortened under the mapping faults the store instead; the fault is caught,
+// the file extended again and the chat counted anew, once. Only a file that
+// cannot be extended turns the ledger off: one shortened again at once costs
+// that chat's count, and the next chat tries afresh.
+void usage_add(const char* provider_name, uint64_t tokens_in, uint64_t tokens_out, uint64_t latency_ms) {
+    if (usage_map == nullptr || provider_name == nullptr) return;
+    auto add = [&](unsigned char* ledger) { ledger_add(ledger, provider_name, tokens_in, tokens_out, latency_ms); };
+    if (touch_ledger(add)) return;
+    if (!extend_if_short()) {
+        ledger_off("Usage ledger cannot be extended again");
+        return;
+    }
+    if (touch_ledger(ledger_prepare) && touch_ledger(add)) return;
+    if (verbose_mode) fputs("[DEBUG] Usage ledger shortened again under a write; this chat not counted\n", stderr);
+}
+
+int usage_watch_start() {
+    if (usage_map == nullptr || watch_fd >= 0) return watch_fd;
+    watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_fd < 0) {
+        if (verbose_mode) perror("usage_watch_start: inotify_init1");
+        return -1;
+    }
+    // Renames and deletions change what the path names; a modification by
+    // anyone else may have shortened the file (the daemon's own stores into
+    // the mapping raise no event).
+    const uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ONLYDIR;
+    if (inotify_add_watch(watch_fd, dir_path, mask) < 0) {
+        if (verbose_mode) perror("usage_watch_start: inotify_add_watch");
+        close(watch_fd);
+        watch_fd = -1;
+        return -1;
+    }
+    follow_path();  // replaced between start-up's open and the watch
+    return watch_fd;
+}
+
+int usage_watch_descriptor() { return watch_fd; }
+
+void usage_on_directory_change() {
+    alignas(inotify_event) char buf[4096];
+    const char* slash = strrchr(file_path, '/');
+    const char* name = slash != nullptr ? slash + 1 : file_path;
+    bool path_changed = false, modified = false;
+    for (;;) {
+        ssize_t n = read(watch_fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if (event->mask & IN_Q_OVERFLOW) path_changed = modified = true;
+            if (event->len == 0 || strcmp(event->name, name) != 0) continue;
+            if (event->mask & IN_MODIFY)
+                modified = true;
+            else
+                path_changed = true;
+        }
+    }
+    if (path_changed) follow_path();
+    if (!modified || usage_map == nullptr) return;
+    if (!extend_if_short()) {
+        ledger_off("Usage ledger cannot be extended again");
+        return;
+    }
+    (void)touch_ledger(ledger_prepare);  // shortened again at once: the next write mends it
 }
 
 void usage_close() {
-    if (usage_map == nullptr) return;
-    // Only while the file still covers the mapping: msync of pages past its
-    // end would fault as well.
-    struct stat st{};
-    if (fstat(usage_fd, &st) == 0 && st.st_size >= static_cast<off_t>(k_file_size))
-        msync(usage_map, k_file_size, MS_SYNC);
-    munmap(usage_map, k_file_size);
-    usage_map = nullptr;
-    close(usage_fd);
-    usage_fd = -1;
+    ledger_unmap();
+    if (watch_fd >= 0) close(watch_fd);
+    watch_fd = -1;
 }
 
 int usage_descriptor() { return usage_map != nullptr ? usage_fd : -1; }

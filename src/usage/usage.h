@@ -9,15 +9,35 @@
 
 extern unsigned char* usage_map;  // the shared mapping, or null when the ledger is off
 
-// Maps the ledger at `path` ($HOME/.vaska/usage.dat); on any failure the
-// ledger stays off (usage_map null) and the daemon serves on. With `verbose`,
-// failures and later repairs are reported on standard error.
-void usage_init(const char* path, bool verbose);
+// How the ledger reports: `verbose` writes its diagnostics ("[DEBUG] ..." and
+// perror texts) to standard error; `warn` receives the one-line text of a
+// ledger refused as unsafe, for the caller to show wherever its warnings go.
+struct usage_reports {
+    bool verbose = false;
+    void (*warn)(const char* text) = nullptr;
+};
+
+// Maps the ledger `file_path` ($HOME/.vaska/usage.dat) in the directory
+// `dir_path` ($HOME/.vaska), creating the file if needed. The directory must
+// be the user's own and closed to writes by others, the file a regular file of
+// the user's closed to everyone else; on any failure the ledger stays off
+// (usage_map null) and the daemon serves on.
+void usage_init(const char* dir_path, const char* file_path, const usage_reports& reports);
 void usage_add(const char* provider_name, uint64_t tokens_in, uint64_t tokens_out, uint64_t latency_ms);
 void usage_close();
-// The ledger file's descriptor, -1 when off. Detaching must keep it open:
-// every write checks the file's size through it.
+// The ledger file's descriptor, -1 when off. Detaching must keep it open: a
+// file shortened under the daemon is extended again through it.
 int usage_descriptor();
+
+// Starts watching the ledger's directory, so that a file replaced at the path
+// (renamed over, deleted, recreated) is followed and a shortened one extended
+// again. Returns the descriptor to wait on for input, or -1 (ledger off, or no
+// watch to be had: the ledger then keeps the file it has).
+int usage_watch_start();
+// The watch descriptor, -1 when there is none.
+int usage_watch_descriptor();
+// Called when the watch descriptor is readable.
+void usage_on_directory_change();
 
 // Ledger arithmetic on a mapped image of ledger_layout::k_file_size bytes.
 void ledger_prepare(unsigned char* ledger);

@@ -115,6 +115,7 @@ struct LaunchOptions {
   std::string binary;                 // empty: daemon_binary()
   std::string cwd;                    // empty: the home (or "/" without one)
   std::optional<unsigned long> open_files_limit;  // RLIMIT_NOFILE's soft limit, set before exec
+  int stdout_fd = -1;                 // standard output; -1: /dev/null
 };
 
 class Daemon {
@@ -167,11 +168,13 @@ class Daemon {
   bool err_closed_ = false;
 };
 
-// Runs the binary to completion (for start-up failures): exit status as in
-// Daemon::wait_exit and the whole standard error.
+// Runs the binary to completion (for start-up failures and the commands that
+// only print): exit status as in Daemon::wait_exit, the whole standard error
+// and the whole standard output.
 struct ExitResult {
   int status = -1;
   std::string stderr_text;
+  std::string stdout_text;
 };
 ExitResult run_to_exit(LaunchOptions options, ms timeout = 10s);
 

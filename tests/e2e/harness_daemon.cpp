@@ -65,7 +65,8 @@ void Daemon::launch(const LaunchOptions& o) {
   int err_pipe[2];
   if (pipe2(err_pipe, O_CLOEXEC) != 0) return;
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  launch.stdin_fd = launch.stdout_fd = devnull;
+  launch.stdin_fd = devnull;
+  launch.stdout_fd = o.stdout_fd >= 0 ? o.stdout_fd : devnull;
   launch.stderr_fd = err_pipe[1];
   pid_t pid = spawn_child(launch);
   ::close(err_pipe[1]);
@@ -190,11 +191,29 @@ bool Daemon::has_sanitizer_report() const {
 }
 
 ExitResult run_to_exit(LaunchOptions options, ms timeout) {
+  int out_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return {};
+  options.stdout_fd = out_pipe[1];
   Daemon d(std::move(options));
+  ::close(out_pipe[1]);
   ExitResult r;
   r.status = d.wait_exit(timeout);
   d.wait_stderr_closed(2s);
   r.stderr_text = d.stderr_text();
+  // Whatever it printed is in the pipe by now, unless a detached process
+  // still holds it: read to the end of input or for two seconds at most.
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<ms>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd p{out_pipe[0], POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    ssize_t n = read(out_pipe[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    r.stdout_text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out_pipe[0]);
   return r;
 }
 

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "fake_providers.h"
 #include "harness.h"
@@ -81,6 +83,32 @@ std::string first_difference(const std::string& a, const std::string& b) {
   return "identical";
 }
 
+std::string read_file_bytes(const std::string& path) { return e2e::ledger::read_file(path).value_or(""); }
+
+// The warnings of a ledger refused as not the user's own.
+std::string refused_directory_warning(const std::string& dir) {
+  return "Warning: usage tracking off: " + dir + " is not a directory of this user closed to writes by others\n";
+}
+std::string refused_file_warning(const std::string& file) {
+  return "Warning: usage tracking off: " + file + " is not a regular file of this user closed to group and others\n";
+}
+
+// Writes `bytes` to `path` with `mode`, owned by `owner` (when running as root).
+bool write_owned_file(const std::string& path, const std::string& bytes, mode_t mode, uid_t owner, gid_t group) {
+  std::filesystem::remove(path);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+    if (!out.flush()) return false;
+  }
+  return chmod(path.c_str(), mode) == 0 && (!e2e::running_as_root() || chown(path.c_str(), owner, group) == 0);
+}
+
+bool make_owned_dir(const std::string& path, mode_t mode, uid_t owner, gid_t group) {
+  return mkdir(path.c_str(), mode) == 0 && chmod(path.c_str(), mode) == 0 &&
+         (!e2e::running_as_root() || chown(path.c_str(), owner, group) == 0);
+}
+
 class LedgerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,8 +118,8 @@ class LedgerTest : public ::testing::Test {
     ASSERT_TRUE(mlx_->ok() && apple_->ok());
   }
 
-  void start_daemon(std::vector<std::string> env = {}) {
-    daemon_ = std::make_unique<e2e::Daemon>(home_, std::vector<std::string>{"--debug"}, std::move(env));
+  void start_daemon(std::vector<std::string> env = {}, std::vector<std::string> args = {"--debug"}) {
+    daemon_ = std::make_unique<e2e::Daemon>(home_, std::move(args), std::move(env));
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
   }
 
@@ -287,6 +315,19 @@ TEST_F(LedgerTest, DetachedDaemonKeepsCounting) {
   const std::optional<Record> apple = e2e::ledger::find(ledger(), "apple");
   ASSERT_TRUE(apple.has_value());
   expect_counters(*apple, {"apple", 3, 6, 3});
+
+  // The watch on the ledger's directory, made after detaching, follows a
+  // copy renamed over the file.
+  const std::string copy = home_.vaska_dir() + "/copy";
+  ASSERT_TRUE(write_owned_file(copy, ledger(), 0600, e2e::daemon_uid(), e2e::daemon_gid()));
+  ASSERT_EQ(rename(copy.c_str(), home_.usage_file().c_str()), 0);
+  ASSERT_TRUE(ask(chat("apple")));
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        auto now = e2e::ledger::find(ledger(), "apple");
+        return now && now->requests == 4;
+      },
+      5s));
 }
 
 // Files found at start-up: each case prepares bytes, asks "apple" and
@@ -480,6 +521,190 @@ TEST_F(LedgerTest, FileShortenedWhileServingIsExtendedAgain) {
   }
 }
 
+// A file emptied at any moment, even between the daemon's last look at it
+// and its next store into the mapping, never kills the daemon: it answers
+// every chat throughout, and once left alone the ledger counts on.
+TEST_F(LedgerTest, FileEmptiedInATightLoopDuringChatsNeverKillsTheDaemon) {
+  start_daemon();
+  apple_->set_reply(replying(R"({"content":"a","tokens_in":1,"tokens_out":1})"));
+  const std::string file = home_.usage_file();
+  const pid_t pid = daemon_->pid();
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  auto running = [&] { return std::chrono::steady_clock::now() < deadline && e2e::process_alive(pid); };
+
+  std::atomic<int> answered{0}, unanswered{0};
+  std::thread cutter([&] {
+    for (int i = 0; i < 200000 && running(); ++i) {
+      (void)truncate(file.c_str(), 0);
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c)
+    clients.emplace_back([&] {
+      for (int i = 0; i < 2000 && running(); ++i) {
+        if (e2e::request(home_, chat("apple"), 5s)) {
+          ++answered;
+        } else {
+          ++unanswered;
+        }
+      }
+    });
+  for (auto& t : clients) t.join();
+  cutter.join();
+
+  ASSERT_TRUE(e2e::process_alive(pid)) << daemon_->stderr_text().substr(0, 2000);
+  EXPECT_EQ(unanswered.load(), 0);
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(ask(chat("apple")), R"({"content":"a","tokens_in":1,"tokens_out":1})");
+  const std::string after = ledger();
+  ASSERT_EQ(after.size(), e2e::ledger::k_file_size);
+  EXPECT_EQ(after.substr(0, 8), e2e::ledger::k_magic);
+  auto apple = e2e::ledger::find(after, "apple");
+  ASSERT_TRUE(apple);
+  EXPECT_GE(apple->requests, 1u);
+}
+
+// The ledger is the user's own business: a directory or file that another
+// user owns or may write (or, for the file, read) is refused with a warning,
+// in every foreground mode, and nothing is written into it; a link to a
+// directory of the user's own is followed.
+TEST_F(LedgerTest, LedgerThatIsNotTheUsersOwnStaysOffWithAWarning) {
+  const uid_t uid = e2e::daemon_uid();
+  const gid_t gid = e2e::daemon_gid();
+  const bool root = e2e::running_as_root();
+  const std::string dir = home_.vaska_dir(), file = home_.usage_file();
+  const std::string elsewhere = home_.path() + "/elsewhere", elsewhere_file = elsewhere + "/usage.dat";
+  const std::string ledger_bytes = e2e::ledger::empty_file();
+  struct Case {
+    const char* what;
+    bool needs_another_user;
+    std::function<bool()> prepare;
+    std::string warning;            // empty: the ledger is taken up
+    std::string counted_in;         // where the chat is counted when taken up
+    std::vector<std::string> args = {"--debug"};
+  };
+  // As root, root is the other user; the daemon runs as daemon_uid().
+  const Case cases[] = {
+      {"a link to another user's directory, open to all, holding an open ledger", true,
+       [&] {
+         return make_owned_dir(elsewhere, 0777, 0, 0) && write_owned_file(elsewhere_file, ledger_bytes, 0666, 0, 0) &&
+                symlink(elsewhere.c_str(), dir.c_str()) == 0 && lchown(dir.c_str(), uid, gid) == 0;
+       },
+       refused_directory_warning(dir), ""},
+      {"another user's directory, closed to others, holding the user's ledger", true,
+       [&] { return make_owned_dir(dir, 0755, 0, 0) && write_owned_file(file, ledger_bytes, 0600, uid, gid); },
+       refused_directory_warning(dir), ""},
+      {"the directory writable by the group", false,
+       [&] { return make_owned_dir(dir, 0770, uid, gid) && write_owned_file(file, ledger_bytes, 0600, uid, gid); },
+       refused_directory_warning(dir), ""},
+      {"the directory writable by others, under --log alone", false,
+       [&] { return make_owned_dir(dir, 0707, uid, gid) && write_owned_file(file, ledger_bytes, 0600, uid, gid); },
+       refused_directory_warning(dir), "", {"--log"}},
+      {"another user's ledger, open to all, in the user's directory", true,
+       [&] { return make_owned_dir(dir, 0700, uid, gid) && write_owned_file(file, ledger_bytes, 0666, 0, 0); },
+       refused_file_warning(file), ""},
+      {"the ledger readable by the group", false,
+       [&] { return make_owned_dir(dir, 0700, uid, gid) && write_owned_file(file, ledger_bytes, 0640, uid, gid); },
+       refused_file_warning(file), ""},
+      {"the ledger writable by others", false,
+       [&] { return make_owned_dir(dir, 0700, uid, gid) && write_owned_file(file, ledger_bytes, 0602, uid, gid); },
+       refused_file_warning(file), ""},
+      {"a link to a private directory of the user's", false,
+       [&] {
+         return make_owned_dir(elsewhere, 0700, uid, gid) &&
+                write_owned_file(elsewhere_file, ledger_bytes, 0600, uid, gid) &&
+                symlink(elsewhere.c_str(), dir.c_str()) == 0 && (!root || lchown(dir.c_str(), uid, gid) == 0);
+       },
+       "", elsewhere_file},
+      {"a directory readable by all, writable by the user alone", false,
+       [&] { return make_owned_dir(dir, 0755, uid, gid) && write_owned_file(file, ledger_bytes, 0600, uid, gid); },
+       "", file},
+  };
+  apple_->set_reply(replying(R"({"content":"served","tokens_in":1,"tokens_out":1})"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_another_user && !root) continue;  // only root can make another user's files
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(elsewhere);
+    ASSERT_TRUE(c.prepare());
+    start_daemon({}, c.args);
+    EXPECT_EQ(ask(chat("apple")), R"({"content":"served","tokens_in":1,"tokens_out":1})");
+    stop_daemon();
+    if (!c.warning.empty()) {
+      EXPECT_NE(daemon_->stderr_text().find(c.warning), std::string::npos) << daemon_->stderr_text();
+      for (const auto& path : {file, elsewhere_file}) {
+        if (!std::filesystem::exists(path)) continue;
+        EXPECT_TRUE(read_file_bytes(path) == ledger_bytes) << path << " was written";
+      }
+    } else {
+      EXPECT_EQ(daemon_->stderr_text().find("Warning:"), std::string::npos) << daemon_->stderr_text();
+      auto apple = e2e::ledger::find(read_file_bytes(c.counted_in), "apple");
+      ASSERT_TRUE(apple) << c.counted_in;
+      EXPECT_EQ(apple->requests, 1u);
+    }
+  }
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(elsewhere);
+}
+
+// The ledger's file replaced while the daemon serves: counting follows the
+// path, into a replacement that passes the checks made at start-up; one that
+// fails them, or no file at all, leaves the ledger off (nothing is created),
+// until a good file appears there.
+TEST_F(LedgerTest, LedgerReplacedWhileServingIsFollowedAtThePath) {
+  const uid_t uid = e2e::daemon_uid();
+  const gid_t gid = e2e::daemon_gid();
+  const std::string file = home_.usage_file(), copy = home_.vaska_dir() + "/copy";
+  // cp -p usage.dat copy && chmod MODE copy && mv copy usage.dat
+  auto replace_with_copy = [&](mode_t mode) {
+    const std::string bytes = read_file_bytes(file);
+    ASSERT_TRUE(write_owned_file(copy, bytes, mode, uid, gid));
+    ASSERT_EQ(rename(copy.c_str(), file.c_str()), 0);
+  };
+  auto apple_requests_at_path = [&] {
+    auto apple = e2e::ledger::find(read_file_bytes(file), "apple");
+    return apple ? apple->requests : 0;
+  };
+  auto count_reaches = [&](uint64_t n) { return e2e::wait_until([&] { return apple_requests_at_path() == n; }, 5s); };
+  apple_->set_reply(replying(R"({"content":"a","tokens_in":2,"tokens_out":3})"));
+  start_daemon();
+  ASSERT_TRUE(ask(chat("apple")));
+  ASSERT_TRUE(count_reaches(1));
+
+  // A private copy renamed over the file is counted into from then on.
+  replace_with_copy(0600);
+  ASSERT_TRUE(ask(chat("apple")));
+  EXPECT_TRUE(count_reaches(2)) << "counted into the replaced file";
+  ASSERT_TRUE(ask(chat("apple")));
+  EXPECT_TRUE(count_reaches(3));
+
+  // A copy readable by others is refused like at start-up.
+  replace_with_copy(0644);
+  EXPECT_TRUE(daemon_->wait_for_stderr(refused_file_warning(file))) << daemon_->stderr_text();
+  ASSERT_TRUE(ask(chat("apple")));
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+
+  // Removed: nothing is created at the path.
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  EXPECT_TRUE(daemon_->wait_for_stderr("[DEBUG] No usage ledger at " + file)) << daemon_->stderr_text();
+  ASSERT_TRUE(ask(chat("apple")));
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  // A good file renamed in is taken up again, with what it holds.
+  std::string fresh = e2e::ledger::empty_file();
+  e2e::ledger::put_u32(fresh, 8, 1);
+  e2e::ledger::put_record(fresh, 0, {"apple", 20, 30, 10, 100, 10, 10, 10});
+  ASSERT_TRUE(write_owned_file(copy, fresh, 0600, uid, gid));
+  ASSERT_EQ(rename(copy.c_str(), file.c_str()), 0);
+  ASSERT_TRUE(ask(chat("apple")));
+  EXPECT_TRUE(count_reaches(11)) << "the file renamed in is not counted into";
+  auto apple = e2e::ledger::find(read_file_bytes(file), "apple");
+  ASSERT_TRUE(apple);
+  expect_counters(*apple, {"apple", 22, 33, 11});
+  stop_daemon();
+}
+
 // A link or a special file at the ledger's path: nothing is written through
 // it, the ledger stays off and the daemon serves on.
 TEST_F(LedgerTest, LinkOrSpecialFileAtTheLedgerPathIsNeverWrittenThrough) {
@@ -502,7 +727,7 @@ TEST_F(LedgerTest, LinkOrSpecialFileAtTheLedgerPathIsNeverWrittenThrough) {
        },
        "usage_init: open"},
       {"a dangling link", [&] { symlink(absent.c_str(), file.c_str()); }, "usage_init: open"},
-      {"a FIFO", [&] { mkfifo(file.c_str(), 0600); }, file + " is not a regular file; usage tracking off"},
+      {"a FIFO", [&] { mkfifo(file.c_str(), 0600); }, refused_file_warning(file)},
   };
   apple_->set_reply(replying(R"({"content":"served","tokens_in":1,"tokens_out":1})"));
   for (const auto& c : cases) {

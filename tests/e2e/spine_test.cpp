@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -121,6 +122,51 @@ TEST(SpineStartup, RootIsRefusedWhateverTheFlags) {
   }
 }
 
+// Help and version only print: exit 0, nothing created, nothing detached,
+// whatever flags come with them and whoever runs them (root included, since
+// they start nothing).
+TEST(SpineStartup, HelpAndVersionPrintAndStartNothing) {
+  const std::string version = "divavo " DIVAVO_VERSION "\n";
+  struct Case {
+    std::vector<std::string> args;
+    bool help;  // else the version
+  };
+  const Case cases[] = {
+      {{"--help"}, true},         {{"-h"}, true},          {{"--debug", "--help", "--bogus"}, true},
+      {{"--version"}, false},     {{"-V"}, false},         {{"--log", "-V"}, false},
+  };
+  for (const bool as_root : {false, true}) {
+    if (as_root && !e2e::running_as_root()) continue;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.args) + (as_root ? " as root" : ""));
+      TempHome home;
+      ASSERT_TRUE(home.ok());
+      LaunchOptions o;
+      o.args = c.args;
+      o.home = home.path();
+      o.as_root = as_root;
+      e2e::ExitResult r = e2e::run_to_exit(o);
+      EXPECT_EQ(r.status, 0);
+      if (c.help) {
+        EXPECT_EQ(r.stdout_text.rfind("Usage: divavo [-d|--debug] [-g|--log]\n", 0), 0u) << r.stdout_text;
+        for (const char* option : {"--debug", "--log", "--help", "--version"})
+          EXPECT_NE(r.stdout_text.find(option), std::string::npos) << option;
+      } else {
+        EXPECT_EQ(r.stdout_text, version);
+      }
+      // getopt_long's own diagnostic for an unknown option is all there is
+      // (none as root, where options are read without diagnostics).
+      const bool bogus = std::find(c.args.begin(), c.args.end(), "--bogus") != c.args.end();
+      if (bogus && !as_root) {
+        EXPECT_NE(r.stderr_text.find("unrecognized option '--bogus'"), std::string::npos) << r.stderr_text;
+      } else {
+        EXPECT_EQ(r.stderr_text, "");
+      }
+      EXPECT_TRUE(directory_is_empty(home.path())) << "started something";
+    }
+  }
+}
+
 TEST(SpineStartup, MissingHomeIsRefused) {
   // Detached and foreground alike: the check comes before detaching.
   for (const std::vector<std::string>& args :
@@ -200,18 +246,34 @@ TEST_F(SpineTest, StaleSocketFileIsReplacedSilently) {
   EXPECT_EQ(d.stderr_text().find("unlink"), std::string::npos) << d.stderr_text();
 }
 
-TEST_F(SpineTest, SecondDaemonForTheSameHomeTakesOverThePath) {
+// A daemon that answers on the socket keeps it: a second one for the same
+// HOME refuses before detaching, so the command typed fails, and before it
+// opens the ledger the first one counts into.
+TEST_F(SpineTest, SecondDaemonForTheSameHomeIsRefused) {
   Daemon& first = start();
-  Daemon second(home_);
-  ASSERT_TRUE(second.wait_ready()) << second.stderr_text();
-  Client c(home_);
-  ASSERT_TRUE(c.connected());
-  EXPECT_EQ(c.peer_pid(), second.pid());
-  EXPECT_TRUE(e2e::process_alive(first.pid()));
+  const std::string ledger_before = e2e::ledger::read_file(home_.usage_file()).value_or("");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--debug"}, {"--log"}, {}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    LaunchOptions o;
+    o.args = args;
+    o.home = home_.path();
+    e2e::ExitResult r = e2e::run_to_exit(o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.stderr_text, "Error: divavo is already running (" + home_.socket_path() + ")\n");
+    Client c(home_);
+    ASSERT_TRUE(c.connected());
+    EXPECT_EQ(c.peer_pid(), first.pid());
+    ASSERT_TRUE(c.send_frame(k_list_request));
+    expect_vaska_model_list(c.read_reply());
+  }
+  EXPECT_TRUE(e2e::ledger::read_file(home_.usage_file()).value_or("") == ledger_before);
 }
 
-TEST_F(SpineTest, StoppingTheEarlierDaemonLeavesTheSocketOfTheOneThatTookOver) {
+// With the socket file gone (removed by hand), nothing answers at the path
+// and a second daemon starts; the first, stopped, leaves the second's socket.
+TEST_F(SpineTest, StoppingTheEarlierDaemonLeavesTheSocketOfALaterOne) {
   Daemon& first = start();
+  ASSERT_EQ(unlink(home_.socket_path().c_str()), 0);
   Daemon second(home_);
   ASSERT_TRUE(second.wait_ready()) << second.stderr_text();
   EXPECT_EQ(first.stop(), 0) << first.stderr_text();

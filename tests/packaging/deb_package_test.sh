@@ -42,17 +42,19 @@ for lib in libcurl4 libjson-c5 libcpp-httplib0.11 libssl3 libc6 libstdc++6; do
 done
 
 dpkg -x "$deb" "$work/root"
-for tool in divavo-client divavo-usage divavo-bridge; do
+for tool in divavo divavo-client divavo-usage divavo-bridge; do
   out=$(env -i PATH=/usr/bin:/bin "$work/root/usr/bin/$tool" --help 2>&1) || fail "$tool --help failed: $out"
   grep -q "^Usage: $tool" <<<"$out" || fail "$tool --help printed: $out"
 done
-# The daemon has no --help (it ignores unknown options and would start), so
-# run it where it must refuse at once: as root it says so, elsewhere without HOME.
+out=$(env -i "$work/root/usr/bin/divavo" --version 2>&1) || fail "divavo --version failed: $out"
+[ "$out" = "divavo $(dpkg-deb -f "$deb" Version | sed 's/-.*//')" ] || fail "divavo --version printed: $out"
+# Without options the daemon would start, so run it where it must refuse at
+# once: as root it says so, elsewhere without HOME.
 if [ "$(id -u)" -eq 0 ]; then
-  if out=$("$work/root/usr/bin/divavo" --help 2>&1); then fail "the daemon ran as root"; fi
+  if out=$("$work/root/usr/bin/divavo" 2>&1); then fail "the daemon ran as root"; fi
   grep -q "should not be run as root" <<<"$out" || fail "the daemon as root printed: $out"
 else
-  if out=$(env -i "$work/root/usr/bin/divavo" --help 2>&1); then fail "the daemon ran without HOME"; fi
+  if out=$(env -i "$work/root/usr/bin/divavo" 2>&1); then fail "the daemon ran without HOME"; fi
   grep -qi "HOME" <<<"$out" || fail "the daemon without HOME printed: $out"
 fi
 
