@@ -3,7 +3,7 @@
 // Every subsystem reads and writes the record; only conn_close releases it.
 #pragma once
 
-#include "client/owned_memory.h"
+#include "base/owned_memory.h"
 #include "journal/journal.h"
 #include "provider/request_kind.h"
 

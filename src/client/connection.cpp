@@ -1,11 +1,11 @@
 // Accepting clients into connection records, and the one teardown.
 #include "client/client_conn.h"
 
-#include "client/epoll_tag.h"
+#include "base/daemon_state.h"
+#include "base/epoll_tag.h"
 #include "client/fd_tables.h"
 #include "client/heap_trim.h"
 #include "client/peer_user.h"
-#include "daemon/daemon_state.h"
 #include "relay/relay.h"
 #include "transfer/multiplexer.h"
 

@@ -3,8 +3,8 @@
 // so a frame that arrived with the connection is read without a wait.
 #include "client/client_conn.h"
 
-#include "client/epoll_tag.h"
-#include "client/frame_codec.h"
+#include "base/epoll_tag.h"
+#include "base/frame_codec.h"
 #include "client/socket_interest.h"
 #include "provider/routing.h"
 

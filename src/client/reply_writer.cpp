@@ -2,7 +2,7 @@
 // watched for writability only while part of the reply has to wait.
 #include "client/client_conn.h"
 
-#include "client/frame_codec.h"
+#include "base/frame_codec.h"
 #include "client/socket_interest.h"
 
 #include <cerrno>

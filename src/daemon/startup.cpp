@@ -1,10 +1,10 @@
 #include "daemon/startup.h"
 
+#include "base/daemon_state.h"
+#include "base/epoll_tag.h"
 #include "client/client_conn.h"
-#include "client/epoll_tag.h"
 #include "client/fd_tables.h"
 #include "client/heap_trim.h"
-#include "daemon/daemon_state.h"
 #include "daemon/event_loop.h"
 #include "daemon/stop_signal.h"
 #include "transfer/multiplexer.h"

@@ -1,7 +1,7 @@
 #include "provider/catalogue.h"
 
+#include "base/daemon_state.h"
 #include "client/client_conn.h"
-#include "daemon/daemon_state.h"
 
 #include <json-c/json.h>
 

@@ -1,13 +1,13 @@
 #include "provider/routing.h"
 
+#include "base/daemon_state.h"
+#include "base/json_parse.h"
 #include "client/client_conn.h"
-#include "daemon/daemon_state.h"
 #include "journal/journal.h"
 #include "provider/catalogue.h"
 #include "provider/redaction.h"
 #include "provider/translation.h"
 #include "relay/relay.h"
-#include "transfer/json_parse.h"
 #include "transfer/multiplexer.h"
 
 #include <json-c/json.h>

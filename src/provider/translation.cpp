@@ -1,8 +1,8 @@
 #include "provider/translation.h"
 
+#include "base/utf8_cut.h"
 #include "client/client_conn.h"
 #include "provider/catalogue.h"
-#include "transfer/utf8_cut.h"
 
 #include <curl/curl.h>
 #include <json-c/json.h>

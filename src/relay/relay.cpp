@@ -1,10 +1,10 @@
 #include "relay/relay.h"
 
+#include "base/daemon_state.h"
+#include "base/epoll_tag.h"
+#include "base/frame_codec.h"
 #include "client/client_conn.h"
-#include "client/epoll_tag.h"
 #include "client/fd_tables.h"
-#include "client/frame_codec.h"
-#include "daemon/daemon_state.h"
 #include "journal/journal.h"
 #include "relay/relay_deadlines.h"
 #include "usage/usage.h"

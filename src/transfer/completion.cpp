@@ -1,12 +1,12 @@
 #include "transfer/completion.h"
 
+#include "base/daemon_state.h"
+#include "base/json_parse.h"
+#include "base/owned_memory.h"
 #include "client/client_conn.h"
-#include "client/owned_memory.h"
-#include "daemon/daemon_state.h"
 #include "journal/journal.h"
 #include "provider/catalogue.h"
 #include "transfer/capture.h"
-#include "transfer/json_parse.h"
 #include "transfer/reply_translation.h"
 #include "usage/usage.h"
 

@@ -1,12 +1,12 @@
 #include "transfer/multiplexer.h"
 
+#include "base/daemon_state.h"
+#include "base/epoll_tag.h"
 #include "client/client_conn.h"
-#include "client/epoll_tag.h"
 #include "client/fd_tables.h"
-#include "daemon/daemon_state.h"
 #include "provider/catalogue.h"
-#include "provider/transfer_config.h"
 #include "transfer/completion.h"
+#include "transfer/transfer_config.h"
 #include "transfer/transfer_timer.h"
 
 #include <curl/curl.h>

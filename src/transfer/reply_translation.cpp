@@ -1,7 +1,7 @@
 #include "transfer/reply_translation.h"
 
+#include "base/utf8_cut.h"
 #include "provider/catalogue.h"
-#include "transfer/utf8_cut.h"
 
 #include <json-c/json.h>
 

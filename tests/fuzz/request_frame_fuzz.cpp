@@ -12,13 +12,13 @@
 // Checks: the client gets either nothing or exactly one whole frame holding a
 // JSON object; the pure routing pieces agree with that (a provider body is a
 // JSON object without the key; the debug dump never shows the key).
+#include "base/daemon_state.h"
+#include "base/epoll_tag.h"
+#include "base/frame_codec.h"
+#include "client/client_conn.h"
+#include "client/fd_tables.h"
 #include "fuzz_check.h"
 #include "fuzz_json.h"
-#include "client/client_conn.h"
-#include "client/epoll_tag.h"
-#include "client/fd_tables.h"
-#include "client/frame_codec.h"
-#include "daemon/daemon_state.h"
 #include "journal/journal.h"
 #include "journal/prompt_text.h"
 #include "provider/catalogue.h"

@@ -5,9 +5,9 @@
 // This binary replaces the global operator new (to make the n-th allocation
 // fail) and json_tokener_parse_ex (to count parses, forwarding to json-c).
 // Both are inert unless a test arms them.
+#include "base/daemon_state.h"
 #include "client/client_conn.h"
 #include "client/fd_tables.h"
-#include "daemon/daemon_state.h"
 #include "provider/catalogue.h"
 #include "provider/routing.h"
 #include "transfer/capture.h"

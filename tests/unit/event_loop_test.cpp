@@ -1,9 +1,9 @@
 // Dispatch of readiness reports to connection records.
+#include "base/daemon_state.h"
+#include "base/epoll_tag.h"
+#include "base/frame_codec.h"
 #include "client/client_conn.h"
-#include "client/epoll_tag.h"
 #include "client/fd_tables.h"
-#include "client/frame_codec.h"
-#include "daemon/daemon_state.h"
 #include "daemon/event_loop.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // The reply writer on a real socket pair: back-pressure, whole frames, and
 // replies that cannot be framed.
+#include "base/daemon_state.h"
+#include "base/epoll_tag.h"
+#include "base/frame_codec.h"
 #include "client/client_conn.h"
-#include "client/epoll_tag.h"
 #include "client/fd_tables.h"
-#include "client/frame_codec.h"
-#include "daemon/daemon_state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The relay time limit: the deadline list and what happens at a deadline.
+#include "base/daemon_state.h"
+#include "base/epoll_tag.h"
+#include "base/frame_codec.h"
 #include "client/client_conn.h"
-#include "client/epoll_tag.h"
 #include "client/fd_tables.h"
-#include "client/frame_codec.h"
-#include "daemon/daemon_state.h"
 #include "relay/relay.h"
 #include "relay/relay_deadlines.h"
 

@@ -1,11 +1,11 @@
 // Reply translation, response capture and the multiplexer's pure helpers.
+#include "base/utf8_cut.h"
 #include "client/client_conn.h"
 #include "provider/catalogue.h"
 #include "transfer/capture.h"
 #include "transfer/multiplexer.h"
 #include "transfer/reply_translation.h"
 #include "transfer/transfer_timer.h"
-#include "transfer/utf8_cut.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

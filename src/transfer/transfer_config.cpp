@@ -1,7 +1,7 @@
-#include "provider/transfer_config.h"
+#include "transfer/transfer_config.h"
 
+#include "base/daemon_state.h"
 #include "client/client_conn.h"
-#include "daemon/daemon_state.h"
 #include "provider/redaction.h"
 #include "transfer/capture.h"
 

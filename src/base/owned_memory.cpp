@@ -1,4 +1,4 @@
-#include "client/owned_memory.h"
+#include "base/owned_memory.h"
 
 #include <json-c/json.h>
 
