@@ -1,5 +1,6 @@
 #include "provider/translation.h"
 
+#include "base/owned_memory.h"
 #include "base/utf8_cut.h"
 #include "client/client_conn.h"
 #include "provider/catalogue.h"
@@ -38,7 +39,8 @@ json_object* anthropic_messages(json_object* messages) {
 }
 
 char* rebuilt_body_text(json_object* request, const provider_entry* row) {
-    json_object* body = json_object_new_object();
+    JsonPtr owned_body(json_object_new_object());
+    json_object* body = owned_body.get();
     if (body == nullptr) return nullptr;
 
     json_object* member = nullptr;
@@ -66,9 +68,7 @@ char* rebuilt_body_text(json_object* request, const provider_entry* row) {
             continue;
         json_object_object_add(body, key, json_object_get(value));
     }
-    char* text = plain_text_copy(body);
-    json_object_put(body);
-    return text;
+    return plain_text_copy(body);
 }
 
 }  // namespace

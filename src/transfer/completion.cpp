@@ -23,19 +23,14 @@
 
 namespace {
 
-struct json_put {
-    void operator()(json_object* obj) const { json_object_put(obj); }
-};
-using json_ptr = std::unique_ptr<json_object, json_put>;
-
 bool is_chat(const client_conn* conn) { return conn->kind == request_kind::chat; }
 
 // The body as JSON, parsed once for everyone who reads it (usage, journal,
 // reply); null when nobody needs it, it is absent or cut off, or it does not parse.
-json_ptr parsed_body(const client_conn* conn, bool transfer_ok) {
+JsonPtr parsed_body(const client_conn* conn, bool transfer_ok) {
     bool needed = conn->kind != request_kind::command && (transfer_ok || (log_mode && is_chat(conn)));
     if (!needed || conn->resp.data == nullptr || conn->resp.over_limit) return nullptr;
-    return json_ptr(parse_json_text(conn->resp.data.get(), conn->resp.len));
+    return JsonPtr(parse_json_text(conn->resp.data.get(), conn->resp.len));
 }
 
 // The journal's {"token_in", "token_out"} object, sharing the provider's own
@@ -172,7 +167,7 @@ void answer_failed_transfer(client_conn* conn) noexcept {
 }
 
 void answer_transfer(client_conn* conn, bool transfer_ok) noexcept {
-    json_ptr parsed = parsed_body(conn, transfer_ok);
+    JsonPtr parsed = parsed_body(conn, transfer_ok);
     if (log_mode && is_chat(conn)) conn->usage_json.reset(journal_usage_object(parsed.get(), conn->provider->dialect));
     if (transfer_ok) return answer_finished_transfer(conn, parsed.get());
     if (conn->resp.over_limit)
