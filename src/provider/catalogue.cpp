@@ -1,13 +1,5 @@
 #include "provider/catalogue.h"
 
-#include "base/daemon_state.h"
-#include "base/json_parse.h"
-#include "base/owned_memory.h"
-#include "client/client_conn.h"
-
-#include <json-c/json.h>
-
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -61,15 +53,4 @@ const provider_entry* provider_lookup(const char* name) {
     for (const provider_entry* row = provider_catalogue; row->name != nullptr; ++row)
         if (strcmp(row->name, name) == 0) return row;
     return nullptr;
-}
-
-void model_list_builtin(client_conn* conn) {
-    if (debug_mode) {
-        // Shown as json-c prints it pretty; parsed only for this dump.
-        JsonPtr reply(parse_json_bytes(builtin_model_list_reply.data(), builtin_model_list_reply.size()));
-        const char* pretty = reply ? json_object_to_json_string_ext(reply.get(), JSON_C_TO_STRING_PRETTY) : nullptr;
-        fprintf(stderr, "[DEBUG OUTGOING HARDCODED MODEL LIST for fd=%d]:\n%s\n\n", conn->fd,
-                pretty ? pretty : "(out of memory)");
-    }
-    conn_send_reply(conn, builtin_model_list_reply.data(), builtin_model_list_reply.size());
 }

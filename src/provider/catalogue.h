@@ -6,8 +6,6 @@
 
 #include <string_view>
 
-struct client_conn;
-
 // The shapes of a provider's requests and answers.
 enum class provider_dialect : unsigned char {
     openai,     // OpenAI-compatible chat completions, usage.prompt_tokens/completion_tokens, "data"[].id models
@@ -51,6 +49,3 @@ inline bool uses_x_api_key(const provider_entry* row) { return row->dialect == p
 // The hosted service's model list, answered by the daemon itself (its row
 // has no models URL), in json-c's plain form.
 inline constexpr std::string_view builtin_model_list_reply = R"({"models":["zai-glm-4.7"]})";
-
-// Answers a model-list request for the hosted service; may tear the record down.
-void model_list_builtin(client_conn* conn);

@@ -2,7 +2,6 @@
 
 #include "base/owned_memory.h"
 #include "base/utf8_cut.h"
-#include "client/client_conn.h"
 #include "provider/catalogue.h"
 
 #include <curl/curl.h>
@@ -89,10 +88,6 @@ char* provider_body_text(json_object* request, const provider_entry* row, reques
     return rebuilt_body_text(request, row);
 }
 
-void build_provider_body(client_conn* conn, json_object* request) {
-    conn->body.reset(provider_body_text(request, conn->provider, conn->kind));
-}
-
 namespace {
 
 curl_slist* content_type_only() { return curl_slist_append(nullptr, "Content-Type: application/json"); }
@@ -129,5 +124,3 @@ curl_slist* header_list_for(const char* api_key, bool uses_x_api_key) {
     if (more == nullptr) curl_slist_free_all(list);
     return more;
 }
-
-curl_slist* build_headers(client_conn* conn) { return header_list_for(conn->api_key.get(), uses_x_api_key(conn->provider)); }

@@ -29,8 +29,8 @@ bool is_chat(const client_conn* conn) { return conn->kind == request_kind::chat;
 // reply); null when nobody needs it, it is absent or cut off, or it does not parse.
 JsonPtr parsed_body(const client_conn* conn, bool transfer_ok) {
     bool needed = conn->kind != request_kind::command && (transfer_ok || (log_mode && is_chat(conn)));
-    if (!needed || conn->resp.data == nullptr || conn->resp.over_limit) return nullptr;
-    return JsonPtr(parse_json_text(conn->resp.data.get(), conn->resp.len));
+    if (!needed || conn->http.resp.data == nullptr || conn->http.resp.over_limit) return nullptr;
+    return JsonPtr(parse_json_text(conn->http.resp.data.get(), conn->http.resp.len));
 }
 
 // The journal's {"token_in", "token_out"} object, sharing the provider's own
@@ -46,7 +46,7 @@ json_object* journal_usage_object(json_object* parsed, provider_dialect dialect)
 }
 
 void record_chat_usage(const client_conn* conn, json_object* parsed) {
-    if (conn->resp.data == nullptr) return;  // no body, no usage
+    if (conn->http.resp.data == nullptr) return;  // no body, no usage
     uint64_t latency_ms = latency_ms_since(conn->mono_start);
     uint64_t tokens_in = 0, tokens_out = 0;
     json_object *in = nullptr, *out = nullptr;
@@ -99,22 +99,22 @@ void write_journal_line(later_journal_line& later, const char* response_text = n
 }
 
 std::string body_or_empty_object(const client_conn* conn) {
-    if (conn->resp.data == nullptr) return "{}";
-    return std::string(conn->resp.data.get(), conn->resp.len);
+    if (conn->http.resp.data == nullptr) return "{}";
+    return std::string(conn->http.resp.data.get(), conn->http.resp.len);
 }
 
 // No memory for this connection's reply: it alone ends, without a reply.
-void answer_out_of_memory(client_conn* conn) noexcept {
+void answer_out_of_memory(conn_owner conn) noexcept {
     if (debug_mode) fprintf(stderr, "[ERR] Failed to allocate memory for the reply to fd=%d\n", conn->fd);
-    later_journal_line line = take_journal_line(conn, std::string());
-    conn_close(conn);
+    later_journal_line line = take_journal_line(conn.get(), std::string());
+    conn.reset();
     write_journal_line(line, "Failed to allocate memory");
 }
 
-void answer_finished_transfer(client_conn* conn, json_object* parsed) noexcept {
+void answer_finished_transfer(conn_owner conn, json_object* parsed) noexcept {
     if (debug_mode)
         fprintf(stderr, "[DEBUG PROVIDER RESPONSE for fd=%d (%s)]:\n%s\n\n", conn->fd, conn->provider_name,
-                conn->resp.data ? conn->resp.data.get() : "(null)");
+                conn->http.resp.data ? conn->http.resp.data.get() : "(null)");
 
     std::string reply;
     later_journal_line line;
@@ -123,55 +123,55 @@ void answer_finished_transfer(client_conn* conn, json_object* parsed) noexcept {
             std::optional<std::string> models = model_list_reply(conn->provider->dialect, parsed);
             if (!models) {
                 if (debug_mode) fputs("[ERR] Failed to parse model list response\n", stderr);
-                return conn_close(conn);
+                return;
             }
             reply = std::move(*models);
         } else if (conn->kind == request_kind::command) {
-            reply = body_or_empty_object(conn);
+            reply = body_or_empty_object(conn.get());
         } else {
-            record_chat_usage(conn, parsed);
+            record_chat_usage(conn.get(), parsed);
             std::string journal_text;
             if (conn->provider->dialect == provider_dialect::hosted) {
-                reply = body_or_empty_object(conn);
+                reply = body_or_empty_object(conn.get());
                 journal_text = reply;
             } else {
-                chat_content content = chat_content_from_body(conn->provider->dialect, parsed, conn->resp.data.get(),
-                                                              conn->resp.data ? conn->resp.len : 0);
+                chat_content content = chat_content_from_body(conn->provider->dialect, parsed, conn->http.resp.data.get(),
+                                                              conn->http.resp.data ? conn->http.resp.len : 0);
                 reply = content_reply(content.text);
                 journal_text = std::move(content.text);
             }
-            line = take_journal_line(conn, std::move(journal_text));
+            line = take_journal_line(conn.get(), std::move(journal_text));
         }
     } catch (const std::bad_alloc&) {
-        return answer_out_of_memory(conn);
+        return answer_out_of_memory(std::move(conn));
     }
     // The reply first: the journal line waits for nobody.
-    conn_send_reply(conn, reply.data(), reply.size());
+    conn_send_reply(std::move(conn), reply.data(), reply.size());
     write_journal_line(line);
 }
 
 }  // namespace
 
-void answer_failed_transfer(client_conn* conn) noexcept {
-    if (debug_mode) fprintf(stderr, "[ERR] Curl: %s\n", conn->error_text);
+void answer_failed_transfer(conn_owner conn) noexcept {
+    if (debug_mode) fprintf(stderr, "[ERR] Curl: %s\n", conn->http.error_text);
     std::string reply;
     std::string journal_text;
     try {
-        reply = failed_transfer_reply(conn->error_text, &journal_text);
+        reply = failed_transfer_reply(conn->http.error_text, &journal_text);
     } catch (const std::bad_alloc&) {
-        return answer_out_of_memory(conn);
+        return answer_out_of_memory(std::move(conn));
     }
-    later_journal_line line = take_journal_line(conn, std::move(journal_text));
-    conn_send_reply(conn, reply.data(), reply.size());
+    later_journal_line line = take_journal_line(conn.get(), std::move(journal_text));
+    conn_send_reply(std::move(conn), reply.data(), reply.size());
     write_journal_line(line);
 }
 
-void answer_transfer(client_conn* conn, bool transfer_ok) noexcept {
-    JsonPtr parsed = parsed_body(conn, transfer_ok);
-    if (log_mode && is_chat(conn)) conn->usage_json.reset(journal_usage_object(parsed.get(), conn->provider->dialect));
-    if (transfer_ok) return answer_finished_transfer(conn, parsed.get());
-    if (conn->resp.over_limit)
-        snprintf(conn->error_text, sizeof conn->error_text, "Response body larger than %llu MiB",
+void answer_transfer(conn_owner conn, bool transfer_ok) noexcept {
+    JsonPtr parsed = parsed_body(conn.get(), transfer_ok);
+    if (log_mode && is_chat(conn.get())) conn->usage_json.reset(journal_usage_object(parsed.get(), conn->provider->dialect));
+    if (transfer_ok) return answer_finished_transfer(std::move(conn), parsed.get());
+    if (conn->http.resp.over_limit)
+        snprintf(conn->http.error_text, sizeof conn->http.error_text, "Response body larger than %llu MiB",
                  static_cast<unsigned long long>(k_max_response_len >> 20));
-    answer_failed_transfer(conn);
+    answer_failed_transfer(std::move(conn));
 }

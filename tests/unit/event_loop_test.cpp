@@ -20,7 +20,7 @@ TEST(EventDispatch, StaleReportForAReusedDescriptorNeverReachesTheNewRecord) {
     epoll_fd = epoll_create1(0);
     client_conn* fresh = new client_conn{};
     fresh->fd = sv[0];
-    fresh->relay_fd = -1;
+    fresh->relay.fd = -1;
     fresh->generation = 9;
     client_table[sv[0]] = fresh;
 

@@ -1,7 +1,7 @@
 // Catalogue lookup, routing decisions and request translation, in-process.
 #include "base/owned_memory.h"
 #include "provider/catalogue.h"
-#include "provider/routing.h"
+#include "daemon/routing.h"
 #include "provider/translation.h"
 
 #include <curl/curl.h>

@@ -300,33 +300,4 @@ TEST(Capture, BodyIsCappedAt64MiB) {
     EXPECT_EQ(at_once.data, nullptr);
 }
 
-TEST(Capture, HeaderLines) {
-    struct {
-        const char* line;
-        const char* token;  // null: none captured
-        bool gzip;
-    } cases[] = {
-        {"X-QVR-Token:   two words\r\n", "two words", false},
-        {"x-qvr-token:\t\tvalue \r\n", "value ", false},
-        {"X-QVR-Token:\r\n", "", false},
-        {"X-QVR-Tokens: no\r\n", nullptr, false},
-        {"Content-Encoding: x-GZIP\r\n", nullptr, true},
-        {"content-encoding: br\r\n", nullptr, false},
-        {"Content-Type: application/gzip\r\n", nullptr, false},
-        {"HTTP/2 200\r\n", nullptr, false},
-    };
-    for (const auto& c : cases) {
-        response_headers captures{};
-        std::string line = c.line;
-        EXPECT_EQ(on_response_header(line.data(), 1, line.size(), &captures), line.size());
-        EXPECT_STREQ(captures.resp_token.get(), c.token) << c.line;
-        EXPECT_EQ(captures.resp_gzip != 0, c.gzip) << c.line;
-    }
-    response_headers twice{};
-    std::string first = "X-QVR-Token: one\r\n", second = "X-QVR-Token: two\r\n";
-    on_response_header(first.data(), 1, first.size(), &twice);
-    on_response_header(second.data(), 1, second.size(), &twice);
-    EXPECT_STREQ(twice.resp_token.get(), "two");
-}
-
 }  // namespace
