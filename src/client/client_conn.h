@@ -79,12 +79,9 @@ struct client_conn {
     frame_out out;              // the replies
 
     const provider_entry* provider;
-    const char* provider_name;  // the catalogue row's name (static)
     request_kind kind;
     const char* user;           // the peer's user name, from the accept-time cache (static)
     journal_entry journal;      // what routing captured for the journal line
-    int64_t http_status;
-    JsonPtr usage_json;
     timespec mono_start;
 
     http_exchange http;

@@ -114,7 +114,6 @@ void route_and_start(conn_owner conn) {
         return;
     }
     conn->provider = plan.provider;
-    conn->provider_name = plan.provider->name;
     conn->kind = plan.kind;
     if (plan.api_key != nullptr) conn->http.api_key.reset(strdup(plan.api_key));  // a failed copy goes on without a key
     clock_gettime(CLOCK_MONOTONIC, &conn->mono_start);

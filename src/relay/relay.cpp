@@ -6,9 +6,9 @@
 #include "base/owned_memory.h"
 #include "client/client_conn.h"
 #include "client/fd_tables.h"
-#include "journal/journal.h"
+#include "client/outcome.h"
+#include "provider/catalogue.h"
 #include "relay/relay_deadlines.h"
-#include "usage/usage.h"
 
 #include <json-c/json.h>
 
@@ -31,38 +31,31 @@ void set_relay_interest(const client_conn& conn, int op, uint32_t events) {
     epoll_ctl(epoll_fd, op, conn.relay.fd, &ev);
 }
 
+// The companion's counts are the reply's own top-level members.
+json_object* reply_member(json_object* reply, const char* name) {
+    return json_object_is_type(reply, json_type_object) ? json_object_object_get(reply, name) : nullptr;
+}
+
 void complete_relay(conn_owner conn) {
     const uint32_t reply_len = conn->relay.in.len;
     const char* reply_text = reinterpret_cast<const char*>(conn->relay.in.payload.get());
-    journal_line line;
     if (debug_mode)
-        fprintf(stderr, "[local:%s] Got %u byte response for fd=%d\n", conn->provider_name, reply_len, conn->fd);
+        fprintf(stderr, "[local:%s] Got %u byte response for fd=%d\n", conn->provider->name, reply_len, conn->fd);
 
-    if (json_object* reply = json_tokener_parse(reply_text)) {
-        uint64_t latency_ms = latency_ms_since(conn->mono_start);
-        json_object* tokens_in = json_object_is_type(reply, json_type_object) ? json_object_object_get(reply, "tokens_in") : nullptr;
-        json_object* tokens_out = json_object_is_type(reply, json_type_object) ? json_object_object_get(reply, "tokens_out") : nullptr;
-        uint64_t in = tokens_in ? static_cast<uint64_t>(json_object_get_int64(tokens_in)) : 0;
-        uint64_t out = tokens_out ? static_cast<uint64_t>(json_object_get_int64(tokens_out)) : 0;
-        usage_add(conn->provider_name, in, out, latency_ms);
-        if (debug_mode)
-            fprintf(stderr, "[local:%s] Usage: %llu in / %llu out / %llums\n", conn->provider_name,
-                    static_cast<unsigned long long>(in), static_cast<unsigned long long>(out),
-                    static_cast<unsigned long long>(latency_ms));
-        if (log_mode && conn->kind == request_kind::chat) {
-            json_object* usage = json_object_new_object();
-            if (usage && tokens_in) json_object_object_add(usage, "token_in", json_object_get(tokens_in));
-            if (usage && tokens_out) json_object_object_add(usage, "token_out", json_object_get(tokens_out));
-            json_object* content = json_object_is_type(reply, json_type_object) ? json_object_object_get(reply, "content") : nullptr;
-            line = journal_line_build(conn->journal, {conn->user, conn->provider_name,
-                                                      content ? json_object_get_string(content) : nullptr, 200, usage});
-        }
-        json_object_put(reply);
+    // Kept until the journal line is written: the line borrows its content text.
+    JsonPtr reply(json_tokener_parse(reply_text));
+    later_journal_line line;
+    if (reply != nullptr) {
+        json_object* tokens_in = reply_member(reply.get(), "tokens_in");
+        json_object* tokens_out = reply_member(reply.get(), "tokens_out");
+        record_usage(*conn, tokens_in, tokens_out, "[local:%s] Usage: %llu in / %llu out / %llums\n");
+        json_object* content = reply_member(reply.get(), "content");
+        line = take_journal_line(*conn, content ? json_object_get_string(content) : nullptr, 200,
+                                 log_mode ? journal_usage(tokens_in, tokens_out) : nullptr);
     }
     relay_close(*conn);
     // The writer copies the reply into its queue before anything can free the record.
-    conn_send_reply(std::move(conn), reply_text, reply_len);
-    journal_line_write(line, STDERR_FILENO);
+    answer_and_journal(std::move(conn), reply_text, reply_len, line);
 }
 
 // Queues the client's request frame, as it came, once the socket is connected.

@@ -157,15 +157,12 @@ void drain_completed_transfers() {
             continue;
         }
         conn_owner conn = conn_adopt(waiting);
-        if (log_mode) {
-            long status = 0;
-            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-            conn->http_status = status;
-        }
+        long status = 0;
+        if (log_mode) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         // A failed HTTP/2 stream (a timeout, the size cap) is reset by libcurl
         // as it fails, unlike an abandoned one: no flush is needed here.
         remove_transfer(*conn);
-        answer_transfer(std::move(conn), result == CURLE_OK);
+        answer_transfer(std::move(conn), result == CURLE_OK, status);
     }
 }
 

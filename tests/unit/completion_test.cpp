@@ -97,9 +97,7 @@ client_conn* finished_record(const finished& f, int* peer) {
     client_conn* conn = client_record(peer);
     if (conn == nullptr) return nullptr;
     conn->provider = provider_lookup(f.provider);
-    conn->provider_name = f.provider;
     conn->kind = f.what;
-    conn->http_status = f.transfer_ok ? 200 : 0;
     clock_gettime(CLOCK_MONOTONIC, &conn->mono_start);
     if (!f.body.empty()) on_response_body(const_cast<char*>(f.body.data()), 1, f.body.size(), &conn->http.resp);
     if (!f.transfer_ok) strcpy(conn->http.error_text, "Connection reset");
@@ -150,7 +148,7 @@ TEST_F(Completion, RunningOutOfMemoryClosesOnlyThatConnection) {
             testing::internal::CaptureStderr();
             allocation_failed = false;
             allocations_until_failure = nth;
-            answer_transfer(conn_adopt(conn), f.transfer_ok);
+            answer_transfer(conn_adopt(conn), f.transfer_ok, f.transfer_ok ? 200 : 0);
             allocations_until_failure = 0;
             const std::string journal = testing::internal::GetCapturedStderr();
             const std::string received = read_to_end(peer);
@@ -180,7 +178,7 @@ TEST_F(Completion, ParsesTheBodyOnce) {
         ASSERT_NE(conn, nullptr);
         testing::internal::CaptureStderr();
         parses = 0;
-        answer_transfer(conn_adopt(conn), f.transfer_ok);
+        answer_transfer(conn_adopt(conn), f.transfer_ok, f.transfer_ok ? 200 : 0);
         const int counted = parses;
         testing::internal::GetCapturedStderr();
         read_to_end(peer);
