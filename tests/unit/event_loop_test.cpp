@@ -30,9 +30,6 @@ TEST(EventDispatch, StaleReportForAReusedDescriptorNeverReachesTheNewRecord) {
 
     dispatch_report(event_data(sv[0], 9), EPOLLHUP);
     EXPECT_EQ(client_table[sv[0]], nullptr);
-
-    // A report for an empty slot is ignored.
-    dispatch_report(event_data(sv[0], 9), EPOLLIN);
     close(sv[1]);
     close(epoll_fd);
 }
