@@ -1,15 +1,24 @@
-// The per-connection record and the client connection's life: accept, the
-// request frame reader, the reply writer and the one teardown.
-// Every subsystem reads and writes the record; only conn_close releases it.
+// The per-connection record, its owner type and the client connection's
+// life: accept, the request frame reader, the reply writer and the one teardown.
+//
+// Who may free the record is said by the signatures: a function that takes a
+// conn_owner by value takes the record over (it answers, hands it on, or
+// closes it by letting the owner go); one that takes a client_conn& only reads
+// and writes it. A record that no owner holds is waiting for its next report:
+// the descriptor tables (and libcurl's private pointer, during a transfer)
+// refer to it, and the handler of that report adopts it.
 #pragma once
 
-#include "client/owned_memory.h"
+#include "base/owned_memory.h"
+#include "client/frame_io.h"
 #include "journal/journal.h"
 #include "provider/request_kind.h"
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 
+struct client_conn;
 struct curl_slist;
 struct provider_entry;
 typedef void CURL;
@@ -21,88 +30,81 @@ struct response_buffer {
     bool over_limit;   // the provider sent more than k_max_response_len: the transfer was failed
 };
 
-// The two response-header captures; libcurl's header callback reaches both
-// through one pointer, so they stay adjacent and in this order.
-struct response_headers {
-    MallocPtr<char> resp_token;   // value of the last "X-QVR-Token:" header
-    unsigned char resp_gzip;
-};
-
-enum relay_state_kind : int32_t {
-    relay_idle = 0,
-    relay_sending = 1,
-    relay_reading_length = 2,
-    relay_reading_body = 3,
-    relay_connecting = 4,   // non-blocking connect waiting for the first writable event
-};
-
-// Buffers and texts are owning members, so a field added here cannot leak;
-// the handles whose release order matters stay raw and are released, in that
-// order, by conn_close.
-struct client_conn {
-    int32_t fd;
-    bool registered;              // fd is in the epoll set (ADD once, MOD afterwards)
-    uint32_t interest;            // the events it is registered for
-    unsigned char in_prefix[4];   // the length prefix while it arrives
-    MallocPtr<unsigned char> in_buf;   // the payload, NUL-terminated once complete
-    uint64_t in_have;
-    uint32_t in_len;
-    int32_t in_state;           // 0 reading the length prefix, 1 reading the payload
-
-    CURL* easy;
+// The HTTP exchange with the provider: what libcurl sends and where it puts
+// the answer. libcurl points into these members while the transfer runs.
+struct http_exchange {
+    CURL* easy;                 // null unless a transfer runs
     curl_slist* headers;
     MallocPtr<char> api_key;
-    const char* provider_name;  // the catalogue row's name (static)
-    const provider_entry* provider;
+    MallocPtr<char> body;       // null for a model-list GET
     char error_text[256];       // CURLOPT_ERRORBUFFER
-    MallocPtr<char> body;
-    request_kind kind;
-
     response_buffer resp;
-    response_headers resp_headers;
+};
 
-    MallocPtr<unsigned char> out_buf;
-    uint64_t out_len;
-    uint64_t out_off;
+enum class relay_state : unsigned char {
+    idle,
+    connecting,   // a non-blocking connect waits for the first writable report
+    sending,      // the client's request frame goes out
+    receiving,    // the companion's reply frame comes in
+};
 
-    const char* user;           // the peer's user name, from the accept-time cache (static)
-    journal_entry journal;      // what routing captured for the journal line
-    int64_t http_status;
-    JsonPtr usage_json;
-    timespec mono_start;
-
-    int32_t relay_fd;
-    int32_t relay_state;
-    MallocPtr<unsigned char> relay_out;
-    uint64_t relay_out_len;
-    uint64_t relay_out_off;
-    unsigned char relay_len_bytes[4];
-    uint64_t relay_len_have;
-    MallocPtr<unsigned char> relay_in;
-    uint64_t relay_in_have;
-    uint32_t relay_in_len;
-    const char* relay_daemon;   // static texts naming the companion, for a late "not running" reply
-    const char* relay_hint;
+// The link to a companion daemon, for a request relayed to one.
+struct relay_link {
+    int32_t fd;                 // -1 unless a relay runs
+    relay_state state;
+    frame_out out;              // the client's frame, as it came
+    frame_in in;                // the companion's reply
+    const char* daemon;         // static texts naming the companion, for a late "not running" reply
+    const char* hint;
     // The relay time limit's list, oldest first (relay/relay_deadlines.h).
-    client_conn* relay_older;
-    client_conn* relay_newer;
-    int64_t relay_deadline_ms;
-    unsigned char relay_listed;
+    client_conn* older;
+    client_conn* newer;
+    int64_t deadline_ms;
+    bool listed;
+};
 
+// One client connection, split by role: the client socket with its incoming
+// request and outgoing frames, what routing decided, and the road the request
+// took (an HTTP exchange or a companion relay). Buffers and texts are owning
+// members, so a field added here cannot leak; the handles whose release order
+// matters stay raw and are released, in that order, by the teardown.
+struct client_conn {
+    int32_t fd;
+    bool registered;            // fd is in the epoll set (ADD once, MOD afterwards)
+    uint32_t interest;          // the events it is registered for
     // Tells a stale epoll report (for a descriptor number torn down and reused
     // within one batch) from a report for this record.
     uint32_t generation;
+    frame_in in;                // the request
+    frame_out out;              // the replies
+
+    const provider_entry* provider;
+    request_kind kind;
+    const char* user;           // the peer's user name, from the accept-time cache (static)
+    journal_entry journal;      // what routing captured for the journal line
+    timespec mono_start;
+
+    http_exchange http;
+    relay_link relay;
+    // Set by whoever attaches a road (a transfer or a relay) and cleared when
+    // it is detached: the teardown calls it, so this layer knows neither road.
+    void (*detach_road)(client_conn& conn);
 };
 
-// What a handler that may tear its connection down tells its caller.
-enum class [[nodiscard]] conn_step {
-    keep,     // the record still exists and is the caller's
-    closed,   // the record is gone or handed on (to a transfer, relay or the writer): don't touch it
+// The one teardown: the road first (libcurl points into the record), then the
+// client socket and the record itself.
+struct conn_closer {
+    void operator()(client_conn* conn) const noexcept;
 };
+using conn_owner = std::unique_ptr<client_conn, conn_closer>;
 
-void conn_accept(int listen_fd);
-// The one teardown; takes over the record.
-void conn_close(client_conn* conn);
+// The handler of a report on a waiting record takes it over.
+[[nodiscard]] inline conn_owner conn_adopt(client_conn* conn) { return conn_owner(conn); }
+// The record waits for its next report; the tables keep referring to it.
+inline void conn_wait(conn_owner conn) { (void)conn.release(); }
+
+// Accepts one client: its new record, or null when there is none (or no room).
+[[nodiscard]] conn_owner conn_accept(int listen_fd);
 
 // A full descriptor table (EMFILE or ENFILE on accept) takes the listener out
 // of the epoll set, so its level-triggered report cannot spin the loop. A
@@ -113,10 +115,15 @@ bool conn_accept_paused();
 int conn_accept_retry_timeout_ms(int64_t now_ms);
 void conn_accept_retry_if_due(int64_t now_ms);
 
-// Reads what has arrived of the request frame; hands a complete one to route_request.
-conn_step conn_on_readable(client_conn* conn);
-// Frames and starts writing a reply; takes over the record, which is closed
-// once the reply is written or has failed.
-void conn_send_reply(client_conn* conn, const char* text, uint64_t len);
+enum class frame_status {
+    waiting,   // more of the frame is to come: the socket is watched for it
+    complete,  // the request is whole (and NUL-terminated) in the record
+    ended,     // the client hung up, sent too much, or memory ran out: close it
+};
+// Reads what has arrived of the request frame.
+[[nodiscard]] frame_status conn_read_request(client_conn& conn);
+// Frames and starts writing a reply; the record is closed once the reply is
+// written or has failed.
+void conn_send_reply(conn_owner conn, const char* text, uint64_t len);
 // Writes what it can of a waiting reply; closes the connection once finished or failed.
-conn_step conn_flush(client_conn* conn);
+void conn_flush(conn_owner conn);

@@ -1,13 +1,11 @@
 // Accepting clients into connection records, and the one teardown.
 #include "client/client_conn.h"
 
-#include "client/epoll_tag.h"
+#include "base/daemon_state.h"
+#include "base/epoll_tag.h"
 #include "client/fd_tables.h"
 #include "client/heap_trim.h"
 #include "client/peer_user.h"
-#include "daemon/daemon_state.h"
-#include "relay/relay.h"
-#include "transfer/multiplexer.h"
 
 #include <curl/curl.h>
 
@@ -50,17 +48,17 @@ uint32_t next_generation() {
 
 }  // namespace
 
-void conn_accept(int listen_socket) {
+conn_owner conn_accept(int listen_socket) {
     int fd = accept4(listen_socket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         // Waiting clients stay queued in the backlog until a descriptor frees up.
         if (errno == EMFILE || errno == ENFILE) pause_accepting(listen_socket);
-        return;
+        return nullptr;
     }
     if (fd >= k_fd_table_size) {
         if (debug_mode) fputs("FD limit reached\n", stderr);
         close(fd);
-        return;
+        return nullptr;
     }
 
     ucred creds{};
@@ -71,40 +69,34 @@ void conn_accept(int listen_socket) {
             fprintf(stderr, "[WARN] Refused client fd=%d: peer uid %ld is not the daemon's user\n", fd,
                     have_creds ? static_cast<long>(creds.uid) : -1L);
         close(fd);
-        return;
+        return nullptr;
     }
 
     client_conn* conn = new (std::nothrow) client_conn{};
     if (conn == nullptr) {
         close(fd);
-        return;
+        return nullptr;
     }
     conn->fd = fd;
-    conn->relay_fd = -1;
+    conn->relay.fd = -1;
     conn->generation = next_generation();
     conn->user = peer_user_name(creds.uid);
     if (debug_mode && conn->user) fprintf(stderr, "[DEBUG] Client fd=%d connected as user '%s'\n", fd, conn->user);
     client_table[fd] = conn;
     heap_trim_client_opened();
-
-    // A client usually writes its frame right after connecting: reading it now
-    // spares a registration and a wait. The reader registers the socket itself
-    // when it has to wait for more.
-    (void)conn_on_readable(conn);
+    return conn_owner(conn);
 }
 
-void conn_close(client_conn* conn) {
-    if (conn == nullptr) return;
+void conn_closer::operator()(client_conn* conn) const noexcept {
     if (debug_mode) fprintf(stderr, "[DEBUG] Cleaning fd=%d\n", conn->fd);
 
-    // The transfer goes first: libcurl points into the record's buffers and
-    // header list, and the handle must leave the multi before its cleanup.
-    abandon_transfer(conn);
-    if (conn->headers != nullptr) {
-        curl_slist_free_all(conn->headers);
-        conn->headers = nullptr;
+    // The road goes first: a transfer's handle points into the record's
+    // buffers and header list, and must leave the multi before its cleanup.
+    if (conn->detach_road != nullptr) conn->detach_road(*conn);
+    if (conn->http.headers != nullptr) {
+        curl_slist_free_all(conn->http.headers);
+        conn->http.headers = nullptr;
     }
-    if (conn->relay_fd >= 0) relay_close(conn);
     if (conn->fd >= 0) {
         // Closing the only descriptor of the socket also ends its epoll
         // registration, so no EPOLL_CTL_DEL is needed.
@@ -112,7 +104,7 @@ void conn_close(client_conn* conn) {
         if (conn->fd < k_fd_table_size) client_table[conn->fd] = nullptr;
         conn->fd = -1;
     }
-    assert(conn->easy == nullptr && conn->headers == nullptr && conn->relay_fd < 0 && !conn->relay_listed);
+    assert(conn->http.easy == nullptr && conn->http.headers == nullptr && conn->relay.fd < 0 && !conn->relay.listed);
     delete conn;  // the owning members free the buffers and texts
     resume_accepting();  // a descriptor is free again
     heap_trim_client_closed();

@@ -1,9 +1,9 @@
 #include "client/socket_interest.h"
 
+#include "base/daemon_state.h"
+#include "base/epoll_tag.h"
 #include "client/client_conn.h"
-#include "client/epoll_tag.h"
 #include "client/fd_tables.h"
-#include "daemon/daemon_state.h"
 
 #include <sys/epoll.h>
 

@@ -1,10 +1,11 @@
 #include "daemon/event_loop.h"
 
+#include "base/daemon_state.h"
+#include "base/epoll_tag.h"
 #include "client/client_conn.h"
-#include "client/epoll_tag.h"
 #include "client/fd_tables.h"
 #include "client/socket_interest.h"
-#include "daemon/daemon_state.h"
+#include "daemon/routing.h"
 #include "daemon/stop_signal.h"
 #include "relay/relay.h"
 #include "relay/relay_deadlines.h"
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <sys/epoll.h>
 #include <syslog.h>
+#include <utility>
 
 namespace {
 
@@ -51,12 +53,24 @@ void run_due_timeouts() {
 
 }  // namespace
 
+void on_client_readable(conn_owner conn) {
+    switch (conn_read_request(*conn)) {
+        case frame_status::waiting: return conn_wait(std::move(conn));
+        case frame_status::complete: return route_request(std::move(conn));
+        case frame_status::ended: return;  // the owner closes it
+    }
+}
+
 void dispatch_report(uint64_t data, uint32_t events) {
     const int fd = event_fd(data);
     const uint32_t generation = event_generation(data);
 
     if (fd == listen_fd) {
-        if (!stop_signal_requested()) conn_accept(listen_fd);
+        if (stop_signal_requested()) return;
+        // A client usually writes its frame right after connecting: reading it
+        // now spares a registration and a wait. The reader registers the
+        // socket itself when it has to wait for more.
+        if (conn_owner conn = conn_accept(listen_fd)) on_client_readable(std::move(conn));
         return;
     }
     if (fd == stop_signal_wake_fd()) return;  // only wakes the wait; the flag says the rest
@@ -67,18 +81,16 @@ void dispatch_report(uint64_t data, uint32_t events) {
     // A report tagged with another generation belongs to a record torn down
     // earlier in this batch whose descriptor number has been reused.
     if (client_conn* conn = relay_table[fd]; conn != nullptr) {
-        if (conn->generation == generation) (void)relay_on_event(conn, events);
+        if (conn->generation == generation) relay_on_event(conn_adopt(conn), events);
         return;
     }
-    client_conn* conn = client_table[fd];
-    if (conn == nullptr || conn->generation != generation) return;
-    if (events & EPOLLOUT) {
-        (void)conn_flush(conn);
-    } else if (events & EPOLLIN) {
-        (void)conn_on_readable(conn);
-    } else if (events & (EPOLLERR | EPOLLHUP)) {
-        conn_close(conn);
-    }
+    client_conn* waiting = client_table[fd];
+    if (waiting == nullptr || waiting->generation != generation) return;
+    conn_owner conn = conn_adopt(waiting);
+    if (events & EPOLLOUT) return conn_flush(std::move(conn));
+    if (events & EPOLLIN) return on_client_readable(std::move(conn));
+    if (events & (EPOLLERR | EPOLLHUP)) return;  // the client hung up: the owner closes it
+    conn_wait(std::move(conn));
 }
 
 void run_event_loop(int listener) {

@@ -3,6 +3,8 @@
 // descriptor number to its owner (listener, transfer, relay, client).
 #pragma once
 
+#include "client/client_conn.h"
+
 #include <cstdint>
 
 // Runs until a stop is requested or the wait fails, accepting clients on
@@ -12,3 +14,6 @@ void run_event_loop(int listener);
 
 // Routes one report (its event data and bits) to the descriptor's owner.
 void dispatch_report(uint64_t data, uint32_t events);
+
+// Reads what has arrived of a client's request and routes it once whole.
+void on_client_readable(conn_owner conn);

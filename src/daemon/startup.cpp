@@ -1,10 +1,10 @@
 #include "daemon/startup.h"
 
+#include "base/daemon_state.h"
+#include "base/epoll_tag.h"
 #include "client/client_conn.h"
-#include "client/epoll_tag.h"
 #include "client/fd_tables.h"
 #include "client/heap_trim.h"
-#include "daemon/daemon_state.h"
 #include "daemon/event_loop.h"
 #include "daemon/stop_signal.h"
 #include "transfer/multiplexer.h"
@@ -210,7 +210,7 @@ void shut_down(const char* socket_path) {
     else
         syslog(LOG_INFO, "divavo: shutting down...");
     for (int fd = 0; fd < k_fd_table_size; ++fd)
-        if (client_table[fd] != nullptr) conn_close(client_table[fd]);
+        if (client_table[fd] != nullptr) conn_adopt(client_table[fd]).reset();
     close(listen_fd);
     unlink_own_socket(socket_path);
     // The multi handle may still call the socket callback while it is cleaned

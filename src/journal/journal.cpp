@@ -83,8 +83,6 @@ void journal_capture(journal_entry& entry, json_object* request, const char* def
     entry.prompt.reset(prompt_json_text(request));
 }
 
-void journal_json_put::operator()(json_object* line) const noexcept { json_object_put(line); }
-
 journal_line journal_line_build(const journal_entry& entry, const journal_outcome& outcome) {
     json_object* usage = outcome.usage;  // ours from here on, whatever happens
     journal_line line;

@@ -4,17 +4,14 @@
 // plain texts and numbers and knows nothing of connections or providers.
 #pragma once
 
+#include "base/owned_memory.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 
 struct json_object;
 
-struct journal_free {
-    void operator()(char* text) const noexcept { std::free(text); }
-};
-using journal_text = std::unique_ptr<char, journal_free>;
+using journal_text = MallocPtr<char>;
 
 // What routing knows of a chat, kept for its line.
 struct journal_entry {
@@ -35,12 +32,9 @@ struct journal_outcome {
     json_object* usage;  // taken over by journal_line_build; null: no "usage" member
 };
 
-struct journal_json_put {
-    void operator()(json_object* line) const noexcept;
-};
 // A built and serialised line, independent of whoever supplied its texts.
 struct journal_line {
-    std::unique_ptr<json_object, journal_json_put> object;
+    JsonPtr object;
     const char* text = nullptr;  // owned by `object`; null when there was no memory for the line
     size_t len = 0;
 };

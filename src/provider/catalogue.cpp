@@ -1,12 +1,5 @@
 #include "provider/catalogue.h"
 
-#include "client/client_conn.h"
-#include "daemon/daemon_state.h"
-
-#include <json-c/json.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -60,43 +53,4 @@ const provider_entry* provider_lookup(const char* name) {
     for (const provider_entry* row = provider_catalogue; row->name != nullptr; ++row)
         if (strcmp(row->name, name) == 0) return row;
     return nullptr;
-}
-
-void model_list_builtin(client_conn* conn) {
-    json_object* reply = json_object_new_object();
-    json_object* models = json_object_new_array();
-    if (reply == nullptr || models == nullptr) {
-        json_object_put(reply);
-        json_object_put(models);
-        conn_close(conn);
-        return;
-    }
-    if (json_object_object_add(reply, "models", models) != 0) {
-        json_object_put(models);
-        json_object_put(reply);
-        conn_close(conn);
-        return;
-    }
-    json_object* name = json_object_new_string(builtin_model_list_model);
-    if (name == nullptr || json_object_array_add(models, name) != 0) {
-        json_object_put(name);
-        json_object_put(reply);
-        conn_close(conn);
-        return;
-    }
-    if (debug_mode) {
-        const char* pretty = json_object_to_json_string_ext(reply, JSON_C_TO_STRING_PRETTY);
-        fprintf(stderr, "[DEBUG OUTGOING HARDCODED MODEL LIST for fd=%d]:\n%s\n\n", conn->fd,
-                pretty ? pretty : "(out of memory)");
-    }
-    size_t len = 0;
-    const char* plain = json_object_to_json_string_length(reply, JSON_C_TO_STRING_PLAIN, &len);
-    char* text = plain ? strndup(plain, len) : nullptr;
-    json_object_put(reply);
-    if (text == nullptr) {
-        conn_close(conn);
-        return;
-    }
-    conn_send_reply(conn, text, len);
-    free(text);
 }

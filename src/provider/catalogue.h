@@ -4,7 +4,7 @@
 // else compares provider names.
 #pragma once
 
-struct client_conn;
+#include <string_view>
 
 // The shapes of a provider's requests and answers.
 enum class provider_dialect : unsigned char {
@@ -46,9 +46,6 @@ const provider_entry* provider_lookup(const char* name);
 // Anthropic takes its key in "x-api-key", everyone else as a bearer token.
 inline bool uses_x_api_key(const provider_entry* row) { return row->dialect == provider_dialect::anthropic; }
 
-// The text of the built-in model list of the hosted service, in json-c's plain form.
-inline constexpr const char* builtin_model_list_model = "zai-glm-4.7";
-
-// Answers a model-list request for the hosted service, whose row has no
-// models URL; may tear the record down.
-void model_list_builtin(client_conn* conn);
+// The hosted service's model list, answered by the daemon itself (its row
+// has no models URL), in json-c's plain form.
+inline constexpr std::string_view builtin_model_list_reply = R"({"models":["zai-glm-4.7"]})";

@@ -1,5 +1,7 @@
 #include "provider/redaction.h"
 
+#include "base/owned_memory.h"
+
 #include <json-c/json.h>
 
 #include <cstring>
@@ -7,11 +9,6 @@
 #include <new>
 
 namespace {
-
-struct json_put {
-    void operator()(json_object* obj) const { json_object_put(obj); }
-};
-using json_ptr = std::unique_ptr<json_object, json_put>;
 
 std::string text_of(json_object* obj, int flags) {
     const char* text = json_object_to_json_string_ext(obj, flags);
@@ -22,7 +19,7 @@ std::string text_of(json_object* obj, int flags) {
 std::string redacted_text(json_object* obj, int flags) {
     if (!json_object_is_type(obj, json_type_object)) return text_of(obj, flags);
     // A shallow copy sharing the member values, so the request itself is untouched.
-    json_ptr copy(json_object_new_object());
+    JsonPtr copy(json_object_new_object());
     if (copy == nullptr) throw std::bad_alloc();
     json_object_object_foreach(obj, key, value) {
         if (strcmp(key, "token") == 0) continue;
@@ -47,7 +44,7 @@ std::string json_text_without_token(json_object* obj, int flags) noexcept {
 
 std::string body_text_without_token(const char* body_text, int flags) noexcept {
     try {
-        json_ptr parsed(json_tokener_parse(body_text));
+        JsonPtr parsed(json_tokener_parse(body_text));
         if (parsed == nullptr) return "(body not shown)";
         return redacted_text(parsed.get(), flags);
     } catch (const std::bad_alloc&) {

@@ -1,8 +1,8 @@
 #include "provider/translation.h"
 
-#include "client/client_conn.h"
+#include "base/owned_memory.h"
+#include "base/utf8_cut.h"
 #include "provider/catalogue.h"
-#include "transfer/utf8_cut.h"
 
 #include <curl/curl.h>
 #include <json-c/json.h>
@@ -38,7 +38,8 @@ json_object* anthropic_messages(json_object* messages) {
 }
 
 char* rebuilt_body_text(json_object* request, const provider_entry* row) {
-    json_object* body = json_object_new_object();
+    JsonPtr owned_body(json_object_new_object());
+    json_object* body = owned_body.get();
     if (body == nullptr) return nullptr;
 
     json_object* member = nullptr;
@@ -66,9 +67,7 @@ char* rebuilt_body_text(json_object* request, const provider_entry* row) {
             continue;
         json_object_object_add(body, key, json_object_get(value));
     }
-    char* text = plain_text_copy(body);
-    json_object_put(body);
-    return text;
+    return plain_text_copy(body);
 }
 
 }  // namespace
@@ -87,10 +86,6 @@ char* provider_body_text(json_object* request, const provider_entry* row, reques
         return plain_text_copy(request);
     }
     return rebuilt_body_text(request, row);
-}
-
-void build_provider_body(client_conn* conn, json_object* request) {
-    conn->body.reset(provider_body_text(request, conn->provider, conn->kind));
 }
 
 namespace {
@@ -129,5 +124,3 @@ curl_slist* header_list_for(const char* api_key, bool uses_x_api_key) {
     if (more == nullptr) curl_slist_free_all(list);
     return more;
 }
-
-curl_slist* build_headers(client_conn* conn) { return header_list_for(conn->api_key.get(), uses_x_api_key(conn->provider)); }

@@ -5,7 +5,6 @@
 
 #include "provider/request_kind.h"
 
-struct client_conn;
 struct curl_slist;
 struct json_object;
 struct provider_entry;
@@ -14,10 +13,6 @@ struct provider_entry;
 // memory runs out. A hosted-service chat loses its "token" member in `request`.
 char* provider_body_text(json_object* request, const provider_entry* row, request_kind kind);
 
-// Sets conn->body from the parsed request.
-void build_provider_body(client_conn* conn, json_object* request);
-
 // The header lines for a key (null or empty: none) in the row's style; null when
 // the list cannot be built.
 curl_slist* header_list_for(const char* api_key, bool uses_x_api_key);
-curl_slist* build_headers(client_conn* conn);

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 size_t on_response_body(char* bytes, size_t size, size_t count, void* userdata) noexcept {
     auto* resp = static_cast<response_buffer*>(userdata);
@@ -31,35 +30,4 @@ size_t on_response_body(char* bytes, size_t size, size_t count, void* userdata) 
     resp->len += n;
     resp->data.get()[resp->len] = '\0';
     return n;
-}
-
-namespace {
-
-bool has_prefix_nocase(const char* line, size_t len, const char* prefix) {
-    size_t prefix_len = strlen(prefix);
-    return len >= prefix_len && strncasecmp(line, prefix, prefix_len) == 0;
-}
-
-bool contains_nocase(const char* text, size_t len, const char* needle) {
-    size_t needle_len = strlen(needle);
-    for (size_t i = 0; i + needle_len <= len; ++i)
-        if (strncasecmp(text + i, needle, needle_len) == 0) return true;
-    return false;
-}
-
-}  // namespace
-
-size_t on_response_header(char* line, size_t size, size_t count, void* userdata) noexcept {
-    auto* captures = static_cast<response_headers*>(userdata);
-    size_t len = size * count;
-    if (has_prefix_nocase(line, len, "X-QVR-Token:")) {
-        size_t start = 12;
-        while (start < len && (line[start] == ' ' || line[start] == '\t')) ++start;
-        size_t end = start;
-        while (end < len && line[end] != '\r' && line[end] != '\n') ++end;
-        captures->resp_token.reset(strndup(line + start, end - start));
-    } else if (has_prefix_nocase(line, len, "Content-Encoding:") && contains_nocase(line, len, "gzip")) {
-        captures->resp_gzip = 1;
-    }
-    return len;
 }

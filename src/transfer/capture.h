@@ -1,5 +1,5 @@
-// Response capture: libcurl's write and header callbacks collect the decoded
-// body into the record's growable buffer and watch two response headers.
+// Response capture: libcurl's write callback collects the decoded body into
+// the record's growable buffer.
 #pragma once
 
 #include <cstddef>
@@ -12,5 +12,3 @@ inline constexpr uint64_t k_max_response_len = 64ull << 20;
 // CURLOPT_WRITEFUNCTION; userdata is the record's response_buffer. Refuses a
 // body growing past k_max_response_len, marking the buffer over_limit.
 size_t on_response_body(char* bytes, size_t size, size_t count, void* userdata) noexcept;
-// CURLOPT_HEADERFUNCTION; userdata is the record's response_headers.
-size_t on_response_header(char* line, size_t size, size_t count, void* userdata) noexcept;

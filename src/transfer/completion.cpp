@@ -1,14 +1,14 @@
 #include "transfer/completion.h"
 
+#include "base/daemon_state.h"
+#include "base/json_parse.h"
+#include "base/owned_memory.h"
 #include "client/client_conn.h"
-#include "client/owned_memory.h"
-#include "daemon/daemon_state.h"
+#include "client/outcome.h"
 #include "journal/journal.h"
 #include "provider/catalogue.h"
 #include "transfer/capture.h"
-#include "transfer/json_parse.h"
 #include "transfer/reply_translation.h"
-#include "usage/usage.h"
 
 #include <json-c/json.h>
 
@@ -23,103 +23,55 @@
 
 namespace {
 
-struct json_put {
-    void operator()(json_object* obj) const { json_object_put(obj); }
-};
-using json_ptr = std::unique_ptr<json_object, json_put>;
-
 bool is_chat(const client_conn* conn) { return conn->kind == request_kind::chat; }
 
 // The body as JSON, parsed once for everyone who reads it (usage, journal,
 // reply); null when nobody needs it, it is absent or cut off, or it does not parse.
-json_ptr parsed_body(const client_conn* conn, bool transfer_ok) {
+JsonPtr parsed_body(const client_conn* conn, bool transfer_ok) {
     bool needed = conn->kind != request_kind::command && (transfer_ok || (log_mode && is_chat(conn)));
-    if (!needed || conn->resp.data == nullptr || conn->resp.over_limit) return nullptr;
-    return json_ptr(parse_json_text(conn->resp.data.get(), conn->resp.len));
+    if (!needed || conn->http.resp.data == nullptr || conn->http.resp.over_limit) return nullptr;
+    return JsonPtr(parse_json_text(conn->http.resp.data.get(), conn->http.resp.len));
 }
 
-// The journal's {"token_in", "token_out"} object, sharing the provider's own
-// values; null without them (or without memory: the journal never stops a request).
-json_object* journal_usage_object(json_object* parsed, provider_dialect dialect) {
+// The provider's two counts (borrowed from the body), or false without both.
+bool token_counts(const client_conn* conn, json_object* parsed, json_object** in, json_object** out) {
+    *in = *out = nullptr;
+    return parsed != nullptr && find_token_counts(parsed, conn->provider->dialect, in, out);
+}
+
+// The journal's usage object: null without both counts (or without memory:
+// the journal never stops a request).
+JsonPtr chat_journal_usage(const client_conn* conn, json_object* parsed) {
     json_object *in = nullptr, *out = nullptr;
-    if (parsed == nullptr || !find_token_counts(parsed, dialect, &in, &out)) return nullptr;
-    json_object* usage = json_object_new_object();
-    if (usage == nullptr) return nullptr;
-    json_object_object_add(usage, "token_in", json_object_get(in));
-    json_object_object_add(usage, "token_out", json_object_get(out));
-    return usage;
+    if (!log_mode || !is_chat(conn) || !token_counts(conn, parsed, &in, &out)) return nullptr;
+    return journal_usage(in, out);
 }
 
 void record_chat_usage(const client_conn* conn, json_object* parsed) {
-    if (conn->resp.data == nullptr) return;  // no body, no usage
-    uint64_t latency_ms = latency_ms_since(conn->mono_start);
-    uint64_t tokens_in = 0, tokens_out = 0;
+    if (conn->http.resp.data == nullptr) return;  // no body, no usage
     json_object *in = nullptr, *out = nullptr;
-    bool counted = parsed != nullptr && find_token_counts(parsed, conn->provider->dialect, &in, &out);
-    if (counted) {
-        tokens_in = static_cast<uint64_t>(json_object_get_int64(in));
-        tokens_out = static_cast<uint64_t>(json_object_get_int64(out));
-    }
-    usage_add(conn->provider_name, tokens_in, tokens_out, latency_ms);
-    if (counted && debug_mode)
-        fprintf(stderr, "[DEBUG] Usage: %s +%llu in / +%llu out / %llums\n", conn->provider_name,
-                static_cast<unsigned long long>(tokens_in), static_cast<unsigned long long>(tokens_out),
-                static_cast<unsigned long long>(latency_ms));
-}
-
-// What a chat's journal line is made of, taken out of the record so that the
-// line is built and written once the reply is on its way (and the record gone).
-struct later_journal_line {
-    bool wanted = false;
-    journal_entry entry;
-    const char* user = nullptr;      // static, as in the record
-    const char* provider = nullptr;  // static, as in the record
-    std::string response;
-    int status_code = 0;
-    JsonPtr usage;
-};
-
-// Takes no memory of its own, so that it cannot fail.
-later_journal_line take_journal_line(client_conn* conn, std::string&& response_text) noexcept {
-    later_journal_line later;
-    if (!log_mode || !is_chat(conn)) return later;
-    later.wanted = true;
-    later.entry = std::move(conn->journal);
-    later.user = conn->user;
-    later.provider = conn->provider_name;
-    later.response = std::move(response_text);
-    later.status_code = static_cast<int>(conn->http_status);
-    later.usage = std::move(conn->usage_json);
-    return later;
-}
-
-// Builds and writes the line; `response_text` stands in for the taken text
-// when given (a fixed text needs no memory of its own).
-void write_journal_line(later_journal_line& later, const char* response_text = nullptr) noexcept {
-    if (!later.wanted) return;
-    if (response_text == nullptr) response_text = later.response.c_str();
-    journal_line line = journal_line_build(
-        later.entry, {later.user, later.provider, response_text, later.status_code, later.usage.release()});
-    journal_line_write(line, STDERR_FILENO);
+    const bool counted = token_counts(conn, parsed, &in, &out);
+    record_usage(*conn, counted ? in : nullptr, counted ? out : nullptr,
+                 counted ? "[DEBUG] Usage: %s +%llu in / +%llu out / %llums\n" : nullptr);
 }
 
 std::string body_or_empty_object(const client_conn* conn) {
-    if (conn->resp.data == nullptr) return "{}";
-    return std::string(conn->resp.data.get(), conn->resp.len);
+    if (conn->http.resp.data == nullptr) return "{}";
+    return std::string(conn->http.resp.data.get(), conn->http.resp.len);
 }
 
 // No memory for this connection's reply: it alone ends, without a reply.
-void answer_out_of_memory(client_conn* conn) noexcept {
+void answer_out_of_memory(conn_owner conn, int status_code, JsonPtr usage) noexcept {
     if (debug_mode) fprintf(stderr, "[ERR] Failed to allocate memory for the reply to fd=%d\n", conn->fd);
-    later_journal_line line = take_journal_line(conn, std::string());
-    conn_close(conn);
+    later_journal_line line = take_journal_line(*conn, std::string(), status_code, std::move(usage));
+    conn.reset();
     write_journal_line(line, "Failed to allocate memory");
 }
 
-void answer_finished_transfer(client_conn* conn, json_object* parsed) noexcept {
+void answer_finished_transfer(conn_owner conn, json_object* parsed, int status_code, JsonPtr usage) noexcept {
     if (debug_mode)
-        fprintf(stderr, "[DEBUG PROVIDER RESPONSE for fd=%d (%s)]:\n%s\n\n", conn->fd, conn->provider_name,
-                conn->resp.data ? conn->resp.data.get() : "(null)");
+        fprintf(stderr, "[DEBUG PROVIDER RESPONSE for fd=%d (%s)]:\n%s\n\n", conn->fd, conn->provider->name,
+                conn->http.resp.data ? conn->http.resp.data.get() : "(null)");
 
     std::string reply;
     later_journal_line line;
@@ -128,55 +80,55 @@ void answer_finished_transfer(client_conn* conn, json_object* parsed) noexcept {
             std::optional<std::string> models = model_list_reply(conn->provider->dialect, parsed);
             if (!models) {
                 if (debug_mode) fputs("[ERR] Failed to parse model list response\n", stderr);
-                return conn_close(conn);
+                return;
             }
             reply = std::move(*models);
         } else if (conn->kind == request_kind::command) {
-            reply = body_or_empty_object(conn);
+            reply = body_or_empty_object(conn.get());
         } else {
-            record_chat_usage(conn, parsed);
+            record_chat_usage(conn.get(), parsed);
             std::string journal_text;
             if (conn->provider->dialect == provider_dialect::hosted) {
-                reply = body_or_empty_object(conn);
+                reply = body_or_empty_object(conn.get());
                 journal_text = reply;
             } else {
-                chat_content content = chat_content_from_body(conn->provider->dialect, parsed, conn->resp.data.get(),
-                                                              conn->resp.data ? conn->resp.len : 0);
+                chat_content content = chat_content_from_body(conn->provider->dialect, parsed, conn->http.resp.data.get(),
+                                                              conn->http.resp.data ? conn->http.resp.len : 0);
                 reply = content_reply(content.text);
                 journal_text = std::move(content.text);
             }
-            line = take_journal_line(conn, std::move(journal_text));
+            line = take_journal_line(*conn, std::move(journal_text), status_code, std::move(usage));
         }
     } catch (const std::bad_alloc&) {
-        return answer_out_of_memory(conn);
+        return answer_out_of_memory(std::move(conn), status_code, std::move(usage));
     }
-    // The reply first: the journal line waits for nobody.
-    conn_send_reply(conn, reply.data(), reply.size());
-    write_journal_line(line);
+    answer_and_journal(std::move(conn), reply.data(), reply.size(), line);
+}
+
+void answer_with_error(conn_owner conn, int status_code, JsonPtr usage) noexcept {
+    if (debug_mode) fprintf(stderr, "[ERR] Curl: %s\n", conn->http.error_text);
+    std::string reply;
+    std::string journal_text;
+    try {
+        reply = failed_transfer_reply(conn->http.error_text, &journal_text);
+    } catch (const std::bad_alloc&) {
+        return answer_out_of_memory(std::move(conn), status_code, std::move(usage));
+    }
+    later_journal_line line = take_journal_line(*conn, std::move(journal_text), status_code, std::move(usage));
+    answer_and_journal(std::move(conn), reply.data(), reply.size(), line);
 }
 
 }  // namespace
 
-void answer_failed_transfer(client_conn* conn) noexcept {
-    if (debug_mode) fprintf(stderr, "[ERR] Curl: %s\n", conn->error_text);
-    std::string reply;
-    std::string journal_text;
-    try {
-        reply = failed_transfer_reply(conn->error_text, &journal_text);
-    } catch (const std::bad_alloc&) {
-        return answer_out_of_memory(conn);
-    }
-    later_journal_line line = take_journal_line(conn, std::move(journal_text));
-    conn_send_reply(conn, reply.data(), reply.size());
-    write_journal_line(line);
-}
+void answer_failed_transfer(conn_owner conn) noexcept { answer_with_error(std::move(conn), 0, nullptr); }
 
-void answer_transfer(client_conn* conn, bool transfer_ok) noexcept {
-    json_ptr parsed = parsed_body(conn, transfer_ok);
-    if (log_mode && is_chat(conn)) conn->usage_json.reset(journal_usage_object(parsed.get(), conn->provider->dialect));
-    if (transfer_ok) return answer_finished_transfer(conn, parsed.get());
-    if (conn->resp.over_limit)
-        snprintf(conn->error_text, sizeof conn->error_text, "Response body larger than %llu MiB",
+void answer_transfer(conn_owner conn, bool transfer_ok, long http_status) noexcept {
+    JsonPtr parsed = parsed_body(conn.get(), transfer_ok);
+    JsonPtr usage = chat_journal_usage(conn.get(), parsed.get());
+    const int status_code = static_cast<int>(http_status);
+    if (transfer_ok) return answer_finished_transfer(std::move(conn), parsed.get(), status_code, std::move(usage));
+    if (conn->http.resp.over_limit)
+        snprintf(conn->http.error_text, sizeof conn->http.error_text, "Response body larger than %llu MiB",
                  static_cast<unsigned long long>(k_max_response_len >> 20));
-    answer_failed_transfer(conn);
+    answer_with_error(std::move(conn), status_code, std::move(usage));
 }

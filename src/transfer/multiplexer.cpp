@@ -1,12 +1,12 @@
 #include "transfer/multiplexer.h"
 
+#include "base/daemon_state.h"
+#include "base/epoll_tag.h"
 #include "client/client_conn.h"
-#include "client/epoll_tag.h"
 #include "client/fd_tables.h"
-#include "daemon/daemon_state.h"
 #include "provider/catalogue.h"
-#include "provider/transfer_config.h"
 #include "transfer/completion.h"
+#include "transfer/transfer_config.h"
 #include "transfer/transfer_timer.h"
 
 #include <curl/curl.h>
@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <utility>
 
 uint32_t epoll_events_for_poll_action(int action) {
     // Asking for EPOLLOUT on a connected socket that libcurl only reads from
@@ -73,7 +74,7 @@ transfer_deadline curl_deadline;
 int running_transfers[k_provider_count];
 
 // Every record with a transfer has its catalogue row.
-int& running_transfers_of(const client_conn* conn) { return running_transfers[conn->provider - provider_catalogue]; }
+int& running_transfers_of(const client_conn& conn) { return running_transfers[conn.provider - provider_catalogue]; }
 
 // Transfers that libcurl gave a descriptor past the tables (a socket it made
 // itself, such as the resolver's wake-up pair). Such a socket cannot be
@@ -99,9 +100,10 @@ void remember_unwatchable(CURL* easy) {
 
 // Takes the record's transfer out of the multiplexer; libcurl queues a reset
 // for a stream that has not ended.
-void remove_transfer(client_conn* conn) {
-    CURL* easy = conn->easy;
-    conn->easy = nullptr;
+void remove_transfer(client_conn& conn) {
+    CURL* easy = conn.http.easy;
+    conn.http.easy = nullptr;
+    conn.detach_road = nullptr;
     curl_multi_remove_handle(multi, easy);
     curl_easy_cleanup(easy);
     --running_transfers_of(conn);
@@ -113,27 +115,28 @@ void remove_transfer(client_conn* conn) {
 // Pausing and resuming a transfer's receiving makes its connection send at
 // once (a window update for that stream, with the queued reset before it).
 // Only HTTPS providers are spoken to in HTTP/2.
-void flush_connections_of(const client_conn* leaving) {
-    const char* url = leaving->provider->chat_url;
+void flush_connections_of(const client_conn& leaving) {
+    const char* url = leaving.provider->chat_url;
     if (url == nullptr || strncmp(url, "https://", 8) != 0) return;
     if (running_transfers_of(leaving) <= 0) return;
     for (client_conn* other : client_table) {
-        if (other == nullptr || other == leaving || other->easy == nullptr) continue;
-        if (other->provider != leaving->provider) continue;
-        curl_easy_pause(other->easy, CURLPAUSE_RECV);
-        curl_easy_pause(other->easy, CURLPAUSE_CONT);
+        if (other == nullptr || other == &leaving || other->http.easy == nullptr) continue;
+        if (other->provider != leaving.provider) continue;
+        curl_easy_pause(other->http.easy, CURLPAUSE_RECV);
+        curl_easy_pause(other->http.easy, CURLPAUSE_CONT);
     }
 }
 
 void fail_unwatchable_transfers() {
     while (unwatchable_count > 0) {
         CURL* easy = unwatchable[--unwatchable_count];
-        client_conn* conn = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &conn);
-        if (conn == nullptr || conn->easy != easy) continue;
-        remove_transfer(conn);
-        snprintf(conn->error_text, sizeof conn->error_text, "%s", "No descriptor free for the transfer");
-        answer_failed_transfer(conn);
+        client_conn* waiting = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &waiting);
+        if (waiting == nullptr || waiting->http.easy != easy) continue;
+        conn_owner conn = conn_adopt(waiting);
+        remove_transfer(*conn);
+        snprintf(conn->http.error_text, sizeof conn->http.error_text, "%s", "No descriptor free for the transfer");
+        answer_failed_transfer(std::move(conn));
     }
 }
 
@@ -146,22 +149,20 @@ void drain_completed_transfers() {
         CURL* easy = msg->easy_handle;
         CURLcode result = msg->data.result;
 
-        client_conn* conn = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &conn);
-        if (conn == nullptr) {
+        client_conn* waiting = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &waiting);
+        if (waiting == nullptr) {
             curl_multi_remove_handle(multi, easy);
             curl_easy_cleanup(easy);
             continue;
         }
-        if (log_mode) {
-            long status = 0;
-            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-            conn->http_status = status;
-        }
+        conn_owner conn = conn_adopt(waiting);
+        long status = 0;
+        if (log_mode) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         // A failed HTTP/2 stream (a timeout, the size cap) is reset by libcurl
         // as it fails, unlike an abandoned one: no flush is needed here.
-        remove_transfer(conn);
-        answer_transfer(conn, result == CURLE_OK);
+        remove_transfer(*conn);
+        answer_transfer(std::move(conn), result == CURLE_OK, status);
     }
 }
 
@@ -275,42 +276,46 @@ void transfer_cleanup() {
     curl_deadline = transfer_deadline{};
 }
 
-void start_transfer(client_conn* conn, const char* url) {
+void start_transfer(conn_owner conn, const char* url) {
     if (const char* failure = engine_start()) {
         report_error_text(LOG_ERR, failure);
-        snprintf(conn->error_text, sizeof conn->error_text, "%s", failure);
-        return answer_failed_transfer(conn);
+        snprintf(conn->http.error_text, sizeof conn->http.error_text, "%s", failure);
+        return answer_failed_transfer(std::move(conn));
     }
     // Owned here until the multiplexer takes it: setting it up can run out
     // of memory (std::bad_alloc), and the handle must not outlive that.
     std::unique_ptr<CURL, easy_cleanup> easy(curl_easy_init());
-    if (easy == nullptr) return conn_close(conn);
+    if (easy == nullptr) return;
     curl_easy_setopt(easy.get(), CURLOPT_SHARE, share);
     curl_easy_setopt(easy.get(), CURLOPT_OPENSOCKETFUNCTION, open_transfer_socket);
     curl_easy_setopt(easy.get(), CURLOPT_CLOSESOCKETFUNCTION, close_transfer_socket);
-    configure_transfer(conn, easy.get(), url);
+    configure_transfer(*conn, easy.get(), url);
 
     CURLMcode added = curl_multi_add_handle(multi, easy.get());
     if (added != CURLM_OK) {
         // Never sent: answer now rather than leave the client waiting.
-        snprintf(conn->error_text, sizeof conn->error_text, "%s", curl_multi_strerror(added));
+        snprintf(conn->http.error_text, sizeof conn->http.error_text, "%s", curl_multi_strerror(added));
         easy.reset();
-        answer_failed_transfer(conn);
-        return;
+        return answer_failed_transfer(std::move(conn));
     }
-    conn->easy = easy.release();
-    ++running_transfers_of(conn);
-    // libcurl asked for a 0 ms timeout: the transfer gets going right after
-    // the loop's current batch, together with any others started in it.
+    conn->http.easy = easy.release();
+    conn->detach_road = abandon_transfer;
+    ++running_transfers_of(*conn);
+    // libcurl holds the record from here (CURLINFO_PRIVATE) until the transfer
+    // ends or the client leaves. It asked for a 0 ms timeout: the transfer
+    // gets going right after the loop's current batch, together with any
+    // others started in it.
+    CURL* handle = conn->http.easy;
+    curl_easy_setopt(handle, CURLOPT_PRIVATE, conn.release());
 }
 
-void abandon_transfer(client_conn* conn) {
-    if (conn->easy == nullptr) return;
-    forget_unwatchable(conn->easy);
+void abandon_transfer(client_conn& conn) {
+    if (conn.http.easy == nullptr) return;
+    forget_unwatchable(conn.http.easy);
     // A connection that no other transfer uses is closed rather than kept:
     // that ends the abandoned stream at the provider now, not at the
     // connection's next use.
-    curl_easy_setopt(conn->easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(conn.http.easy, CURLOPT_FORBID_REUSE, 1L);
     remove_transfer(conn);
     flush_connections_of(conn);
 }

@@ -5,9 +5,9 @@
 // else touches libcurl's multi or share handles.
 #pragma once
 
-#include <cstdint>
+#include "client/client_conn.h"
 
-struct client_conn;
+#include <cstdint>
 
 // libcurl, the share handle and the multi handle are set up by the first
 // transfer (a failure there answers that transfer with the message, and the
@@ -17,14 +17,15 @@ void transfer_cleanup();
 // Makes the request of a routed record (its body and header list already
 // built) a running transfer to `url`. The transfer runs once the loop has
 // finished its current batch of reports; a transfer that cannot even be
-// added is answered with an error at once. The caller must not touch conn
-// afterwards.
-void start_transfer(client_conn* conn, const char* url);
+// added is answered with an error at once. Takes the record over: libcurl
+// holds it (its private pointer) until the transfer ends.
+void start_transfer(conn_owner conn, const char* url);
 
-// Ends the transfer of a connection being torn down before its answer came.
-// An abandoned HTTP/2 stream is reset at the provider at once; the
-// connection is not kept for reuse when no other transfer runs on it.
-void abandon_transfer(client_conn* conn);
+// Ends the transfer of a connection being torn down before its answer came
+// (the record's road detach while a transfer runs). An abandoned HTTP/2
+// stream is reset at the provider at once; the connection is not kept for
+// reuse when no other transfer runs on it.
+void abandon_transfer(client_conn& conn);
 
 // A report on a socket registered for libcurl (tagged with generation 0).
 void on_transfer_ready(int fd, uint32_t events);

@@ -1,7 +1,8 @@
 #include "transfer/reply_translation.h"
 
+#include "base/owned_memory.h"
+#include "base/utf8_cut.h"
 #include "provider/catalogue.h"
-#include "transfer/utf8_cut.h"
 
 #include <json-c/json.h>
 
@@ -12,11 +13,6 @@
 #include <string_view>
 
 namespace {
-
-struct json_put {
-    void operator()(json_object* obj) const { json_object_put(obj); }
-};
-using json_ptr = std::unique_ptr<json_object, json_put>;
 
 // json-c reports no memory with a null result; the reply path handles it as
 // std::string does, with std::bad_alloc.
@@ -38,7 +34,7 @@ std::string serialised(json_object* obj, int flags) {
 
 // Builds {name: text} and serialises it; owns nothing afterwards.
 std::string single_member_object(const char* name, const std::string& text, int flags) {
-    json_ptr obj(allocated(json_object_new_object()));
+    JsonPtr obj(allocated(json_object_new_object()));
     json_object* value = allocated(json_object_new_string_len(text.data(), static_cast<int>(text.size())));
     if (json_object_object_add(obj.get(), name, value) != 0) {
         json_object_put(value);
@@ -147,7 +143,7 @@ std::optional<std::string> model_list_reply(provider_dialect dialect, json_objec
     const bool ollama = dialect == provider_dialect::ollama;
     const char* list_name = ollama ? "models" : "data";
     const char* item_name = ollama ? "name" : "id";
-    json_ptr reply(allocated(json_object_new_object()));
+    JsonPtr reply(allocated(json_object_new_object()));
     json_object* names = allocated(json_object_new_array());
     if (json_object_object_add(reply.get(), "models", names) != 0) {
         json_object_put(names);

@@ -1,5 +1,5 @@
-// Fuzzes what a provider controls: its response header lines and body, as
-// libcurl hands them to the capture callbacks piece by piece, and the
+// Fuzzes what a provider controls: its response body, as libcurl hands it to
+// the capture callback piece by piece, and the
 // client's reply translated from them in every form the completion path
 // builds (chat content, model list, failed transfer).
 //
@@ -53,10 +53,6 @@ size_t deliver_body(const std::string& bytes, response_buffer* resp) {
     return on_response_body(copy.data(), 1, copy.size(), resp);
 }
 
-size_t deliver_header(const std::string& line, response_headers* captures) {
-    std::vector<char> copy(line.begin(), line.end());
-    return on_response_header(copy.data(), 1, copy.size(), captures);
-}
 
 // The body parsed once, as the completion path does, for every reply built from it.
 json_object* parse_body(const response_buffer& resp) { return resp.data ? json_tokener_parse(resp.data.get()) : nullptr; }
@@ -120,14 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string error_text = input.ConsumeRandomLengthString(255);
     error_text.resize(strnlen(error_text.c_str(), error_text.size()));
 
-    response_headers captures{};
-    for (size_t i = 0; i < header_count; ++i) {
-        std::string line = input.ConsumeRandomLengthString(300);
-        FUZZ_CHECK(deliver_header(line, &captures) == line.size());
-    }
-    if (captures.resp_token != nullptr) {
-        FUZZ_CHECK(strchr(captures.resp_token.get(), '\r') == nullptr && strchr(captures.resp_token.get(), '\n') == nullptr);
-    }
+    // Header lines stay in the input's layout (the seeds carry some), but no
+    // header is captured any more: they are only consumed.
+    for (size_t i = 0; i < header_count; ++i) input.ConsumeRandomLengthString(300);
 
     const std::string body = input.ConsumeRemainingBytesAsString();
     response_buffer resp{};

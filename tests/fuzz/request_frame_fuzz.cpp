@@ -12,18 +12,19 @@
 // Checks: the client gets either nothing or exactly one whole frame holding a
 // JSON object; the pure routing pieces agree with that (a provider body is a
 // JSON object without the key; the debug dump never shows the key).
+#include "base/daemon_state.h"
+#include "base/epoll_tag.h"
+#include "base/frame_codec.h"
+#include "client/client_conn.h"
+#include "client/fd_tables.h"
+#include "daemon/event_loop.h"
+#include "daemon/routing.h"
 #include "fuzz_check.h"
 #include "fuzz_json.h"
-#include "client/client_conn.h"
-#include "client/epoll_tag.h"
-#include "client/fd_tables.h"
-#include "client/frame_codec.h"
-#include "daemon/daemon_state.h"
 #include "journal/journal.h"
 #include "journal/prompt_text.h"
 #include "provider/catalogue.h"
 #include "provider/redaction.h"
-#include "provider/routing.h"
 #include "provider/translation.h"
 
 #include <curl/curl.h>
@@ -46,7 +47,7 @@ bool has_member(json_object* obj, const char* name) { return json_object_object_
 bool alive(const client_conn* conn, int fd) { return client_table[fd] == conn; }
 
 // The frame reader has the whole payload and has handed it on.
-bool routed(const client_conn* conn) { return conn->in_state == 1 && conn->in_have == conn->in_len; }
+bool routed(const client_conn* conn) { return conn->in.at == frame_in::stage::payload && conn->in.have == conn->in.len; }
 
 int bytes_waiting(int fd) {
     int n = 0;
@@ -164,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     auto* conn = new client_conn{};
     conn->fd = daemon_end;
-    conn->relay_fd = -1;
+    conn->relay.fd = -1;
     conn->generation = 1;
     client_table[daemon_end] = conn;
     epoll_event ev{};
@@ -176,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto deliver = [&] {
         for (int reports = 0; reports < 8 && alive(conn, daemon_end) && !routed(conn); ++reports) {
             // A closed record shows in alive() below.
-            static_cast<void>(conn_on_readable(conn));
+            on_client_readable(conn_adopt(conn));
             if (bytes_waiting(daemon_end) == 0) break;
         }
     };
@@ -191,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Only a request that is still under way may be left: the reader
         // must have ended everything else.
         FUZZ_CHECK(routed(conn));
-        conn_close(conn);
+        conn_adopt(conn).reset();
     }
 
     check_reply(read_reply(client_end));

@@ -5,11 +5,11 @@
 // This binary replaces the global operator new (to make the n-th allocation
 // fail) and json_tokener_parse_ex (to count parses, forwarding to json-c).
 // Both are inert unless a test arms them.
+#include "base/daemon_state.h"
 #include "client/client_conn.h"
 #include "client/fd_tables.h"
-#include "daemon/daemon_state.h"
 #include "provider/catalogue.h"
-#include "provider/routing.h"
+#include "daemon/routing.h"
 #include "transfer/capture.h"
 #include "transfer/completion.h"
 
@@ -88,7 +88,7 @@ client_conn* client_record(int* peer) {
     *peer = pair[1];
     auto* conn = new client_conn{};
     conn->fd = pair[0];
-    conn->relay_fd = -1;
+    conn->relay.fd = -1;
     return conn;
 }
 
@@ -97,12 +97,10 @@ client_conn* finished_record(const finished& f, int* peer) {
     client_conn* conn = client_record(peer);
     if (conn == nullptr) return nullptr;
     conn->provider = provider_lookup(f.provider);
-    conn->provider_name = f.provider;
     conn->kind = f.what;
-    conn->http_status = f.transfer_ok ? 200 : 0;
     clock_gettime(CLOCK_MONOTONIC, &conn->mono_start);
-    if (!f.body.empty()) on_response_body(const_cast<char*>(f.body.data()), 1, f.body.size(), &conn->resp);
-    if (!f.transfer_ok) strcpy(conn->error_text, "Connection reset");
+    if (!f.body.empty()) on_response_body(const_cast<char*>(f.body.data()), 1, f.body.size(), &conn->http.resp);
+    if (!f.transfer_ok) strcpy(conn->http.error_text, "Connection reset");
     return conn;
 }
 
@@ -150,7 +148,7 @@ TEST_F(Completion, RunningOutOfMemoryClosesOnlyThatConnection) {
             testing::internal::CaptureStderr();
             allocation_failed = false;
             allocations_until_failure = nth;
-            answer_transfer(conn, f.transfer_ok);
+            answer_transfer(conn_adopt(conn), f.transfer_ok, f.transfer_ok ? 200 : 0);
             allocations_until_failure = 0;
             const std::string journal = testing::internal::GetCapturedStderr();
             const std::string received = read_to_end(peer);
@@ -180,7 +178,7 @@ TEST_F(Completion, ParsesTheBodyOnce) {
         ASSERT_NE(conn, nullptr);
         testing::internal::CaptureStderr();
         parses = 0;
-        answer_transfer(conn, f.transfer_ok);
+        answer_transfer(conn_adopt(conn), f.transfer_ok, f.transfer_ok ? 200 : 0);
         const int counted = parses;
         testing::internal::GetCapturedStderr();
         read_to_end(peer);
@@ -204,19 +202,19 @@ TEST(Routing, RunningOutOfMemoryClosesOnlyThatConnection) {
         ASSERT_NE(conn, nullptr);
         const int fd = conn->fd;
         client_table[fd] = conn;  // tells whether the record outlived routing
-        conn->in_buf.reset(static_cast<unsigned char*>(malloc(request.size() + 1)));
-        memcpy(conn->in_buf.get(), request.c_str(), request.size() + 1);
-        conn->in_len = conn->in_have = request.size();
+        conn->in.payload.reset(static_cast<unsigned char*>(malloc(request.size() + 1)));
+        memcpy(conn->in.payload.get(), request.c_str(), request.size() + 1);
+        conn->in.len = conn->in.have = request.size();
         testing::internal::CaptureStderr();
         allocation_failed = false;
         allocations_until_failure = nth;
-        EXPECT_NO_THROW(route_request(conn));
+        EXPECT_NO_THROW(route_request(conn_adopt(conn)));
         allocations_until_failure = 0;
         testing::internal::GetCapturedStderr();
         const bool started = client_table[fd] != nullptr;
         if (started) {
-            EXPECT_NE(client_table[fd]->easy, nullptr) << "a record kept after routing has its transfer";
-            conn_close(client_table[fd]);
+            EXPECT_NE(client_table[fd]->http.easy, nullptr) << "a record kept after routing has its transfer";
+            conn_adopt(client_table[fd]).reset();
         }
         const std::string received = read_to_end(peer);
         close(peer);

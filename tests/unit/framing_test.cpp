@@ -1,10 +1,11 @@
 // The reply writer on a real socket pair: back-pressure, whole frames, and
 // replies that cannot be framed.
+#include "base/daemon_state.h"
+#include "base/epoll_tag.h"
+#include "base/frame_codec.h"
 #include "client/client_conn.h"
-#include "client/epoll_tag.h"
 #include "client/fd_tables.h"
-#include "client/frame_codec.h"
-#include "daemon/daemon_state.h"
+#include "daemon/event_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ protected:
         epoll_fd = epoll_create1(0);
         conn = new client_conn{};
         conn->fd = sv[0];
-        conn->relay_fd = -1;
+        conn->relay.fd = -1;
         conn->generation = 7;
         client_table[sv[0]] = conn;
         epoll_event ev{};
@@ -35,7 +36,7 @@ protected:
         conn->registered = true;
     }
     void TearDown() override {
-        if (client_table[sv[0]] != nullptr) conn_close(client_table[sv[0]]);
+        if (client_table[sv[0]] != nullptr) conn_adopt(client_table[sv[0]]).reset();
         close(sv[1]);
         close(epoll_fd);
     }
@@ -50,7 +51,7 @@ protected:
             int n = epoll_wait(epoll_fd, events, 4, 0);
             for (int i = 0; i < n; ++i) {
                 client_conn* c = client_table[event_fd(events[i].data.u64)];
-                if (c && (events[i].events & EPOLLOUT)) (void)conn_flush(c);
+                if (c && (events[i].events & EPOLLOUT)) conn_flush(conn_adopt(c));
             }
             ssize_t r = read(sv[1], buf.data(), buf.size());
             if (r == 0) return got;
@@ -74,7 +75,7 @@ std::string framed(const std::string& payload) {
 TEST_F(ReplyWriter, LargerThanTheSocketBufferArrivesWholeThenCloses) {
     std::string payload(3 * 1024 * 1024, '\0');
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);  // NUL bytes included
-    conn_send_reply(conn, payload.data(), payload.size());
+    conn_send_reply(conn_adopt(conn), payload.data(), payload.size());
     ASSERT_EQ(client_table[sv[0]], conn) << "a reply this size cannot leave in one write";
     std::string got = read_all_slowly(4096);
     EXPECT_EQ(got.size(), payload.size() + 4);
@@ -83,14 +84,14 @@ TEST_F(ReplyWriter, LargerThanTheSocketBufferArrivesWholeThenCloses) {
 }
 
 TEST_F(ReplyWriter, SmallReplyIsWrittenAndClosedAtOnce) {
-    conn_send_reply(conn, "{}", 2);
+    conn_send_reply(conn_adopt(conn), "{}", 2);
     EXPECT_EQ(client_table[sv[0]], nullptr);
     EXPECT_EQ(read_all_slowly(64), framed("{}"));
 }
 
 TEST_F(ReplyWriter, ReplyOfFourGibibytesOrMoreIsNeverFramed) {
     // The length field has 32 bits; the text is never read, so no buffer is needed.
-    conn_send_reply(conn, nullptr, uint64_t{1} << 32);
+    conn_send_reply(conn_adopt(conn), nullptr, uint64_t{1} << 32);
     EXPECT_EQ(client_table[sv[0]], nullptr);
     EXPECT_EQ(read_all_slowly(64), "");
 }
@@ -105,12 +106,12 @@ protected:
         epoll_fd = epoll_create1(0);
         conn = new client_conn{};
         conn->fd = sv[0];
-        conn->relay_fd = -1;
+        conn->relay.fd = -1;
         conn->generation = 3;
         client_table[sv[0]] = conn;
     }
     void TearDown() override {
-        if (client_table[sv[0]] != nullptr) conn_close(client_table[sv[0]]);
+        if (client_table[sv[0]] != nullptr) conn_adopt(client_table[sv[0]]).reset();
         close(sv[1]);
         close(epoll_fd);
     }
@@ -130,6 +131,11 @@ protected:
         return n > 0 ? got.substr(0, static_cast<size_t>(n)) : std::string();
     }
     bool closed() { return client_table[sv[0]] == nullptr; }
+    // One readiness report, as the loop hands it in; true while the record stays.
+    bool read_and_route() {
+        on_client_readable(conn_adopt(conn));
+        return !closed();
+    }
 
     int sv[2];
     client_conn* conn = nullptr;
@@ -140,39 +146,39 @@ const std::string k_vaska_models = R"({"models":["zai-glm-4.7"]})";
 
 TEST_F(FrameReader, FrameWaitingAtAcceptIsAnsweredWithoutRegistering) {
     arrive(framed(k_list_request) + framed(k_list_request));  // a second frame is never read as a request
-    EXPECT_EQ(conn_on_readable(conn), conn_step::closed);
+    EXPECT_FALSE(read_and_route());
     EXPECT_TRUE(closed());
     EXPECT_EQ(unread(), framed(k_vaska_models));
 }
 
 TEST_F(FrameReader, FrameArrivingInPiecesWaitsForInputBetweenThem) {
     const std::string whole = framed(k_list_request);
-    EXPECT_EQ(conn_on_readable(conn), conn_step::keep) << "nothing has arrived yet";
+    EXPECT_TRUE(read_and_route()) << "nothing has arrived yet";
     EXPECT_EQ(registered_events(), EPOLLIN);
     size_t from = 0;
     for (size_t cut : {1, 3, 4, 9}) {  // within the prefix, at its end, within the payload
         arrive(whole.substr(from, cut - from));
         from = cut;
-        ASSERT_EQ(conn_on_readable(conn), conn_step::keep);
+        ASSERT_TRUE(read_and_route());
         EXPECT_EQ(registered_events(), EPOLLIN);
     }
     arrive(whole.substr(from));
-    EXPECT_EQ(conn_on_readable(conn), conn_step::closed);
+    EXPECT_FALSE(read_and_route());
     EXPECT_EQ(unread(), framed(k_vaska_models));
 }
 
 TEST_F(FrameReader, EmptyFrameStaysSilentUntilAnyFurtherInput) {
     arrive(framed(""));
-    EXPECT_EQ(conn_on_readable(conn), conn_step::keep);
+    EXPECT_TRUE(read_and_route());
     EXPECT_EQ(registered_events(), EPOLLIN);
     arrive("x");
-    EXPECT_EQ(conn_on_readable(conn), conn_step::closed);
+    EXPECT_FALSE(read_and_route());
     EXPECT_EQ(unread(), "");
 }
 
 TEST_F(FrameReader, EmptyFrameWithMoreBehindItInOneReadEndsTheConnection) {
     arrive(framed("") + framed(k_list_request));
-    EXPECT_EQ(conn_on_readable(conn), conn_step::closed);
+    EXPECT_FALSE(read_and_route());
     EXPECT_EQ(unread(), "");
 }
 

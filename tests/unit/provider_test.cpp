@@ -1,6 +1,7 @@
 // Catalogue lookup, routing decisions and request translation, in-process.
+#include "base/owned_memory.h"
 #include "provider/catalogue.h"
-#include "provider/routing.h"
+#include "daemon/routing.h"
 #include "provider/translation.h"
 
 #include <curl/curl.h>
@@ -14,13 +15,8 @@
 
 namespace {
 
-struct json_deleter {
-    void operator()(json_object* obj) const { json_object_put(obj); }
-};
-using json_ptr = std::unique_ptr<json_object, json_deleter>;
-
-json_ptr parse(const std::string& text) {
-    json_ptr obj(json_tokener_parse(text.c_str()));
+JsonPtr parse(const std::string& text) {
+    JsonPtr obj(json_tokener_parse(text.c_str()));
     EXPECT_NE(obj, nullptr) << text;
     return obj;
 }
@@ -117,7 +113,7 @@ TEST(Routing, DecidesProviderKindKeyRoadAndUrl) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
-        json_ptr request = parse(c.request);
+        JsonPtr request = parse(c.request);
         route_plan plan = plan_route(request.get());
         if (c.provider == nullptr) {
             EXPECT_EQ(plan.provider, nullptr);
@@ -133,7 +129,7 @@ TEST(Routing, DecidesProviderKindKeyRoadAndUrl) {
 }
 
 std::string body_for(const char* provider, const std::string& request_text) {
-    json_ptr request = parse(request_text);
+    JsonPtr request = parse(request_text);
     route_plan plan = plan_route(request.get());
     char* body = provider_body_text(request.get(), provider_lookup(provider), plan.kind);
     std::string text = body ? body : "(none)";
@@ -225,7 +221,7 @@ TEST(Routing, KeysWithLineBreaksOrNulAreRefused) {
         {R"({"provider":"openai","token":["\n"]})", false},
     };
     for (const auto& c : cases) {
-        json_ptr request = parse(c.request);
+        JsonPtr request = parse(c.request);
         route_plan plan = plan_route(request.get());
         EXPECT_EQ(plan.api_key_refused, c.refused) << c.request;
         if (c.refused) {

@@ -1,9 +1,9 @@
 // The relay time limit: the deadline list and what happens at a deadline.
+#include "base/daemon_state.h"
+#include "base/epoll_tag.h"
+#include "base/frame_codec.h"
 #include "client/client_conn.h"
-#include "client/epoll_tag.h"
 #include "client/fd_tables.h"
-#include "client/frame_codec.h"
-#include "daemon/daemon_state.h"
 #include "relay/relay.h"
 #include "relay/relay_deadlines.h"
 
@@ -55,12 +55,13 @@ TEST(RelayDeadlines, OverdueRelayClosesRelayAndClientWithoutReply) {
     epoll_fd = epoll_create1(0);
     client_conn* conn = new client_conn{};
     conn->fd = client_pair[0];
-    conn->relay_fd = companion_pair[0];
-    conn->relay_state = relay_reading_length;
-    conn->relay_daemon = "riradud";
+    conn->relay.fd = companion_pair[0];
+    conn->relay.state = relay_state::receiving;
+    conn->relay.daemon = "riradud";
+    conn->detach_road = relay_close;
     conn->generation = 1;
     client_table[conn->fd] = conn;
-    relay_table[conn->relay_fd] = conn;
+    relay_table[conn->relay.fd] = conn;
     relay_deadline_start(conn, 0);
 
     char byte;

@@ -1,11 +1,12 @@
 // Reply translation, response capture and the multiplexer's pure helpers.
+#include "base/owned_memory.h"
+#include "base/utf8_cut.h"
 #include "client/client_conn.h"
 #include "provider/catalogue.h"
 #include "transfer/capture.h"
 #include "transfer/multiplexer.h"
 #include "transfer/reply_translation.h"
 #include "transfer/transfer_timer.h"
-#include "transfer/utf8_cut.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -19,16 +20,11 @@
 
 namespace {
 
-struct json_put {
-    void operator()(json_object* obj) const { json_object_put(obj); }
-};
-using json_ptr = std::unique_ptr<json_object, json_put>;
-
 provider_dialect dialect_of(const char* provider) { return provider_lookup(provider)->dialect; }
 
 // The completion path parses a body once and hands the result around.
 chat_content content_of(const char* row, const std::string& body) {
-    json_ptr parsed(json_tokener_parse(body.c_str()));
+    JsonPtr parsed(json_tokener_parse(body.c_str()));
     return chat_content_from_body(dialect_of(row), parsed.get(), body.data(), body.size());
 }
 
@@ -105,7 +101,7 @@ TEST(ChatContent, ErrorTextIsCutOnACharacterBoundary) {
             std::string error(misalign, 'a');
             while (error.size() < 1500) error += character;
             const std::string full = "Provider Error: \"" + error;
-            json_ptr parsed(json_tokener_parse((R"({"error":")" + error + "\"}").c_str()));
+            JsonPtr parsed(json_tokener_parse((R"({"error":")" + error + "\"}").c_str()));
             for (bool model_list : {false, true}) {
                 SCOPED_TRACE(std::to_string(character.size()) + "-byte characters, misaligned by " +
                              std::to_string(misalign) + (model_list ? ", model list" : ", chat"));
@@ -113,7 +109,7 @@ TEST(ChatContent, ErrorTextIsCutOnACharacterBoundary) {
                                                : content_reply(chat_content_from_body(dialect_of("openai"), parsed.get(), "", 0).text);
                 json_tokener* tokener = json_tokener_new();
                 json_tokener_set_flags(tokener, JSON_TOKENER_STRICT | JSON_TOKENER_VALIDATE_UTF8);
-                json_ptr checked(json_tokener_parse_ex(tokener, reply.c_str(), static_cast<int>(reply.size())));
+                JsonPtr checked(json_tokener_parse_ex(tokener, reply.c_str(), static_cast<int>(reply.size())));
                 json_tokener_free(tokener);
                 ASSERT_NE(checked, nullptr) << "not valid UTF-8 JSON";
                 json_object* text = nullptr;
@@ -147,7 +143,7 @@ TEST(ModelList, ReadsEachShapeAndSkipsOddElements) {
         {"openai", R"({"error":null,"data":[{"id":"a"}]})", R"({"models":["a"]})"},
     };
     for (const auto& c : cases) {
-        json_ptr parsed(c.body ? json_tokener_parse(c.body) : nullptr);
+        JsonPtr parsed(c.body ? json_tokener_parse(c.body) : nullptr);
         auto reply = model_list_reply(dialect_of(c.row), parsed.get());
         if (c.reply == nullptr) {
             EXPECT_FALSE(reply.has_value()) << (c.body ? c.body : "(no body)");
@@ -302,35 +298,6 @@ TEST(Capture, BodyIsCappedAt64MiB) {
     EXPECT_EQ(on_response_body(too_big.data(), 1, too_big.size(), &at_once), static_cast<size_t>(CURL_WRITEFUNC_ERROR));
     EXPECT_TRUE(at_once.over_limit);
     EXPECT_EQ(at_once.data, nullptr);
-}
-
-TEST(Capture, HeaderLines) {
-    struct {
-        const char* line;
-        const char* token;  // null: none captured
-        bool gzip;
-    } cases[] = {
-        {"X-QVR-Token:   two words\r\n", "two words", false},
-        {"x-qvr-token:\t\tvalue \r\n", "value ", false},
-        {"X-QVR-Token:\r\n", "", false},
-        {"X-QVR-Tokens: no\r\n", nullptr, false},
-        {"Content-Encoding: x-GZIP\r\n", nullptr, true},
-        {"content-encoding: br\r\n", nullptr, false},
-        {"Content-Type: application/gzip\r\n", nullptr, false},
-        {"HTTP/2 200\r\n", nullptr, false},
-    };
-    for (const auto& c : cases) {
-        response_headers captures{};
-        std::string line = c.line;
-        EXPECT_EQ(on_response_header(line.data(), 1, line.size(), &captures), line.size());
-        EXPECT_STREQ(captures.resp_token.get(), c.token) << c.line;
-        EXPECT_EQ(captures.resp_gzip != 0, c.gzip) << c.line;
-    }
-    response_headers twice{};
-    std::string first = "X-QVR-Token: one\r\n", second = "X-QVR-Token: two\r\n";
-    on_response_header(first.data(), 1, first.size(), &twice);
-    on_response_header(second.data(), 1, second.size(), &twice);
-    EXPECT_STREQ(twice.resp_token.get(), "two");
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 #include <ctime>
 #include <exception>
 
-#include "bridge/model_directory.h"
+#include "base/hex_text.h"
 #include "bridge/bridge_token.h"
+#include "bridge/model_directory.h"
 #include "bridge/openai_shape.h"
 #include "client/frame_exchange.h"
 #include "keys/key_lookup.h"
@@ -37,12 +38,8 @@ std::string completion_id() {
   unsigned char random[12] = {};
   // A failed read leaves zeros: the id only has to look like OpenAI's.
   (void)!getrandom(random, sizeof random, GRND_NONBLOCK);
-  static const char hex[] = "0123456789abcdef";
   std::string id = "chatcmpl-";
-  for (unsigned char b : random) {
-    id += hex[b >> 4];
-    id += hex[b & 15];
-  }
+  append_hex(id, random, sizeof random);
   return id;
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/hex_text.h"
 #include "keys/private_file.h"
 
 namespace bridge {
@@ -47,11 +48,7 @@ token_result load_or_create_token(const std::string& path) {
     }
     have += static_cast<size_t>(n);
   }
-  static const char hex[] = "0123456789abcdef";
-  for (unsigned char b : random) {
-    r.token += hex[b >> 4];
-    r.token += hex[b & 15];
-  }
+  append_hex(r.token, random, sizeof random);
   r.error = divavo_keys::write_private_file(path, r.token + "\n");
   r.ok = r.error.empty();
   return r;

@@ -2,6 +2,7 @@
 // program that speaks it (the OpenAI SDKs, editor plugins, shell tools) can
 // use every provider of the divavo daemon. It talks to the daemon only
 // through $HOME/.vaska.sock, like divavo-client.
+#include <arpa/inet.h>
 #include <getopt.h>
 #include <signal.h>
 
@@ -60,7 +61,11 @@ int usage_error(const std::string& message) {
 }
 
 bool is_loopback(const std::string& address) {
-  return address == "localhost" || address == "::1" || address.starts_with("127.");
+  if (address == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "bridge/openai_shape.h"
 
+#include "owned_memory.h"
+
 #include <json-c/json.h>
 
 #include <memory>
@@ -9,12 +11,8 @@
 namespace bridge {
 namespace {
 
-struct json_put {
-  void operator()(json_object* o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, json_put>;
-
 constexpr std::string_view k_provider_error_prefix = "Provider Error: ";
+constexpr const char* k_too_large_text = "the request is larger than divavo accepts (10485760 bytes)";
 
 // The whole text as one JSON value, or null when it is not exactly that.
 JsonPtr parse_whole(std::string_view text) {
@@ -76,7 +74,7 @@ std::optional<http_answer> exchange_failure(const client_tool::exchange_result& 
     case exchange_status::connect_failed:
       return error_answer(503, "cannot connect to divavo: " + r.detail);
     case exchange_status::request_too_large:
-      return error_answer(413, "the request is larger than divavo accepts (10485760 bytes)");
+      return error_answer(413, k_too_large_text);
     case exchange_status::closed_without_reply:
       return error_answer(502, "divavo closed the connection without a reply");
     case exchange_status::truncated_reply:
@@ -194,7 +192,7 @@ chat_call prepare_chat(std::string_view body, const key_finder& find_key) {
   if (key.key) json_object_object_add(frame.get(), "token", new_string(*key.key));
   call.frame_request = to_text(frame.get());
   if (call.frame_request.size() > k_max_body_len) {
-    return refused(413, "the request is larger than divavo accepts (10485760 bytes)");
+    return refused(413, k_too_large_text);
   }
   return call;
 }

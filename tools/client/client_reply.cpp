@@ -1,5 +1,7 @@
 #include "client/client_reply.h"
 
+#include "owned_memory.h"
+
 #include <json-c/json.h>
 
 #include <memory>
@@ -8,11 +10,6 @@
 
 namespace client_tool {
 namespace {
-
-struct json_put {
-  void operator()(json_object* o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, json_put>;
 
 // The daemon's text for a provider that answered with an "error" member.
 constexpr std::string_view k_provider_error_prefix = "Provider Error: ";

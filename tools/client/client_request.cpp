@@ -1,16 +1,13 @@
 #include "client/client_request.h"
 
+#include "owned_memory.h"
+
 #include <json-c/json.h>
 
 #include <memory>
 
 namespace client_tool {
 namespace {
-
-struct json_put {
-  void operator()(json_object* o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, json_put>;
 
 json_object* new_string(const std::string& s) {
   return json_object_new_string_len(s.data(), static_cast<int>(s.size()));

@@ -1,5 +1,7 @@
 #include "client/frame_exchange.h"
-#include "keys/unique_fd.h"
+
+#include "base/unique_fd.h"
+#include "frame_codec.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,8 +15,6 @@
 
 namespace client_tool {
 namespace {
-
-using divavo_keys::unique_fd;
 
 int64_t now_ms() {
   timespec ts{};
@@ -70,12 +70,9 @@ exchange_result exchange_frame(const std::string& socket_path, const std::string
   }
 
   const int64_t deadline_ms = timeout_ms > 0 ? now_ms() + timeout_ms : -1;
-  std::string frame(4, '\0');
-  const uint32_t len = static_cast<uint32_t>(request.size());
-  frame[0] = static_cast<char>(len >> 24);
-  frame[1] = static_cast<char>(len >> 16);
-  frame[2] = static_cast<char>(len >> 8);
-  frame[3] = static_cast<char>(len);
+  unsigned char prefix[4];
+  frame_put_length(prefix, static_cast<uint32_t>(request.size()));
+  std::string frame(reinterpret_cast<const char*>(prefix), sizeof prefix);
   frame += request;
 
   size_t sent = 0;
@@ -126,15 +123,12 @@ exchange_result exchange_frame(const std::string& socket_path, const std::string
     return static_cast<ssize_t>(buf.size());
   };
 
-  std::string prefix;
-  ssize_t got = read_into(prefix, 4);
+  std::string reply_prefix;
+  ssize_t got = read_into(reply_prefix, 4);
   if (got < 0) return failure;
   if (got == 0) return result(exchange_status::closed_without_reply);
   if (got < 4) return result(exchange_status::truncated_reply, "in the length prefix");
-  const size_t reply_len = static_cast<size_t>(static_cast<unsigned char>(prefix[0])) << 24 |
-                           static_cast<size_t>(static_cast<unsigned char>(prefix[1])) << 16 |
-                           static_cast<size_t>(static_cast<unsigned char>(prefix[2])) << 8 |
-                           static_cast<size_t>(static_cast<unsigned char>(prefix[3]));
+  const size_t reply_len = frame_get_length(reinterpret_cast<const unsigned char*>(reply_prefix.data()));
   exchange_result r;
   got = read_into(r.reply, reply_len);
   if (got < 0) return failure;

@@ -2,12 +2,14 @@
 // socket: a 4-byte big-endian length followed by that many bytes of JSON.
 #pragma once
 
+#include "frame_codec.h"
+
 #include <cstdint>
 #include <string>
 
 namespace client_tool {
 
-inline constexpr uint64_t k_max_request_len = 10485760;  // the daemon closes on anything longer
+inline constexpr uint64_t k_max_request_len = k_max_frame_len;  // the daemon closes on anything longer
 
 enum class exchange_status {
   ok,                    // reply holds the reply payload

@@ -1,5 +1,7 @@
 #include "keys/keys_file.h"
 
+#include "owned_memory.h"
+
 #include <json-c/json.h>
 
 #include <memory>
@@ -7,15 +9,6 @@
 #include "keys/private_file.h"
 
 namespace divavo_keys {
-namespace {
-
-struct json_put {
-  void operator()(json_object* o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, json_put>;
-
-}  // namespace
-
 std::string keys_file_path(const char* xdg_config_home, const char* home) {
   std::string dir = config_dir(xdg_config_home, home);
   return dir.empty() ? dir : dir + "/keys.json";

@@ -1,5 +1,6 @@
 #include "keys/private_file.h"
-#include "keys/unique_fd.h"
+
+#include "base/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,5 +1,7 @@
 #include "usage/usage_report.h"
 
+#include "owned_memory.h"
+
 #include <json-c/json.h>
 
 #include <algorithm>
@@ -8,11 +10,6 @@
 
 namespace usage_tool {
 namespace {
-
-struct json_put {
-  void operator()(json_object* o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, json_put>;
 
 // A damaged ledger could hold control bytes in a name; keep the table on
 // its lines.

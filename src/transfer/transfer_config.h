@@ -9,8 +9,9 @@ struct client_conn;
 typedef void CURL;
 
 // Sets every option of the transfer of `conn` to `url` on `easy`, except
-// those of the engine itself (the share, the socket opener).
-void configure_transfer(client_conn* conn, CURL* easy, const char* url);
+// those of the engine itself (the share, the socket opener) and the private
+// pointer, which the engine sets when it takes the record over.
+void configure_transfer(client_conn& conn, CURL* easy, const char* url);
 
 // True for a readable, non-empty regular file (symbolic links followed).
 bool is_usable_file(const char* path);

@@ -3,8 +3,6 @@
 
 #include <unistd.h>
 
-namespace divavo_keys {
-
 class unique_fd {
  public:
   explicit unique_fd(int fd) : fd_(fd) {}
@@ -22,5 +20,3 @@ class unique_fd {
  private:
   int fd_;
 };
-
-}  // namespace divavo_keys

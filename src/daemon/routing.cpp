@@ -1,13 +1,14 @@
-#include "provider/routing.h"
+#include "daemon/routing.h"
 
+#include "base/daemon_state.h"
+#include "base/json_parse.h"
+#include "base/owned_memory.h"
 #include "client/client_conn.h"
-#include "daemon/daemon_state.h"
 #include "journal/journal.h"
 #include "provider/catalogue.h"
 #include "provider/redaction.h"
 #include "provider/translation.h"
 #include "relay/relay.h"
-#include "transfer/json_parse.h"
 #include "transfer/multiplexer.h"
 
 #include <json-c/json.h>
@@ -18,6 +19,7 @@
 #include <ctime>
 #include <new>
 #include <string_view>
+#include <utility>
 
 route_plan plan_route(json_object* request) {
     route_plan plan{};
@@ -62,83 +64,90 @@ route_plan plan_route(json_object* request) {
 namespace {
 
 // Parses exactly in_len bytes; null (with a debug line) for anything but a JSON object.
-json_object* parse_request(client_conn* conn) {
-    json_object* request = parse_json_bytes(reinterpret_cast<const char*>(conn->in_buf.get()), conn->in_len);
+JsonPtr parse_request(const client_conn& conn) {
+    JsonPtr request(parse_json_bytes(reinterpret_cast<const char*>(conn.in.payload.get()), conn.in.len));
     if (request == nullptr) {
         if (debug_mode) fprintf(stderr, "[ERR] JSON parse error: %s\n", last_json_parse_error());
         return nullptr;
     }
     // A request without members has no provider, kind or key to speak of.
-    if (!json_object_is_type(request, json_type_object)) {
+    if (!json_object_is_type(request.get(), json_type_object)) {
         if (debug_mode) fputs("[ERR] JSON parse error: request is not an object\n", stderr);
-        json_object_put(request);
         return nullptr;
     }
     return request;
 }
 
-void start_companion_relay(client_conn* conn, const companion_route& companion) {
+void start_companion_relay(conn_owner conn, const companion_route& companion) {
     char path[4096];
     const char* home = getenv("HOME");
     snprintf(path, sizeof path, "%s%s", home ? home : "/tmp", companion.socket_suffix);
-    relay_start(conn, path, companion.daemon_name, companion.start_hint);
+    relay_start(std::move(conn), path, companion.daemon_name, companion.start_hint);
 }
 
-void route_and_start(client_conn* conn) {
-    json_object* request = parse_request(conn);
-    if (request == nullptr) return conn_close(conn);
+void answer_builtin_model_list(conn_owner conn) {
+    if (debug_mode) {
+        // Shown as json-c prints it pretty; parsed only for this dump.
+        JsonPtr reply(parse_json_bytes(builtin_model_list_reply.data(), builtin_model_list_reply.size()));
+        const char* pretty = reply ? json_object_to_json_string_ext(reply.get(), JSON_C_TO_STRING_PRETTY) : nullptr;
+        fprintf(stderr, "[DEBUG OUTGOING HARDCODED MODEL LIST for fd=%d]:\n%s\n\n", conn->fd,
+                pretty ? pretty : "(out of memory)");
+    }
+    conn_send_reply(std::move(conn), builtin_model_list_reply.data(), builtin_model_list_reply.size());
+}
+
+void route_and_start(conn_owner conn) {
+    JsonPtr request = parse_request(*conn);
+    if (request == nullptr) return;
 
     if (debug_mode)
         fprintf(stderr, "[DEBUG INCOMING JSON from client fd=%d]:\n%s\n\n", conn->fd,
-                json_text_without_token(request, JSON_C_TO_STRING_PRETTY).c_str());
+                json_text_without_token(request.get(), JSON_C_TO_STRING_PRETTY).c_str());
 
-    route_plan plan = plan_route(request);
+    route_plan plan = plan_route(request.get());
     if (plan.provider == nullptr) {
         if (debug_mode) fprintf(stderr, "[ERR] Unknown provider: '%s'\n", plan.provider_name);
-        json_object_put(request);
-        return conn_close(conn);
+        return;
     }
     if (plan.api_key_refused) {
         if (debug_mode) fputs("[ERR] Refused request: its key holds a line break or NUL\n", stderr);
-        json_object_put(request);
-        return conn_close(conn);
+        return;
     }
     conn->provider = plan.provider;
-    conn->provider_name = plan.provider->name;
     conn->kind = plan.kind;
-    if (plan.api_key != nullptr) conn->api_key.reset(strdup(plan.api_key));  // a failed copy goes on without a key
+    if (plan.api_key != nullptr) conn->http.api_key.reset(strdup(plan.api_key));  // a failed copy goes on without a key
     clock_gettime(CLOCK_MONOTONIC, &conn->mono_start);
 
     if (log_mode && conn->kind == request_kind::chat)
-        journal_capture(conn->journal, request, conn->provider->default_model);
+        journal_capture(conn->journal, request.get(), conn->provider->default_model);
     switch (plan.road) {
         case request_road::companion_relay:
-            json_object_put(request);
-            return start_companion_relay(conn, *plan.provider->companion);
+            request.reset();
+            return start_companion_relay(std::move(conn), *plan.provider->companion);
         case request_road::builtin_model_list:
-            json_object_put(request);
-            return model_list_builtin(conn);
+            request.reset();
+            return answer_builtin_model_list(std::move(conn));
         case request_road::http_transfer:
             break;
     }
     // Only an HTTP transfer sends a body of its own: a companion gets the
     // client's frame as it came.
-    build_provider_body(conn, request);
-    json_object_put(request);
-    if (conn->body == nullptr && conn->kind != request_kind::model_list) return conn_close(conn);
-    conn->headers = build_headers(conn);
-    if (conn->headers == nullptr) return conn_close(conn);
-    start_transfer(conn, plan.url);
+    conn->http.body.reset(provider_body_text(request.get(), conn->provider, conn->kind));
+    request.reset();
+    if (conn->http.body == nullptr && conn->kind != request_kind::model_list) return;
+    conn->http.headers = header_list_for(conn->http.api_key.get(), uses_x_api_key(conn->provider));
+    if (conn->http.headers == nullptr) return;
+    start_transfer(std::move(conn), plan.url);
 }
 
 }  // namespace
 
-void route_request(client_conn* conn) {
+void route_request(conn_owner conn) {
     // Whatever throws for want of memory does so before the connection is
-    // handed on (to a transfer, a relay or a reply), so the record still exists.
+    // handed on (to a transfer, a relay or a reply): the owner, unwound,
+    // closes it.
     try {
-        route_and_start(conn);
+        route_and_start(std::move(conn));
     } catch (const std::bad_alloc&) {
-        conn_close(conn);
     }
 }

@@ -1,11 +1,12 @@
-// Owning pointers for the C allocations the record and its helpers hold:
-// malloc'd buffers and texts, and json-c references.
+// Owning pointers for the C allocations the daemon and the tools hold:
+// malloc'd buffers and texts, and json-c references. Header-only, so the
+// tools share them without linking any of the daemon's code.
 #pragma once
+
+#include <json-c/json_object.h>
 
 #include <cstdlib>
 #include <memory>
-
-struct json_object;
 
 struct free_deleter {
     void operator()(void* p) const noexcept { free(p); }
@@ -15,6 +16,6 @@ using MallocPtr = std::unique_ptr<T, free_deleter>;
 
 // Holds one owned json-c reference (json_object_put on release).
 struct json_put_deleter {
-    void operator()(json_object* obj) const noexcept;
+    void operator()(json_object* obj) const noexcept { json_object_put(obj); }
 };
 using JsonPtr = std::unique_ptr<json_object, json_put_deleter>;

@@ -1,12 +1,12 @@
 // Request interpretation: parses a complete request frame, picks the provider,
 // the kind of request, its API key and its road (a companion relay, the
-// built-in model list or an HTTP transfer). Called once per connection by the
-// frame reader.
+// built-in model list or an HTTP transfer). Called once per connection, when
+// its request frame is whole.
 #pragma once
 
+#include "client/client_conn.h"
 #include "provider/request_kind.h"
 
-struct client_conn;
 struct json_object;
 struct provider_entry;
 
@@ -25,5 +25,5 @@ struct route_plan {
 // Decides everything about a parsed request object without touching a connection.
 route_plan plan_route(json_object* request);
 
-// Parses, routes and starts the request; the caller must not touch conn afterwards.
-void route_request(client_conn* conn);
+// Parses, routes and starts the request; takes the record over.
+void route_request(conn_owner conn);

@@ -4,8 +4,9 @@
 
 #include <cstdint>
 
-// Largest request frame payload a client may send (10 MiB).
-inline constexpr uint32_t k_max_request_len = 10485760;
+// The largest frame payload either side accepts (10 MiB): a client's request
+// and a companion's reply alike.
+inline constexpr uint32_t k_max_frame_len = 10 << 20;
 
 inline void frame_put_length(unsigned char out[4], uint32_t len) {
     out[0] = static_cast<unsigned char>(len >> 24);

@@ -1,4 +1,4 @@
-#include "daemon/daemon_state.h"
+#include "base/daemon_state.h"
 
 #include <cerrno>
 #include <cstdio>

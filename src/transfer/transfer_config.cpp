@@ -1,7 +1,7 @@
-#include "provider/transfer_config.h"
+#include "transfer/transfer_config.h"
 
+#include "base/daemon_state.h"
 #include "client/client_conn.h"
-#include "daemon/daemon_state.h"
 #include "provider/redaction.h"
 #include "transfer/capture.h"
 
@@ -98,7 +98,7 @@ void configure_ca(CURL* easy) {
     }
 }
 
-void configure_transfer(client_conn* conn, CURL* easy, const char* url) {
+void configure_transfer(client_conn& conn, CURL* easy, const char* url) {
     curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 5L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
@@ -107,27 +107,24 @@ void configure_transfer(client_conn* conn, CURL* easy, const char* url) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 10L);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT, 600L);
     curl_easy_setopt(easy, CURLOPT_URL, url);
-    if (conn->kind == request_kind::model_list) {
+    if (conn.kind == request_kind::model_list) {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else {
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, conn->body.get());
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(strlen(conn->body.get())));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, conn.http.body.get());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(strlen(conn.http.body.get())));
         // libcurl announces a body past 1 MiB with "Expect: 100-continue" and
         // then waits for the provider's go-ahead: a round trip, or a whole
         // second when the provider ignores it. The header stays (the request
         // looks as it always did), but the body follows it at once.
         curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L);
     }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, conn->headers);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, conn.http.headers);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                      is_https(url) ? static_cast<long>(CURL_HTTP_VERSION_2_0) : static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_response_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &conn->resp);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_response_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &conn->resp_headers);
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, conn);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, conn->error_text);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &conn.http.resp);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, conn.http.error_text);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     // SIGPIPE is ignored for the whole process, so libcurl need not install
     // and restore its own handler around every call (seven syscalls a request).
@@ -139,6 +136,6 @@ void configure_transfer(client_conn* conn, CURL* easy, const char* url) {
     }
 
     if (debug_mode)
-        fprintf(stderr, "[DEBUG OUTGOING REQUEST to %s for fd=%d]:\n%s\n\n", url, conn->fd,
-                conn->body ? body_text_without_token(conn->body.get(), JSON_C_TO_STRING_PLAIN).c_str() : "(GET request)");
+        fprintf(stderr, "[DEBUG OUTGOING REQUEST to %s for fd=%d]:\n%s\n\n", url, conn.fd,
+                conn.http.body ? body_text_without_token(conn.http.body.get(), JSON_C_TO_STRING_PLAIN).c_str() : "(GET request)");
 }

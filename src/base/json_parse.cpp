@@ -1,4 +1,4 @@
-#include "transfer/json_parse.h"
+#include "base/json_parse.h"
 
 #include <json-c/json.h>
 

@@ -1,0 +1,75 @@
+#include "client/outcome.h"
+
+#include "base/daemon_state.h"
+#include "provider/catalogue.h"
+#include "usage/usage.h"
+
+#include <json-c/json.h>
+
+#include <cstdio>
+#include <unistd.h>
+#include <utility>
+
+void record_usage(const client_conn& conn, json_object* tokens_in, json_object* tokens_out, const char* debug_format) {
+    const uint64_t latency_ms = latency_ms_since(conn.mono_start);
+    const uint64_t in = tokens_in ? static_cast<uint64_t>(json_object_get_int64(tokens_in)) : 0;
+    const uint64_t out = tokens_out ? static_cast<uint64_t>(json_object_get_int64(tokens_out)) : 0;
+    usage_add(conn.provider->name, in, out, latency_ms);
+    if (debug_mode && debug_format != nullptr)
+        fprintf(stderr, debug_format, conn.provider->name, static_cast<unsigned long long>(in),
+                static_cast<unsigned long long>(out), static_cast<unsigned long long>(latency_ms));
+}
+
+JsonPtr journal_usage(json_object* tokens_in, json_object* tokens_out) {
+    JsonPtr usage(json_object_new_object());
+    if (usage == nullptr) return nullptr;
+    if (tokens_in) json_object_object_add(usage.get(), "token_in", json_object_get(tokens_in));
+    if (tokens_out) json_object_object_add(usage.get(), "token_out", json_object_get(tokens_out));
+    return usage;
+}
+
+namespace {
+
+later_journal_line taken(client_conn& conn, int status_code, JsonPtr usage) noexcept {
+    later_journal_line later;
+    if (!log_mode || conn.kind != request_kind::chat) return later;
+    later.wanted = true;
+    later.entry = std::move(conn.journal);
+    later.user = conn.user;
+    later.provider = conn.provider->name;
+    later.status_code = status_code;
+    later.usage = std::move(usage);
+    return later;
+}
+
+}  // namespace
+
+later_journal_line take_journal_line(client_conn& conn, std::string&& response, int status_code,
+                                     JsonPtr usage) noexcept {
+    later_journal_line later = taken(conn, status_code, std::move(usage));
+    if (!later.wanted) return later;
+    later.owned_response = std::move(response);
+    return later;
+}
+
+later_journal_line take_journal_line(client_conn& conn, const char* borrowed_response, int status_code,
+                                     JsonPtr usage) noexcept {
+    later_journal_line later = taken(conn, status_code, std::move(usage));
+    later.borrowed = true;
+    later.borrowed_response = borrowed_response;
+    return later;
+}
+
+void write_journal_line(later_journal_line& later, const char* response_text) noexcept {
+    if (!later.wanted) return;
+    if (response_text == nullptr)
+        response_text = later.borrowed ? later.borrowed_response : later.owned_response.c_str();
+    journal_line line = journal_line_build(
+        later.entry, {later.user, later.provider, response_text, later.status_code, later.usage.release()});
+    journal_line_write(line, STDERR_FILENO);
+}
+
+void answer_and_journal(conn_owner conn, const char* reply, uint64_t len, later_journal_line& line) noexcept {
+    conn_send_reply(std::move(conn), reply, len);
+    write_journal_line(line);
+}

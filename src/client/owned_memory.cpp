@@ -1,5 +1,0 @@
-#include "client/owned_memory.h"
-
-#include <json-c/json.h>
-
-void json_put_deleter::operator()(json_object* obj) const noexcept { json_object_put(obj); }
