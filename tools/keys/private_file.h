@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "keys/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace divavo_keys {
 
