@@ -108,6 +108,102 @@ def reply_translations():
     write("reply_translation", "empty_body", reply_seed("openai", b"", error_text=b"Recv failure: Connection reset by peer"))
 
 
+# --- full_stream: row, status, two piece sizes and the transfer outcome from
+# the back; the client's request from the front; the provider's body is what is left.
+
+STREAM_ROWS = {"openai": 0, "anthropic": 1, "ollama": 2}
+STATUSES = {200: 0, 429: 2, 500: 3}
+
+
+def stream_seed(row, body, request, status=200, pieces=(1, 7), transfer_failed=False):
+    tail = fdp_tail((STREAM_ROWS[row], 1), (STATUSES[status], 1), (pieces[0] - 1, 1), (pieces[1] - 1, 2),
+                    (int(transfer_failed), 1))
+    return fdp_string(json.dumps(request).encode()) + body + tail
+
+
+def sse(events, named=False):
+    out = b""
+    for event in events:
+        data = event if isinstance(event, str) else json.dumps(event)
+        if named:
+            out += b"event: " + event["type"].encode() + b"\n"
+        out += b"data: " + data.encode() + b"\n\n"
+    return out
+
+
+def full_streams():
+    chat = [{"role": "system", "content": "be brief"}, {"role": "user", "content": "weather?"}]
+    tools = [{"type": "function", "function": {"name": "w", "description": "Weather",
+                                               "parameters": {"type": "object", "properties": {"city": {"type": "string"}}}}}]
+    openai_request = {"provider": "openai", "reply": "full", "stream": True, "messages": chat, "tools": tools,
+                      "tool_choice": "auto", "token": "k"}
+    anthropic_request = {"provider": "anthropic", "reply": "full", "stream": True, "max_completion_tokens": 64,
+                         "stop": ["END"], "temperature": 0.5, "tool_choice": {"type": "function", "function": {"name": "w"}},
+                         "tools": tools, "messages": chat + [
+                             {"role": "assistant", "content": None, "tool_calls": [
+                                 {"id": "c1", "type": "function", "function": {"name": "w", "arguments": "{\"city\":\"Oslo\"}"}}]},
+                             {"role": "tool", "tool_call_id": "c1", "content": "cold"},
+                             {"role": "tool", "tool_call_id": "c2", "content": [{"type": "text", "text": "warm"}]},
+                             {"role": "user", "content": [{"type": "text", "text": "and this?"},
+                                                          {"type": "image_url", "image_url": {"url": "data:image/png;base64,iVBOR"}},
+                                                          {"type": "image_url", "image_url": {"url": "https://example.test/a.png"}}]}]}
+    def chunk(delta, finish=None, **extra):
+        return dict({"id": "c", "model": "gpt-x", "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}, **extra)
+    usage = {"id": "c", "model": "gpt-x", "choices": [], "usage": {
+        "prompt_tokens": 9, "completion_tokens": 3, "prompt_tokens_details": {"cached_tokens": 4},
+        "completion_tokens_details": {"reasoning_tokens": 1}}}
+    text = sse([chunk({"role": "assistant", "content": "Hel"}), chunk({"content": ""}), chunk({"content": "lo é"}),
+                chunk({}, "stop"), usage, "[DONE]"])
+    write("full_stream", "openai_text", stream_seed("openai", b": keep-alive\n\n" + text, openai_request))
+    write("full_stream", "openai_text_crlf", stream_seed("openai", text.replace(b"\n", b"\r\n"), openai_request, pieces=(3, 40)))
+    calls = sse([
+        chunk({"role": "assistant", "content": None, "tool_calls": [
+            {"index": 0, "id": "call_a", "type": "function", "function": {"name": "w", "arguments": ""}}]}),
+        chunk({"content": ""}),
+        chunk({"tool_calls": [{"index": 1, "id": "call_b", "type": "function", "function": {"name": "t", "arguments": ""}}]}),
+        chunk({"tool_calls": [{"index": 0, "function": {"arguments": "{\"city\":"}}]}),
+        chunk({"tool_calls": [{"index": 1, "function": {"arguments": "{}"}}]}),
+        chunk({"tool_calls": [{"index": 0, "function": {"arguments": "\"Oslo\"}"}}]}),
+        chunk({}, "tool_calls"), usage, "[DONE]"])
+    write("full_stream", "openai_parallel_calls", stream_seed("openai", calls, openai_request, pieces=(5, 100)))
+    write("full_stream", "openai_cut", stream_seed("openai", text[:len(text) // 2], openai_request, transfer_failed=True))
+    write("full_stream", "openai_error_mid_stream", stream_seed("openai", sse([
+        chunk({"content": "Hi"}), {"error": {"message": "Rate limit reached", "type": "requests", "code": 429}}]), openai_request))
+    write("full_stream", "ollama_counts", stream_seed("ollama", sse([
+        chunk({"content": "ok"}, "stop"), {"choices": [], "prompt_eval_count": 5, "eval_count": 7}, "[DONE]"]),
+        dict(openai_request, provider="ollama")))
+    write("full_stream", "error_body", stream_seed("openai", json.dumps({"error": {"message": "slow down"}}).encode(),
+                                                   openai_request, status=429))
+    write("full_stream", "whole_answer", stream_seed("openai", json.dumps(
+        {"model": "m", "choices": [{"message": {"content": "x", "tool_calls": [
+            {"id": "c", "type": "function", "function": {"name": "w", "arguments": "{}"}}]}, "finish_reason": "tool_calls"}],
+         "usage": {"prompt_tokens": 1, "completion_tokens": 2}}).encode(), dict(openai_request, stream=False)))
+
+    start = {"type": "message_start", "message": {"id": "msg", "type": "message", "role": "assistant", "model": "claude-x",
+                                                  "content": [], "stop_reason": None, "usage": {
+                                                      "input_tokens": 10, "cache_read_input_tokens": 100,
+                                                      "cache_creation_input_tokens": 5, "output_tokens": 1}}}
+    events = [start,
+              {"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}},
+              {"type": "ping"},
+              {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "Let me check."}},
+              {"type": "content_block_stop", "index": 0},
+              {"type": "content_block_start", "index": 1, "content_block": {"type": "tool_use", "id": "toolu_1", "name": "w", "input": {}}},
+              {"type": "content_block_delta", "index": 1, "delta": {"type": "input_json_delta", "partial_json": ""}},
+              {"type": "content_block_delta", "index": 1, "delta": {"type": "input_json_delta", "partial_json": "{\"city\": \"Oslo\"}"}},
+              {"type": "content_block_stop", "index": 1},
+              {"type": "message_delta", "delta": {"stop_reason": "tool_use"}, "usage": {"output_tokens": 42}},
+              {"type": "message_stop"}]
+    write("full_stream", "anthropic_tool_use", stream_seed("anthropic", sse(events, named=True), anthropic_request, pieces=(2, 33)))
+    write("full_stream", "anthropic_error_event", stream_seed("anthropic", sse(events[:4] + [
+        {"type": "error", "error": {"type": "overloaded_error", "message": "Overloaded"}}], named=True), anthropic_request))
+    write("full_stream", "anthropic_whole_answer", stream_seed("anthropic", json.dumps(
+        {"type": "message", "model": "claude-x", "content": [{"type": "text", "text": "hi"},
+                                                           {"type": "tool_use", "id": "t", "name": "w", "input": {"a": 1}}],
+         "stop_reason": "end_turn", "usage": {"input_tokens": 3, "output_tokens": 1}}).encode(),
+        dict(anthropic_request, stream=False), status=200))
+
+
 # --- ledger images.
 
 def record(name, tokens_in=0, tokens_out=0, requests=0, total=0, low=0, high=0, last=0):
@@ -160,4 +256,5 @@ def ledgers():
 if __name__ == "__main__":
     request_frames()
     reply_translations()
+    full_streams()
     ledgers()
