@@ -6,7 +6,7 @@
 #include "provider/full_translation.h"
 
 #include "transfer/json_build.h"
-#include "transfer/json_parse.h"
+#include "base/json_parse.h"
 
 #include <string>
 #include <string_view>

@@ -6,7 +6,7 @@
 #include "provider/catalogue.h"
 #include "transfer/capture.h"
 #include "transfer/json_build.h"
-#include "transfer/json_parse.h"
+#include "base/json_parse.h"
 
 #include <new>
 #include <utility>

@@ -2,7 +2,7 @@
 
 #include "provider/catalogue.h"
 #include "transfer/json_build.h"
-#include "transfer/utf8_cut.h"
+#include "base/utf8_cut.h"
 
 #include <limits>
 
