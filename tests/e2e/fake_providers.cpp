@@ -1,5 +1,7 @@
 #include "fake_providers.h"
 
+#include "owned_memory.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <json-c/json.h>
@@ -21,11 +23,6 @@
 
 namespace e2e {
 namespace {
-
-struct JsonDeleter {
-  void operator()(json_object* o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }

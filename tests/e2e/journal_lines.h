@@ -12,12 +12,10 @@
 #include <vector>
 
 #include "harness.h"
+#include "owned_memory.h"
 
 namespace e2e::journal {
 
-struct JsonPut {
-  void operator()(json_object* o) const { json_object_put(o); }
-};
 using JsonPtr = std::shared_ptr<json_object>;
 
 // The whole text as one JSON value, or null when it is not JSON.
@@ -32,7 +30,7 @@ inline JsonPtr parse(const std::string& text) {
     json_object_put(obj);
     return nullptr;
   }
-  return JsonPtr(obj, JsonPut{});
+  return JsonPtr(obj, json_put_deleter{});
 }
 
 // json-c's spaced form, the form journal lines are written in.
