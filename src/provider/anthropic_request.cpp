@@ -5,7 +5,7 @@
 // are left out.
 #include "provider/full_translation.h"
 
-#include "transfer/json_build.h"
+#include "base/json_build.h"
 #include "base/json_parse.h"
 
 #include <string>

@@ -1,7 +1,7 @@
 #include "provider/full_translation.h"
 
 #include "provider/catalogue.h"
-#include "transfer/json_build.h"
+#include "base/json_build.h"
 
 #include <cstdlib>
 #include <cstring>

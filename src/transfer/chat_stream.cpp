@@ -5,7 +5,7 @@
 
 #include "provider/catalogue.h"
 #include "transfer/capture.h"
-#include "transfer/json_build.h"
+#include "base/json_build.h"
 #include "base/json_parse.h"
 
 #include <new>

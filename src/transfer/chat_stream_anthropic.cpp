@@ -4,7 +4,7 @@
 // and message_stop, with ping and error beside them.
 #include "transfer/chat_stream.h"
 
-#include "transfer/json_build.h"
+#include "base/json_build.h"
 
 using namespace json_build;
 

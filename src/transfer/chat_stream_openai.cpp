@@ -3,7 +3,7 @@
 // (whose "choices" is empty), and "[DONE]" closes the stream.
 #include "transfer/chat_stream.h"
 
-#include "transfer/json_build.h"
+#include "base/json_build.h"
 
 using namespace json_build;
 

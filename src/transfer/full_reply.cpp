@@ -1,7 +1,7 @@
 #include "transfer/full_reply.h"
 
 #include "provider/catalogue.h"
-#include "transfer/json_build.h"
+#include "base/json_build.h"
 #include "base/utf8_cut.h"
 
 #include <limits>

@@ -3,6 +3,8 @@
 // (no memory) turned into std::bad_alloc as the reply path handles them.
 #pragma once
 
+#include "base/owned_memory.h"
+
 #include <json-c/json.h>
 
 #include <cstdint>
@@ -14,10 +16,7 @@
 
 namespace json_build {
 
-struct put {
-    void operator()(json_object* obj) const noexcept { json_object_put(obj); }
-};
-using ptr = std::unique_ptr<json_object, put>;
+using ptr = JsonPtr;
 
 inline json_object* allocated(json_object* obj) {
     if (obj == nullptr) throw std::bad_alloc();
