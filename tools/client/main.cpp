@@ -53,7 +53,7 @@ void print_help(FILE* to) {
       "API keys are never taken from the command line (other users can see a\n"
       "program's arguments). The key is the variable named by --token-env, else\n"
       "the provider's customary variable, else the keys file (mode 0600; a file\n"
-      "others can read is refused). The customary variables:\n"
+      "others can read is refused where a key is needed). The customary variables:\n"
       "  openai OPENAI_API_KEY        anthropic ANTHROPIC_API_KEY\n"
       "  groq GROQ_API_KEY            gemini GEMINI_API_KEY\n"
       "  mistral MISTRAL_API_KEY      openrouter OPENROUTER_API_KEY\n"
