@@ -4,14 +4,15 @@
 # every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 jobs=$(nproc)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# scripts/run.sh builds in the same folder with the tests switched off.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIVAVO_TESTS=ON
 cmake --build build -j"$jobs"
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 600)
 
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DDIVAVO_SANITIZE=ON
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DDIVAVO_SANITIZE=ON -DDIVAVO_TESTS=ON
 cmake --build build-sanitize -j"$jobs"
 (cd build-sanitize && ctest --output-on-failure -j"$jobs" --timeout 900)
 

@@ -6,6 +6,7 @@
 #include "client/client_conn.h"
 #include "journal/journal.h"
 #include "provider/catalogue.h"
+#include "provider/local_addresses.h"
 #include "provider/redaction.h"
 #include "provider/translation.h"
 #include "relay/relay.h"
@@ -52,11 +53,11 @@ route_plan plan_route(json_object* request) {
     } else {
         plan.road = request_road::http_transfer;
         if (plan.kind == request_kind::model_list)
-            plan.url = plan.provider->models_url;
+            plan.url = models_url_of(plan.provider);
         else if (plan.kind == request_kind::command && plan.provider->dialect == provider_dialect::hosted)
             plan.url = hosted_command_url;
         else
-            plan.url = plan.provider->chat_url;
+            plan.url = chat_url_of(plan.provider);
     }
     return plan;
 }

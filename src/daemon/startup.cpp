@@ -7,6 +7,7 @@
 #include "client/heap_trim.h"
 #include "daemon/event_loop.h"
 #include "daemon/stop_signal.h"
+#include "provider/local_addresses.h"
 #include "transfer/multiplexer.h"
 #include "usage/usage.h"
 
@@ -316,6 +317,7 @@ int daemon_main(int argc, char** argv) {
     if (!foreground_mode() && daemonize() != 0) return 1;
     stop_signal_install();
     heap_tune();
+    local_addresses_from_environment();
 
     if (open_listener_and_loop(socket_path) != 0) return 1;
     // Made after detaching, which closes every descriptor but the ledger's.

@@ -5,6 +5,7 @@
 #include "client/client_conn.h"
 #include "client/fd_tables.h"
 #include "provider/catalogue.h"
+#include "provider/local_addresses.h"
 #include "transfer/completion.h"
 #include "transfer/transfer_config.h"
 #include "transfer/transfer_timer.h"
@@ -116,7 +117,7 @@ void remove_transfer(client_conn& conn) {
 // once (a window update for that stream, with the queued reset before it).
 // Only HTTPS providers are spoken to in HTTP/2.
 void flush_connections_of(const client_conn& leaving) {
-    const char* url = leaving.provider->chat_url;
+    const char* url = chat_url_of(leaving.provider);
     if (url == nullptr || strncmp(url, "https://", 8) != 0) return;
     if (running_transfers_of(leaving) <= 0) return;
     for (client_conn* other : client_table) {

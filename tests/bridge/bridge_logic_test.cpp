@@ -340,6 +340,13 @@ TEST(KeyLookup, NamedVariableThenCustomaryVariableThenKeysFile) {
   };
   EXPECT_EQ(divavo_keys::find_key("openai", nullptr, only_openai, keys).error, "");
   EXPECT_NE(divavo_keys::find_key("groq", nullptr, only_openai, keys).error, "");
+  // An unusable file stops only the providers that need a key.
+  for (const char* keyless : {"ollama", "riradud"}) {
+    divavo_keys::key_lookup k = divavo_keys::find_key(keyless, nullptr, only_openai, keys);
+    EXPECT_EQ(k.error, "") << keyless;
+    EXPECT_NE(k.warning.find(keys), std::string::npos) << keyless;
+    EXPECT_FALSE(k.key);
+  }
 }
 
 TEST(KeysFile, ExposedOrMalformedFilesAreRefusedWithTheFix) {

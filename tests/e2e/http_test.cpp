@@ -297,6 +297,52 @@ TEST_F(HttpTest, ModelListOfEveryRowWithAModelsUrl) {
   EXPECT_EQ(ex.received[0].body, "");
 }
 
+// Local servers moved by the environment keep the catalogue's paths under the
+// variable's base address; rows whose variable is unset, empty or malformed
+// (reported at start) stay where the catalogue puts them.
+TEST_F(HttpTest, LocalServersFollowBaseAddressesFromTheEnvironment) {
+  start_fakes();
+  start_daemon(std::vector<std::string>{trusted_ca_env(), "DIVAVO_LLAMACPP_URL=http://localhost:8081/",
+                                        "OLLAMA_HOST=:8081", "DIVAVO_VLLM_URL=https://api.openai.com/proxy",
+                                        "DIVAVO_MLX_URL=127.0.0.1:9", "DIVAVO_JAN_URL="});
+  EXPECT_NE(daemon_->stderr_text().find("Warning: ignoring DIVAVO_MLX_URL='127.0.0.1:9': not an http:// or "
+                                        "https:// URL; mlx stays at http://127.0.0.1:8080/v1/chat/completions\n"),
+            std::string::npos)
+      << daemon_->stderr_text();
+  const struct {
+    const char* provider;
+    bool list_models;
+    int port;
+    const char* authority;
+    const char* path;
+  } cases[] = {
+      {"llamacpp", false, 8081, "localhost:8081", "/v1/chat/completions"},
+      {"llamacpp", true, 8081, "localhost:8081", "/v1/models"},
+      {"ollama", false, 8081, "127.0.0.1:8081", "/v1/chat/completions"},
+      {"ollama", true, 8081, "127.0.0.1:8081", "/api/tags"},
+      {"vllm", false, 443, "api.openai.com", "/proxy/v1/chat/completions"},
+      {"localai", false, 8080, "127.0.0.1:8080", "/v1/chat/completions"},  // llamacpp's old port, unset
+      {"mlx", true, 8080, "127.0.0.1:8080", "/v1/models"},                  // malformed
+      {"jan", false, 1337, "127.0.0.1:1337", "/v1/chat/completions"},       // empty
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.provider) + (c.list_models ? " model list" : " chat"));
+    const std::string provider = c.provider;
+    auto ex = exchange(c.list_models ? R"({"provider":")" + provider + R"(","list_models":true})"
+                                     : R"({"provider":")" + provider + R"(","messages":[{"role":"user","content":"hi"}]})");
+    ASSERT_EQ(ex.received.size(), 1u);
+    EXPECT_EQ(ex.received[0].port, c.port);
+    EXPECT_EQ(ex.received[0].authority, c.authority);
+    EXPECT_EQ(ex.received[0].path, c.path);
+    EXPECT_EQ(ex.received[0].http_version, c.port == 443 ? "2.0" : "1.1");
+    if (c.list_models) {
+      EXPECT_TRUE(ex.reply && ex.reply->starts_with(R"({"models":[)")) << ex.reply.value_or("(none)");
+    } else {
+      EXPECT_EQ(ex.reply, content_reply("echo hi"));
+    }
+  }
+}
+
 TEST_F(HttpTest, RequestsWithoutAUsableKeyCarryOnlyTheContentType) {
   start_fakes();
   start_daemon();

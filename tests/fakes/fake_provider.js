@@ -44,7 +44,8 @@ const zlib = require('zlib');
 const fs = require('fs');
 const child_process = require('child_process');
 
-const LOOPBACK_PORTS = [11434, 8080, 1234, 5001, 8000, 1337, 5000];
+// 8081 is no row's port: a local server the environment moved (DIVAVO_<NAME>_URL).
+const LOOPBACK_PORTS = [11434, 8080, 1234, 5001, 8000, 1337, 5000, 8081];
 const TLS_PORT = 443;
 
 function parse_args(argv) {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package, built with cpack from the build folder: it holds the
-# programs, man pages and user units; its dependencies were read from the
-# programs' libraries; and its programs run from an unpacked copy.
+# programs, compressed man pages, the hardened user units, divavo-client's
+# bash completion, the copyright file and the changelog; its dependencies were
+# read from the programs' libraries; its programs run from an unpacked copy;
+# lintian finds no error in it and no warning but the allowed ones.
 #
 #   deb_package_test.sh BUILD_DIR [CPACK]
 set -euo pipefail
@@ -23,18 +25,19 @@ debs=("$work"/out/divavo_*.deb)
 deb=${debs[0]}
 
 dpkg-deb -c "$deb" | awk '{print $NF}' >"$work/contents"
-for f in ./usr/bin/divavo ./usr/bin/divavo-client ./usr/bin/divavo-usage ./usr/bin/divavo-bridge \
-         ./usr/share/man/man1/divavo.1 ./usr/share/man/man1/divavo-client.1 \
-         ./usr/share/man/man1/divavo-usage.1 ./usr/share/man/man1/divavo-bridge.1 \
-         ./usr/share/systemd/user/divavo.service ./usr/share/systemd/user/divavo-bridge.service; do
+expected=(./usr/bin/divavo ./usr/bin/divavo-client ./usr/bin/divavo-usage ./usr/bin/divavo-bridge
+          ./usr/share/man/man1/divavo.1.gz ./usr/share/man/man1/divavo-client.1.gz
+          ./usr/share/man/man1/divavo-usage.1.gz ./usr/share/man/man1/divavo-bridge.1.gz
+          ./usr/share/systemd/user/divavo.service ./usr/share/systemd/user/divavo-bridge.service
+          ./usr/share/bash-completion/completions/divavo-client
+          ./usr/share/doc/divavo/copyright ./usr/share/doc/divavo/changelog.gz)
+for f in "${expected[@]}"; do
   grep -qx -- "$f" "$work/contents" || fail "$f is not in the package"
 done
 # Nothing of the tests or the build leaks in.
-if grep -v -e '/$' -e '^./usr/bin/divavo' -e '^./usr/share/man/man1/divavo' \
-        -e '^./usr/share/systemd/user/divavo' "$work/contents" | grep -q .; then
-  fail "unexpected files: $(grep -v -e '/$' -e '^./usr/bin/divavo' -e '^./usr/share/man/man1/divavo' \
-        -e '^./usr/share/systemd/user/divavo' "$work/contents" | tr '\n' ' ')"
-fi
+unexpected=$(grep -v -e '/$' "$work/contents" | grep -vxF -f <(printf '%s\n' "${expected[@]}") | tr '\n' ' ' || true)
+[ -z "$unexpected" ] || fail "unexpected files: $unexpected"
+dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './prerm' || fail "no prerm to stop the user services on removal"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libcurl4 libjson-c5 libcpp-httplib0.11 libssl3 libc6 libstdc++6; do
@@ -59,9 +62,70 @@ else
 fi
 
 for unit in divavo divavo-bridge; do
-  grep -q "^ExecStart=/usr/bin/$unit\\b" "$work/root/usr/share/systemd/user/$unit.service" ||
-    fail "$unit.service does not start /usr/bin/$unit: $(grep ExecStart "$work/root/usr/share/systemd/user/$unit.service")"
+  file=$work/root/usr/share/systemd/user/$unit.service
+  grep -q "^ExecStart=/usr/bin/$unit\\b" "$file" ||
+    fail "$unit.service does not start /usr/bin/$unit: $(grep ExecStart "$file")"
+  # Nothing of the build (cmake, @VARIABLES@) reaches the installed unit.
+  ! grep -n -i -E -e cmake -e '@[A-Z_]+@' "$file" || fail "$unit.service carries build-time text"
+  for option in ProtectSystem=strict ReadWritePaths=%h PrivateTmp=yes NoNewPrivileges=yes LockPersonality=yes \
+                MemoryDenyWriteExecute=yes RestrictRealtime=yes SystemCallArchitectures=native \
+                SystemCallFilter=@system-service 'RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6'; do
+    grep -qx -- "$option" "$file" || fail "$unit.service lacks $option"
+  done
+  # systemd rates the sandbox from the file alone (as a system unit, so the
+  # capabilities a user service never has still count); 9.4 before hardening.
+  if out=$(cd "$(dirname "$file")" && systemd-analyze security --offline=true "./$unit.service" 2>/dev/null); then
+    score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' <<<"$out")
+    echo "$unit.service: exposure $score"
+    awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 5.0) }' || fail "$unit.service is rated $score (want at most 5.0)"
+  fi
 done
+grep -q '^#Environment=OLLAMA_HOST=' "$work/root/usr/share/systemd/user/divavo.service" ||
+  fail "divavo.service does not show the local servers' address variables"
+
+# Man pages: gzip -9n, and divavo(1) names the tools.
+for page in "$work"/root/usr/share/man/man1/*.1.gz; do
+  gzip -t "$page" || fail "$(basename "$page") is not a whole gzip file"
+done
+see_also=$(zcat "$work/root/usr/share/man/man1/divavo.1.gz" | sed -n '/^\.SH SEE ALSO/,$p')
+for tool in 'divavo\-client' 'divavo\-usage' 'divavo\-bridge'; do
+  grep -qxF ".BR $tool (1)," <<<"$see_also" || fail "divavo(1) SEE ALSO lacks $tool: $see_also"
+done
+head -n1 "$work/root/usr/share/doc/divavo/copyright" |
+  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "the copyright file is not in the machine-readable format"
+version=$(dpkg-deb -f "$deb" Version)
+zcat "$work/root/usr/share/doc/divavo/changelog.gz" | head -n1 | grep -q "^divavo ($version) " ||
+  fail "the changelog does not start with version $version"
+
+# The completion offers exactly the providers the client knows (its refusal
+# of an unknown one lists them).
+known=$(env -i PATH=/usr/bin:/bin HOME="$work" "$work/root/usr/bin/divavo-client" -p nosuch q 2>&1 |
+        sed -n "s/^divavo-client: unknown provider 'nosuch'; known: //p" | tr -d ',' || true)
+offered=$(bash -c 'source "$1"; COMP_WORDS=(divavo-client -p ""); COMP_CWORD=2; _divavo_client; echo "${COMPREPLY[*]}"' \
+          _ "$work/root/usr/share/bash-completion/completions/divavo-client")
+[ -n "$known" ] && [ "$offered" = "$known" ] || fail "completion offers '$offered', the client knows '$known'"
+options=$(bash -c 'source "$1"; COMP_WORDS=(divavo-client --l); COMP_CWORD=1; _divavo_client; echo "${COMPREPLY[*]}"' \
+          _ "$work/root/usr/share/bash-completion/completions/divavo-client")
+[ "$options" = "--list-models --list-keys" ] || fail "completion of --l offers '$options'"
+
+# lintian: no error, and a warning only where it is allowed, each with its reason.
+allowed_warnings=(
+  # none at present; add "tag-name" lines here, each after a comment saying why
+)
+if ! command -v lintian >/dev/null 2>&1; then
+  fail "lintian is not installed (scripts/install-deps.sh test installs it)"
+else
+  lintian --no-tag-display-limit "$deb" >"$work/lintian.txt" 2>&1 || true
+  sed -n '/^[EW]: /p' "$work/lintian.txt" | while read -r level _ tag _; do
+    if [ "$level" = E: ] || ! printf '%s\n' "${allowed_warnings[@]}" | grep -qx -- "$tag"; then echo "$level $tag"; fi
+  done >"$work/lintian-refused.txt"
+  if [ -s "$work/lintian-refused.txt" ]; then
+    cat "$work/lintian.txt" >&2
+    fail "lintian: $(tr '\n' ' ' <"$work/lintian-refused.txt")"
+  fi
+  echo "lintian: $(grep -c '^[EWI]: ' "$work/lintian.txt" || true) tags, none refused"
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s); package contents:" >&2

@@ -80,7 +80,7 @@ TEST_F(ClientKeysTest, SetListAndRemoveKeepTheFilePrivateAndTheKeysUnprinted) {
     std::string err_start;
   } refusals[] = {
       {{"--remove-key", "openai"}, "", "divavo-client: no key for 'openai' in "},
-      {{"--set-key", "nosuch"}, "k", "divavo-client: unknown provider 'nosuch'"},
+      {{"--set-key", "nosuch"}, "k", "divavo-client: unknown provider 'nosuch'; known: riradud, apple, vaska, "},
       {{"--set-key", "groq"}, "\n\n", "divavo-client: no key on standard input"},
       {{"--set-key", "groq"}, "two\nlines", "divavo-client: the key is more than one line"},
       {{"--set-key", "groq", "-p", "openai"}, "k", "divavo-client: --set-key, --remove-key and --list-keys take no"},
@@ -198,6 +198,17 @@ TEST_F(ClientKeysTest, ChatKeyComesFromTokenEnvThenTheCustomaryVariableThenTheFi
   EXPECT_TRUE(fakes.requests().empty());
   r = client({"-p", "openai", "q"}, "", {"OPENAI_API_KEY=sk-env"});
   EXPECT_EQ(r.status, 0) << describe(r);
+  // Nor a chat with a local server, which needs no key: it goes on with a warning.
+  ASSERT_TRUE(fakes.reset());
+  r = client({"-p", "ollama", "q"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.out, "echo q\n");
+  EXPECT_EQ(r.err.rfind("divavo-client: warning: " + keys_path() + " may be read or changed by other users", 0), 0u)
+      << describe(r);
+  std::vector<e2e::RecordedRequest> seen = fakes.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].port, 11434);
+  EXPECT_FALSE(seen[0].header("authorization"));
 }
 
 }  // namespace

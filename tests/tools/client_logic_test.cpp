@@ -1,6 +1,7 @@
 // divavo-client's request building and reply interpretation, in-process.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "client/client_reply.h"
@@ -30,6 +31,18 @@ TEST(ClientRequest, KeyVariablesFollowEachProvidersCustom) {
       EXPECT_STREQ(got, c.variable) << c.provider;
     }
   }
+}
+
+// The known names are the keyed providers, the local servers and the two
+// companions, each once: a name missing here would be refused by the client.
+TEST(ClientRequest, KnownProvidersAreEveryKindOnce) {
+  std::set<std::string_view> known(divavo_keys::known_providers().begin(), divavo_keys::known_providers().end());
+  EXPECT_EQ(known.size(), 22u);
+  EXPECT_EQ(divavo_keys::known_providers().size(), 22u);
+  for (std::string_view name : divavo_keys::keyed_providers()) EXPECT_TRUE(known.contains(name)) << name;
+  for (std::string_view name : divavo_keys::local_server_providers()) EXPECT_TRUE(known.contains(name)) << name;
+  EXPECT_TRUE(known.contains("riradud") && known.contains("apple"));
+  EXPECT_EQ(divavo_keys::known_provider_list().rfind("riradud, apple, vaska, ", 0), 0u);
 }
 
 TEST(ClientRequest, RequestsAreBuiltMemberByMemberInOrder) {

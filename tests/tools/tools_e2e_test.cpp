@@ -34,6 +34,10 @@ constexpr int k_ok = 0, k_error_reply = 1, k_bad_usage = 2, k_not_running = 3, k
 const std::string k_closed_line =
     "divavo-client: divavo closed the connection without a reply: unknown provider or malformed request\n";
 
+const std::string k_known_providers =
+    "riradud, apple, vaska, cerebras, gemini, groq, anthropic, mistral, openai, openrouter, perplexity, together, x, "
+    "ollama, mlx, llmstudio, koboldcpp, llamacpp, vllm, localai, jan, textgenwebui\n";
+
 std::string describe(const tool_run& r) {
   return "status " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
 }
@@ -103,10 +107,15 @@ TEST_F(ToolsTest, ClientRefusesBadCommandLinesBeforeConnecting) {
       {{"--token-env", "WORK_KEY", "hi"}, "", {"WORK_KEY="}, "divavo-client: --token-env names WORK_KEY"},
       {{"--timeout", "0", "hi"}, "", {}, "divavo-client: --timeout needs a whole number"},
       {{"--no-such-option"}, "", {}, ""},
+      // Names the daemon would close the connection on, named with what it knows.
+      {{"-p", "nosuch", "hi"}, "", {}, "divavo-client: unknown provider 'nosuch'; known: " + k_known_providers},
+      {{"-p", "OpenAI", "--list-models"}, "", {}, "divavo-client: unknown provider 'OpenAI'; known: "},
+      {{"hi"}, "", {"DIVAVO_PROVIDER=nosuch"},
+       "divavo-client: unknown provider 'nosuch' (from DIVAVO_PROVIDER); known: riradud, "},
   };
   for (const auto& c : cases) {
     tool_run r = client(c.args, c.env, c.input);
-    EXPECT_EQ(r.status, k_bad_usage) << c.args[0] << "\n" << describe(r);
+    EXPECT_EQ(r.status, k_bad_usage) << (c.args.empty() ? "" : c.args[0]) << "\n" << describe(r);
     EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << describe(r);
     EXPECT_NE(r.err.find("Try 'divavo-client --help'."), std::string::npos) << describe(r);
     EXPECT_EQ(r.err.find("sk-secret"), std::string::npos) << "a key was echoed: " << r.err;
@@ -253,16 +262,13 @@ TEST_F(ToolsWithDaemonTest, BuiltInModelListAndEveryWayOfNotGettingAnAnswer) {
   EXPECT_EQ(r.status, k_ok) << describe(r);
   EXPECT_EQ(r.out, "{\"models\":[\"zai-glm-4.7\"]}\n");
 
+  r = client({"-p", "vaska", "--list-models"}, {"DIVAVO_PROVIDER=apple"});  // -p wins over the default
+  EXPECT_EQ(r.status, k_ok) << describe(r);
+  EXPECT_EQ(r.out, "zai-glm-4.7\n");
+
   // Requests the daemon closes without a reply.
-  r = client({"-p", "no-such-provider", "hello"});
-  EXPECT_EQ(r.status, k_no_reply) << describe(r);
-  EXPECT_EQ(r.err, k_closed_line);
-  EXPECT_TRUE(daemon_->wait_for_stderr("[ERR] Unknown provider: 'no-such-provider'"));
-  r = client({"-p", "OpenAI", "--list-models"});
-  EXPECT_EQ(r.status, k_no_reply) << describe(r);
-  EXPECT_EQ(r.err, k_closed_line);
-  for (const char* raw : {"null", "{\"provider\": ", "[1, 2]"}) {
-    r = client({"--raw"}, {}, raw);
+  for (const char* raw : {"{\"provider\":\"no-such-provider\"}", "null", "{\"provider\": ", "[1, 2]"}) {
+    r = client({"--raw"}, {"DIVAVO_PROVIDER=openai"}, raw);  // sent as it is, whatever the default
     EXPECT_EQ(r.status, k_no_reply) << raw << "\n" << describe(r);
     EXPECT_EQ(r.err, k_closed_line);
   }
@@ -299,13 +305,13 @@ TEST_F(ToolsWithDaemonTest, CompanionReceivesExactlyWhatTheClientBuilt) {
                       {"OPENAI_API_KEY=sk-not-for-apple"});
   EXPECT_EQ(r.status, k_ok) << describe(r);
   EXPECT_EQ(r.out, "hello there\n");
-  r = client({"-p", "apple"}, {}, "from\nstandard input\n");
+  r = client({}, {"DIVAVO_PROVIDER=apple"}, "from\nstandard input\n");  // the default provider
   EXPECT_EQ(r.status, k_ok) << describe(r);
   r = client({"-p", "apple", "--command", "{\"op\": \"status\"}"});
   EXPECT_EQ(r.status, k_ok) << describe(r);
   EXPECT_EQ(r.out, "{\"content\":\"hello there\",\"tokens_in\":3,\"tokens_out\":2}\n");  // commands print the reply
   const std::string raw = "{ \"provider\" : \"apple\", \"token\": \"t\",\n  \"anything\": [1, {\"x\": null}] }";
-  r = client({"--raw"}, {}, raw);
+  r = client({"--raw"}, {"DIVAVO_PROVIDER=openai"}, raw);  // sent as it is, whatever the default
   EXPECT_EQ(r.status, k_ok) << describe(r);
 
   std::vector<std::string> frames = pomad.wait_for_requests(4);

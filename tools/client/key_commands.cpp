@@ -70,7 +70,9 @@ key_input read_key(std::string& key) {
 }  // namespace
 
 int set_key(const std::string& provider, const std::string& keys_path) {
-  if (!divavo_keys::is_known_provider(provider)) return fail("unknown provider '" + provider + "'");
+  if (!divavo_keys::is_known_provider(provider)) {
+    return fail("unknown provider '" + provider + "'; known: " + divavo_keys::known_provider_list());
+  }
   if (keys_path.empty()) return fail("neither HOME nor XDG_CONFIG_HOME is set, so there is no keys file");
   // An unusable file is reported before the key is asked for.
   divavo_keys::keys_read file = divavo_keys::read_keys(keys_path);

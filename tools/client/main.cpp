@@ -33,8 +33,9 @@ void print_help(FILE* to) {
       "input when no argument is given.\n"
       "\n"
       "Options:\n"
-      "  -p, --provider NAME   provider to ask (default: vaska), e.g. openai,\n"
-      "                        anthropic, ollama, llamacpp, riradud, apple\n"
+      "  -p, --provider NAME   provider to ask (default: $DIVAVO_PROVIDER, else\n"
+      "                        vaska), e.g. openai, anthropic, ollama, llamacpp,\n"
+      "                        riradud, apple\n"
       "  -m, --model NAME      model to use (default: the provider's default)\n"
       "  -s, --system TEXT     put a system message before the question\n"
       "  -l, --list-models     print the provider's models, one per line\n"
@@ -52,7 +53,7 @@ void print_help(FILE* to) {
       "API keys are never taken from the command line (other users can see a\n"
       "program's arguments). The key is the variable named by --token-env, else\n"
       "the provider's customary variable, else the keys file (mode 0600; a file\n"
-      "others can read is refused). The customary variables:\n"
+      "others can read is refused where a key is needed). The customary variables:\n"
       "  openai OPENAI_API_KEY        anthropic ANTHROPIC_API_KEY\n"
       "  groq GROQ_API_KEY            gemini GEMINI_API_KEY\n"
       "  mistral MISTRAL_API_KEY      openrouter OPENROUTER_API_KEY\n"
@@ -208,6 +209,11 @@ int main(int argc, char** argv) {
     return list_keys(keys_path);
   }
   if (modes > 1) return usage_error("--list-models, --command and --raw exclude each other");
+  // A user whose usual provider is not the hosted service names it once.
+  const char* default_provider = std::getenv("DIVAVO_PROVIDER");
+  const bool provider_from_environment =
+      !provider_given && wanted.kind != request_kind::raw && default_provider != nullptr && *default_provider != '\0';
+  if (provider_from_environment) wanted.provider = default_provider;
   const bool has_words = optind < argc;
   if (wanted.kind != request_kind::chat && has_words) {
     return usage_error(std::string("unexpected argument '") + argv[optind] +
@@ -235,12 +241,23 @@ int main(int argc, char** argv) {
       return usage_error(std::string("--token-env names ") + token_env + ", which is not set or empty");
     }
   }
+  // The daemon closes the connection on a name it does not know, without a
+  // word, so the name is checked here where it can be explained.
+  if (wanted.kind != request_kind::raw && !divavo_keys::is_known_provider(wanted.provider)) {
+    return usage_error("unknown provider '" + wanted.provider + "'" +
+                       (provider_from_environment ? " (from DIVAVO_PROVIDER)" : "") +
+                       "; known: " + divavo_keys::known_provider_list());
+  }
   if (wanted.kind != request_kind::raw) {
     divavo_keys::key_lookup key =
         divavo_keys::find_key(wanted.provider, token_env, [](const char* name) { return std::getenv(name); }, keys_path);
     if (!key.error.empty()) {
       std::fprintf(stderr, "divavo-client: %s\n", key.error.c_str());
       return k_exit_usage;
+    }
+    if (!key.warning.empty()) {
+      std::fprintf(stderr, "divavo-client: warning: %s (%s needs no key, so the request goes on)\n",
+                   key.warning.c_str(), wanted.provider.c_str());
     }
     wanted.token = key.key;
   }

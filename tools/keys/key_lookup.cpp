@@ -29,7 +29,7 @@ key_lookup find_key(std::string_view provider, const char* named_variable, const
   if (keys_path.empty()) return found;
   keys_read file = read_keys(keys_path);
   if (!file.ok) {
-    found.error = file.error;
+    (key_variable_for(provider) != nullptr ? found.error : found.warning) = file.error;
     return found;
   }
   auto it = file.keys.find(std::string(provider));

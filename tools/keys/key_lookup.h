@@ -17,12 +17,16 @@ struct key_lookup {
   key_source source = key_source::none;
   std::optional<std::string> key;  // set unless source is none
   std::string error;               // non-empty: the keys file was needed but is unusable
+  // Non-empty: the keys file is unusable, but the provider (a local server or
+  // a companion) works without a key, so the lookup went on without the file.
+  std::string warning;
 };
 
 using env_reader = std::function<const char*(const char* name)>;
 
 // `named_variable`: the --token-env name, or nullptr. Empty variables count
-// as unset. The keys file is read only when neither variable gives a key.
+// as unset. The keys file is read only when neither variable gives a key; an
+// unusable one stops only the providers that need a key.
 [[nodiscard]] key_lookup find_key(std::string_view provider, const char* named_variable,
                                   const env_reader& getenv, const std::string& keys_path);
 

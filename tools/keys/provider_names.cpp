@@ -29,7 +29,12 @@ constexpr std::string_view k_local_servers[] = {
     "ollama", "mlx", "llamacpp", "localai", "llmstudio", "koboldcpp", "vllm", "jan", "textgenwebui",
 };
 
-constexpr std::string_view k_companions[] = {"riradud", "apple"};
+// The companion daemons first, then the daemon's HTTP rows.
+constexpr std::string_view k_known[] = {
+    "riradud",   "apple",      "vaska",     "cerebras", "gemini",  "groq",    "anthropic", "mistral",
+    "openai",    "openrouter", "perplexity", "together", "x",       "ollama",  "mlx",       "llmstudio",
+    "koboldcpp", "llamacpp",   "vllm",       "localai",  "jan",     "textgenwebui",
+};
 
 }  // namespace
 
@@ -41,9 +46,18 @@ const char* key_variable_for(std::string_view provider) {
 }
 
 bool is_known_provider(std::string_view provider) {
-  return key_variable_for(provider) != nullptr ||
-         std::ranges::find(k_local_servers, provider) != std::end(k_local_servers) ||
-         std::ranges::find(k_companions, provider) != std::end(k_companions);
+  return std::ranges::find(k_known, provider) != std::end(k_known);
+}
+
+std::span<const std::string_view> known_providers() { return k_known; }
+
+std::string known_provider_list() {
+  std::string list;
+  for (std::string_view name : k_known) {
+    if (!list.empty()) list += ", ";
+    list += name;
+  }
+  return list;
 }
 
 std::span<const std::string_view> keyed_providers() { return k_keyed_providers; }

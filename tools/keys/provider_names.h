@@ -5,6 +5,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace divavo_keys {
@@ -19,6 +20,12 @@ namespace divavo_keys {
 
 // True for the names the daemon routes; it closes the connection on others.
 [[nodiscard]] bool is_known_provider(std::string_view provider);
+
+// Every name the daemon routes, in the daemon's catalogue order.
+[[nodiscard]] std::span<const std::string_view> known_providers();
+
+// "riradud, apple, vaska, ...": the known names for a message.
+[[nodiscard]] std::string known_provider_list();
 
 // The HTTP servers that run on this machine (ollama, llamacpp, ...).
 [[nodiscard]] std::span<const std::string_view> local_server_providers();
