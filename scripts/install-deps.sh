@@ -8,7 +8,7 @@ set -euo pipefail
 # clang 14) build the fuzz targets.
 packages=(g++ cmake make pkg-config libcurl4-openssl-dev libjson-c-dev libgtest-dev
           nodejs openssl zstd iproute2 util-linux ca-certificates linux-perf strace
-          libcpp-httplib-dev libssl-dev dpkg-dev file clang libclang-rt-14-dev)
+          libmicrohttpd-dev libssl-dev dpkg-dev file clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -28,10 +28,12 @@ if [ ${#missing[@]} -ne 0 ]; then
   fi
 fi
 
-# The bridge tests' OpenAI client, at the version package-lock.json pins.
+# The bridge tests' real clients (the official OpenAI client and the Vercel
+# AI SDK), each at the version package-lock.json pins.
 bridge_tests="$(cd "$(dirname "$0")/../tests/bridge" && pwd)"
 if ! (cd "$bridge_tests" && node -e '
-    const want = require("./package.json").dependencies.openai;
-    process.exit(require("./node_modules/openai/package.json").version === want ? 0 : 1)' 2>/dev/null); then
+    const wanted = Object.entries(require("./package.json").dependencies);
+    const installed = (name) => require("./node_modules/" + name + "/package.json").version;
+    process.exit(wanted.every(([name, version]) => installed(name) === version) ? 0 : 1)' 2>/dev/null); then
   npm ci --prefix "$bridge_tests" --no-audit --no-fund --loglevel=error
 fi

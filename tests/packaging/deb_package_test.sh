@@ -37,7 +37,7 @@ if grep -v -e '/$' -e '^./usr/bin/divavo' -e '^./usr/share/man/man1/divavo' \
 fi
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libcurl4 libjson-c5 libcpp-httplib0.11 libssl3 libc6 libstdc++6; do
+for lib in libcurl4 libjson-c5 libmicrohttpd12 libssl3 libc6 libstdc++6; do
   grep -q "\\b$lib\\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 
