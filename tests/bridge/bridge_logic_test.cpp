@@ -330,6 +330,34 @@ TEST(BridgeToken, MadeOnceWithMode0600AndRefusedWhenExposed) {
   EXPECT_FALSE(load_or_create_token(path).ok);
 }
 
+// Two first starts at once must agree on one token, or a client could hold
+// the one the running bridge does not check.
+TEST(BridgeToken, FirstStartsAtOnceAllGetTheTokenOnFile) {
+  temp_dir dir;
+  constexpr int k_starts = 8;
+  for (int round = 0; round < 40; ++round) {
+    const std::string path = dir.path + "/round" + std::to_string(round) + "/bridge-token";
+    std::atomic<int> ready{0};
+    std::vector<token_result> got(k_starts);
+    std::vector<std::thread> starts;
+    for (int i = 0; i < k_starts; ++i) {
+      starts.emplace_back([&, i] {
+        ++ready;
+        while (ready < k_starts) std::this_thread::yield();
+        got[i] = load_or_create_token(path);
+      });
+    }
+    for (auto& t : starts) t.join();
+    std::ifstream file(path);
+    std::string stored;
+    std::getline(file, stored);
+    for (const token_result& r : got) {
+      ASSERT_TRUE(r.ok) << r.error;
+      ASSERT_EQ(r.token, stored) << "round " << round << ": a start kept a token that is not on file";
+    }
+  }
+}
+
 TEST(KeyLookup, NamedVariableThenCustomaryVariableThenKeysFile) {
   temp_dir dir;
   const std::string keys = dir.path + "/keys.json";

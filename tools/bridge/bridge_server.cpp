@@ -344,23 +344,21 @@ struct bridge_server::impl {
       if (!rs->body_too_large && rs->body.size() + *upload_data_size <= k_max_body_len) {
         rs->body.append(upload_data, *upload_data_size);
       } else if (!rs->body_too_large) {
+        // The library takes no answer before the body's end, so the rest is
+        // read and dropped; the request's deadline bounds how long.
         rs->body_too_large = true;
         rs->body = std::string();
-        stop_deadline(rs->conn);
-        // An answer may not be queued while a body piece is handed over:
-        // the loop gives it, and the rest of the body is never read.
-        suspend(rs);
-        std::weak_ptr<int> alive = rs->alive;
-        loop.post([this, rs, alive] {
-          if (!alive.expired()) deliver(rs, body_too_large());
-        });
       }
       *upload_data_size = 0;
       return MHD_YES;
     }
-    if (rs->answered || rs->body_too_large) return MHD_YES;
+    if (rs->answered) return MHD_YES;
     // The whole request is in.
     stop_deadline(rs->conn);
+    if (rs->body_too_large) {
+      deliver(rs, body_too_large());
+      return MHD_YES;
+    }
     route(rs, url, method);
     return MHD_YES;
   }
