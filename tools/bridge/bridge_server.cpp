@@ -33,9 +33,6 @@ constexpr int k_model_list_timeout_ms = 15000;
 // the daemon's frames while this much waits, and goes on below the second.
 constexpr size_t k_stream_pause_at = 256 * 1024;
 constexpr size_t k_stream_resume_at = 64 * 1024;
-// How the daemon is asked to answer chats. Full replies (streaming, tool
-// calls, usage) need a daemon that knows "reply": "full".
-constexpr frame_mode k_frame_mode = frame_mode::plain;
 
 constexpr const char* k_chat_path = "/v1/chat/completions";
 constexpr const char* k_models_path = "/v1/models";
@@ -244,7 +241,7 @@ struct bridge_server::impl {
   }
 
   void start_chat(request_state* rs) {
-    chat_call call = prepare_chat(rs->body, [this](std::string_view p) { return find_key(p); }, k_frame_mode);
+    chat_call call = prepare_chat(rs->body, [this](std::string_view p) { return find_key(p); }, settings.chat_frames);
     rs->body = std::string();
     if (call.refusal) return deliver(rs, *call.refusal);
     rs->reader = reply_reader_for(call, completion_id(), std::time(nullptr));

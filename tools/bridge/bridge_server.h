@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "bridge/openai_shape.h"
+
 namespace bridge {
 
 // Requests are served on at most this many connections at once; the ones
@@ -26,6 +28,9 @@ struct bridge_settings {
   std::string keys_path;    // the keys file, or empty
   std::vector<std::string> models_from;
   unsigned max_connections = k_max_connections;
+  // How chats are asked of the daemon: full replies (streaming, tool calls,
+  // usage) need a daemon that knows "reply": "full".
+  frame_mode chat_frames = frame_mode::plain;
 };
 
 class bridge_server {
