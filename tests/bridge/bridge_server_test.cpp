@@ -129,11 +129,12 @@ std::string request_text(const std::string& method, const std::string& path, con
   return text + "\r\n" + body;
 }
 
-long peak_rss_kib(pid_t pid) {
+// A line of /proc/PID/status in KiB (VmRSS, VmHWM), -1 when unreadable.
+long status_kib(pid_t pid, const std::string& name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(name + ":", 0) == 0) return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
   }
   return -1;
 }
@@ -230,6 +231,7 @@ TEST_F(BridgeServerTest, ConnectionsPastTheCapAreAnswered503AtOnce) {
 // around it, and what is past the limit is dropped rather than held.
 TEST_F(BridgeServerTest, ChunkedBodiesMeetTheSizeLimit) {
   ASSERT_NO_FATAL_FAILURE(start_bridge());
+  const long rss_before = status_kib(bridge_->pid(), "VmRSS");
   raw_client c;
   ASSERT_TRUE(c.connected());
   ASSERT_TRUE(c.send_all("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:8377\r\nAuthorization: Bearer " +
@@ -243,7 +245,9 @@ TEST_F(BridgeServerTest, ChunkedBodiesMeetTheSizeLimit) {
   EXPECT_EQ(answers[0].status, 413);
   EXPECT_NE(answers[0].body.find("the request body is larger than 10485760 bytes"), std::string::npos)
       << answers[0].body;
-  EXPECT_LT(peak_rss_kib(bridge_->pid()), 48 * 1024) << "the bridge held the oversized body";
+  // The 96 MiB body held whole would add at least that much; what may be
+  // held (10 MiB and its growth, more under a sanitizer) stays well below.
+  EXPECT_LT(status_kib(bridge_->pid(), "VmHWM") - rss_before, 64 * 1024) << "the bridge held the oversized body";
 }
 
 // Requests sent back to back in one write are all answered, in order.
