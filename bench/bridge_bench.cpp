@@ -4,7 +4,7 @@
 // connection per request as divavo-client does, and (b) through the bridge
 // as an OpenAI client would (HTTP/1.1 keep-alive, one connection per client),
 // at concurrency 1 and 64, and prints requests/s with p50/p99 latency for
-// each and the difference of the medians. The provider is a cpp-httplib
+// each and the difference of the medians. The provider is a libmicrohttpd
 // server inside this program that answers at once on 127.0.0.1:8000 (the
 // "vllm" row), so the figures show the daemon's and the bridge's own cost.
 //
@@ -15,7 +15,8 @@
 // Each run stops after N requests (default 20000) or S seconds (default 5),
 // whichever comes first.
 #include <curl/curl.h>
-#include <httplib.h>
+#include <netinet/in.h>
+#include <microhttpd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -100,16 +101,36 @@ int main(int argc, char** argv) {
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
-  httplib::Server provider;
-  provider.new_task_queue = [] { return new httplib::ThreadPool(96); };
-  provider.set_tcp_nodelay(true);
-  provider.Post("/v1/chat/completions",
-                [](const httplib::Request&, httplib::Response& res) { res.set_content(k_answer, "application/json"); });
-  if (!provider.bind_to_port("127.0.0.1", 8000)) {
+  // Every request, whatever its path, gets the answer once its body is in.
+  auto answer = [](void*, MHD_Connection* connection, const char*, const char*, const char*, const char*,
+                   size_t* upload_data_size, void** req_cls) -> MHD_Result {
+    static int headers_seen;
+    if (*req_cls == nullptr) {
+      *req_cls = &headers_seen;
+      return MHD_YES;
+    }
+    if (*upload_data_size > 0) {
+      *upload_data_size = 0;
+      return MHD_YES;
+    }
+    MHD_Response* response = MHD_create_response_from_buffer(k_answer.size(), const_cast<char*>(k_answer.data()),
+                                                             MHD_RESPMEM_PERSISTENT);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
+    MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
+    MHD_destroy_response(response);
+    return queued;
+  };
+  sockaddr_in provider_address{};
+  provider_address.sin_family = AF_INET;
+  provider_address.sin_port = htons(8000);
+  provider_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  MHD_Daemon* provider = MHD_start_daemon(MHD_USE_EPOLL_INTERNALLY, 8000, nullptr, nullptr, answer, nullptr,
+                                          MHD_OPTION_SOCK_ADDR, &provider_address,
+                                          MHD_OPTION_THREAD_POOL_SIZE, 2u, MHD_OPTION_END);
+  if (provider == nullptr) {
     std::fprintf(stderr, "the provider cannot listen on 127.0.0.1:8000\n");
     return 1;
   }
-  std::thread provider_thread([&] { provider.listen_after_bind(); });
 
   e2e::TempHome home;
   e2e::Daemon daemon(home, {"--log"});
@@ -154,8 +175,7 @@ int main(int argc, char** argv) {
   }
   if (bridge.started() && bridge.stop() != 0) status = 1;
   if (daemon.started() && daemon.stop() != 0) status = 1;
-  provider.stop();
-  provider_thread.join();
+  MHD_stop_daemon(provider);
   curl_global_cleanup();
   return status;
 }

@@ -13,9 +13,9 @@ case $purpose in
   *) echo "usage: install-deps.sh [run|test]" >&2; exit 2 ;;
 esac
 
-# The daemon needs libcurl and json-c; divavo-bridge cpp-httplib and OpenSSL's
+# The daemon needs libcurl and json-c; divavo-bridge libmicrohttpd and OpenSSL's
 # libcrypto; the HTTPS providers' certificates come from ca-certificates.
-packages=(g++ cmake make pkg-config libcurl4-openssl-dev libjson-c-dev libcpp-httplib-dev libssl-dev
+packages=(g++ cmake make pkg-config libcurl4-openssl-dev libjson-c-dev libmicrohttpd-dev libssl-dev
           ca-certificates)
 if [ "$purpose" = test ]; then
   # GoogleTest and Node.js (the fake providers, the bridge's OpenAI client)
@@ -49,10 +49,12 @@ if [ ${#missing[@]} -ne 0 ]; then
 fi
 
 [ "$purpose" = test ] || exit 0
-# The bridge tests' OpenAI client, at the version package-lock.json pins.
+# The bridge tests' real clients (the official OpenAI client and the Vercel
+# AI SDK), each at the version package-lock.json pins.
 bridge_tests="$(cd "$(dirname "$0")/../tests/bridge" && pwd)"
 if ! (cd "$bridge_tests" && node -e '
-    const want = require("./package.json").dependencies.openai;
-    process.exit(require("./node_modules/openai/package.json").version === want ? 0 : 1)' 2>/dev/null); then
+    const wanted = Object.entries(require("./package.json").dependencies);
+    const installed = (name) => require("./node_modules/" + name + "/package.json").version;
+    process.exit(wanted.every(([name, version]) => installed(name) === version) ? 0 : 1)' 2>/dev/null); then
   npm ci --prefix "$bridge_tests" --no-audit --no-fund --loglevel=error
 fi

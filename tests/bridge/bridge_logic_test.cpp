@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "bridge/bridge_token.h"
@@ -225,28 +226,35 @@ TEST(OpenAIModels, ListsBecomeProviderSlashModelIds) {
             R"({"object":"list","data":[{"id":"ollama/llama3:8b","object":"model","created":0,"owned_by":"ollama"}]})");
 }
 
+// The listing a directory gives, when it gives one at once.
+std::optional<model_directory::listing> listed_now(model_directory& directory, model_directory::clock::time_point now) {
+  std::optional<model_directory::listing> got;
+  directory.list([&](model_directory::listing l) { got = std::move(l); }, now);
+  return got;
+}
+
 TEST(ModelDirectory, AsksEachProviderAtMostOncePerMinuteAndNotWhileTheDaemonIsDown) {
-  std::mutex mu;
   std::map<std::string, int> asked;
   std::map<std::string, model_list_outcome::kind> answer_kind;
-  model_directory directory({"vaska", "ollama", "vllm"}, [&](const std::string& provider) {
-    std::lock_guard<std::mutex> lock(mu);
+  model_directory directory({"vaska", "ollama", "vllm"}, [&](const std::string& provider, model_directory::answer done) {
     ++asked[provider];
     model_list_outcome o;
     o.result = answer_kind.count(provider) ? answer_kind[provider] : model_list_outcome::kind::listed;
     if (o.result == model_list_outcome::kind::listed) o.models = {provider + "-model"};
-    return o;
+    done(std::move(o));
   });
   answer_kind["vllm"] = model_list_outcome::kind::failed;
   const auto t0 = model_directory::clock::time_point() + std::chrono::hours(1);
 
-  model_directory::listing l = directory.list(t0);
-  EXPECT_FALSE(l.daemon_down);
-  ASSERT_EQ(l.per_provider.size(), 2u);  // vllm did not answer
-  EXPECT_EQ(l.per_provider[0].first, "vaska");
-  EXPECT_EQ(l.per_provider[1].second, std::vector<std::string>{"ollama-model"});
-  l = directory.list(t0 + std::chrono::seconds(59));
-  EXPECT_EQ(l.per_provider.size(), 2u);
+  std::optional<model_directory::listing> l = listed_now(directory, t0);
+  ASSERT_TRUE(l);
+  EXPECT_FALSE(l->daemon_down);
+  ASSERT_EQ(l->per_provider.size(), 2u);  // vllm did not answer
+  EXPECT_EQ(l->per_provider[0].first, "vaska");
+  EXPECT_EQ(l->per_provider[1].second, std::vector<std::string>{"ollama-model"});
+  l = listed_now(directory, t0 + std::chrono::seconds(59));
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->per_provider.size(), 2u);
   EXPECT_EQ(asked, (std::map<std::string, int>{{"ollama", 1}, {"vaska", 1}, {"vllm", 1}}));
 
   // A minute on, every provider is asked again; with the daemon gone nothing
@@ -254,16 +262,39 @@ TEST(ModelDirectory, AsksEachProviderAtMostOncePerMinuteAndNotWhileTheDaemonIsDo
   for (auto& [name, kind] : std::map<std::string, int>{{"vaska", 0}, {"ollama", 0}, {"vllm", 0}}) {
     answer_kind[name] = model_list_outcome::kind::daemon_down;
   }
-  l = directory.list(t0 + std::chrono::seconds(60));
-  EXPECT_TRUE(l.daemon_down);
-  EXPECT_TRUE(l.per_provider.empty());
+  l = listed_now(directory, t0 + std::chrono::seconds(60));
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(l->daemon_down);
+  EXPECT_TRUE(l->per_provider.empty());
   answer_kind.clear();
-  l = directory.list(t0 + std::chrono::seconds(61));
-  EXPECT_FALSE(l.daemon_down);
-  EXPECT_EQ(l.per_provider.size(), 3u);
+  l = listed_now(directory, t0 + std::chrono::seconds(61));
+  ASSERT_TRUE(l);
+  EXPECT_FALSE(l->daemon_down);
+  EXPECT_EQ(l->per_provider.size(), 3u);
   EXPECT_EQ(asked["ollama"], 3);
 
   EXPECT_EQ(split_provider_list("vaska,,ollama,"), (std::vector<std::string>{"vaska", "ollama"}));
+}
+
+TEST(ModelDirectory, RequestsArrivingWhileProvidersAreAskedWaitForTheSameAnswers) {
+  std::map<std::string, model_directory::answer> awaited;
+  model_directory directory({"ollama", "vllm"},
+                            [&](const std::string& provider, model_directory::answer done) {
+                              EXPECT_EQ(awaited.count(provider), 0u) << provider << " asked twice";
+                              awaited[provider] = std::move(done);
+                            });
+  const auto t0 = model_directory::clock::time_point() + std::chrono::hours(1);
+  std::vector<model_directory::listing> given;
+  for (int i = 0; i < 3; ++i) directory.list([&](model_directory::listing l) { given.push_back(std::move(l)); }, t0);
+  ASSERT_EQ(awaited.size(), 2u);
+  model_list_outcome listed;
+  listed.result = model_list_outcome::kind::listed;
+  listed.models = {"m"};
+  awaited["vllm"](listed);
+  EXPECT_TRUE(given.empty()) << "answered before every provider had answered";
+  awaited["ollama"](listed);
+  ASSERT_EQ(given.size(), 3u);
+  for (const auto& l : given) EXPECT_EQ(l.per_provider.size(), 2u);
 }
 
 TEST(BridgeToken, OnlyTheExactBearerTokenPasses) {
@@ -297,6 +328,34 @@ TEST(BridgeToken, MadeOnceWithMode0600AndRefusedWhenExposed) {
   EXPECT_NE(exposed.error.find("chmod 600 " + path), std::string::npos) << exposed.error;
   write_file(path, "not a token\n", 0600);
   EXPECT_FALSE(load_or_create_token(path).ok);
+}
+
+// Two first starts at once must agree on one token, or a client could hold
+// the one the running bridge does not check.
+TEST(BridgeToken, FirstStartsAtOnceAllGetTheTokenOnFile) {
+  temp_dir dir;
+  constexpr int k_starts = 8;
+  for (int round = 0; round < 40; ++round) {
+    const std::string path = dir.path + "/round" + std::to_string(round) + "/bridge-token";
+    std::atomic<int> ready{0};
+    std::vector<token_result> got(k_starts);
+    std::vector<std::thread> starts;
+    for (int i = 0; i < k_starts; ++i) {
+      starts.emplace_back([&, i] {
+        ++ready;
+        while (ready < k_starts) std::this_thread::yield();
+        got[i] = load_or_create_token(path);
+      });
+    }
+    for (auto& t : starts) t.join();
+    std::ifstream file(path);
+    std::string stored;
+    std::getline(file, stored);
+    for (const token_result& r : got) {
+      ASSERT_TRUE(r.ok) << r.error;
+      ASSERT_EQ(r.token, stored) << "round " << round << ": a start kept a token that is not on file";
+    }
+  }
 }
 
 TEST(KeyLookup, NamedVariableThenCustomaryVariableThenKeysFile) {

@@ -40,7 +40,7 @@ unexpected=$(grep -v -e '/$' "$work/contents" | grep -vxF -f <(printf '%s\n' "${
 dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './prerm' || fail "no prerm to stop the user services on removal"
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libcurl4 libjson-c5 libcpp-httplib0.11 libssl3 libc6 libstdc++6; do
+for lib in libcurl4 libjson-c5 libmicrohttpd12 libssl3 libc6 libstdc++6; do
   grep -q "\\b$lib\\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 

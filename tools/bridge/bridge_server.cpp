@@ -1,38 +1,42 @@
 #include "bridge/bridge_server.h"
 
-#include <httplib.h>
+#include <microhttpd.h>
+#include <sys/epoll.h>
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <exception>
+#include <list>
+#include <unordered_set>
 
 #include "base/hex_text.h"
 #include "bridge/bridge_token.h"
+#include "bridge/chat_reply.h"
+#include "bridge/event_loop.h"
+#include "bridge/frame_link.h"
+#include "bridge/listen_socket.h"
 #include "bridge/model_directory.h"
 #include "bridge/openai_shape.h"
-#include "client/frame_exchange.h"
 #include "keys/key_lookup.h"
 
 namespace bridge {
 namespace {
 
-// Workers serve one connection at a time, a chat included, so this many
-// clients are served at once; more wait for a free worker.
-constexpr size_t k_workers = 128;
+using clock_type = std::chrono::steady_clock;
+
 // A model list that takes longer than this is left out of /v1/models.
 constexpr int k_model_list_timeout_ms = 15000;
+// A stream whose client reads slower than the model writes stops reading
+// the daemon's frames while this much waits, and goes on below the second.
+constexpr size_t k_stream_pause_at = 256 * 1024;
+constexpr size_t k_stream_resume_at = 64 * 1024;
 
 constexpr const char* k_chat_path = "/v1/chat/completions";
 constexpr const char* k_models_path = "/v1/models";
-
-void answer_with(httplib::Response& res, const http_answer& answer) {
-  res.status = answer.status;
-  res.set_content(answer.body, answer.content_type.c_str());
-  if (answer.content_type == "text/event-stream") res.set_header("Cache-Control", "no-cache");
-}
 
 std::string completion_id() {
   unsigned char random[12] = {};
@@ -43,117 +47,456 @@ std::string completion_id() {
   return id;
 }
 
-std::string error_message_for(int status) {
-  switch (status) {
-    case 400: return "the request is not valid HTTP";
-    case 404: return "unknown path: the bridge serves /v1/chat/completions and /v1/models";
-    case 413: return "the request body is larger than 10485760 bytes";
-    case 414: return "the request line is too long";
-    default: return "the bridge could not serve this request (HTTP status " + std::to_string(status) + ")";
-  }
+http_answer unauthorized() {
+  return error_answer(401, "missing or wrong bridge token: send 'Authorization: Bearer <token>' with the token that "
+                           "'divavo-bridge --print-token' prints");
+}
+
+http_answer body_too_large() { return error_answer(413, "the request body is larger than 10485760 bytes"); }
+
+http_answer daemon_down() {
+  return error_answer(503, "divavo is not running: start it with 'systemctl --user start divavo' or by running 'divavo'");
 }
 
 }  // namespace
 
 struct bridge_server::impl {
+  // One TCP connection, from accept to close (libmicrohttpd's socket context).
+  struct connection_state {
+    int fd = -1;
+    bool over_cap = false;  // accepted beyond the limit: answered 503
+    // While the connection may be sending a request: on the deadline list.
+    bool awaiting = false;
+    std::list<connection_state*>::iterator awaiting_at;
+    clock_type::time_point awaiting_since;
+  };
+
+  // One request on a connection (libmicrohttpd's request context).
+  struct request_state {
+    impl* server = nullptr;
+    MHD_Connection* connection = nullptr;
+    connection_state* conn = nullptr;
+    std::string body;
+    bool body_too_large = false;
+    bool answered = false;
+    bool suspended = false;
+    bool watching = false;  // the connection's descriptor is watched for a hang-up
+    bool client_gone = false;
+    // The chat's exchange with the daemon and what turns its frames into HTTP.
+    std::unique_ptr<frame_link> link;
+    std::unique_ptr<chat_reply> reader;
+    // A stream's events not yet taken by the HTTP library, from `sent` on.
+    std::string pending;
+    size_t sent = 0;
+    bool stream_ended = false;
+    bool link_paused = false;
+    // Lets callbacks that outlive the request (a model list on its way) see
+    // that it is gone.
+    std::shared_ptr<int> alive = std::make_shared<int>(0);
+  };
+
   explicit impl(bridge_settings s)
       : settings(std::move(s)),
-        directory(settings.models_from,
-                  [this](const std::string& provider) { return ask_for_models(provider); }) {}
+        directory(settings.models_from, [this](const std::string& provider, model_directory::answer done) {
+          ask_for_models(provider, std::move(done));
+        }) {}
+
+  ~impl() {
+    if (daemon != nullptr) MHD_stop_daemon(daemon);
+    if (listen_fd >= 0) close(listen_fd);
+  }
 
   divavo_keys::key_lookup find_key(std::string_view provider) const {
     return divavo_keys::find_key(provider, nullptr, [](const char* name) { return std::getenv(name); },
                                  settings.keys_path);
   }
 
-  model_list_outcome ask_for_models(const std::string& provider) const {
+  // ---- answering
+
+  static void add_headers(MHD_Response* response, const http_answer& answer) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.content_type.c_str());
+    if (answer.content_type == "text/event-stream") MHD_add_response_header(response, "Cache-Control", "no-cache");
+    for (const auto& [name, value] : answer.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+  }
+
+  // Leaves the deadline list: the request is in, or answered early.
+  void stop_deadline(connection_state* conn) {
+    if (conn == nullptr || !conn->awaiting) return;
+    awaiting.erase(conn->awaiting_at);
+    conn->awaiting = false;
+  }
+
+  void start_deadline(connection_state* conn) {
+    if (conn == nullptr || conn->awaiting) return;
+    conn->awaiting_since = clock_type::now();
+    conn->awaiting_at = awaiting.insert(awaiting.end(), conn);
+    conn->awaiting = true;
+  }
+
+  // Watches a suspended connection for its client hanging up, which the
+  // HTTP library does not see while the connection is suspended.
+  void suspend(request_state* rs) {
+    if (rs->suspended) return;
+    MHD_suspend_connection(rs->connection);
+    rs->suspended = true;
+    suspended.insert(rs);
+    if (!rs->watching && rs->conn != nullptr && rs->conn->fd >= 0) {
+      rs->watching = loop.watch(rs->conn->fd, EPOLLRDHUP, [this, rs](uint32_t) { on_hang_up(rs); });
+    }
+  }
+
+  void resume(request_state* rs) {
+    if (!rs->suspended) return;
+    if (rs->watching) loop.forget(rs->conn->fd);
+    rs->watching = false;
+    rs->suspended = false;
+    suspended.erase(rs);
+    MHD_resume_connection(rs->connection);
+  }
+
+  // Queues the whole answer: at once inside the access handler, or for a
+  // suspended request from the loop.
+  void deliver(request_state* rs, const http_answer& answer) {
+    if (rs->answered) return;
+    rs->answered = true;
+    MHD_Response* response =
+        MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
+    add_headers(response, answer);
+    MHD_queue_response(rs->connection, static_cast<unsigned>(answer.status), response);
+    MHD_destroy_response(response);
+    resume(rs);
+  }
+
+  // The client hung up while its request waited: close the frame exchange
+  // now, so the daemon abandons the chat, then let the HTTP library close
+  // the connection.
+  void on_hang_up(request_state* rs) {
+    rs->client_gone = true;
+    if (rs->link) rs->link->close();
+    shutdown(rs->conn->fd, SHUT_RDWR);
+    if (rs->answered) {
+      rs->stream_ended = true;
+      resume(rs);
+    } else {
+      deliver(rs, error_answer(400, "the client hung up"));
+    }
+  }
+
+  // ---- server-sent events
+
+  void open_stream(request_state* rs) {
+    if (rs->answered) return;
+    rs->answered = true;
+    MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &impl::read_stream, rs, nullptr);
+    http_answer head;
+    head.content_type = "text/event-stream";
+    add_headers(response, head);
+    MHD_queue_response(rs->connection, MHD_HTTP_OK, response);
+    MHD_destroy_response(response);
+    resume(rs);
+  }
+
+  void add_events(request_state* rs, std::string events, bool last) {
+    rs->pending += events;
+    if (last) rs->stream_ended = true;
+    if (rs->link && !rs->link_paused && rs->pending.size() - rs->sent > k_stream_pause_at) {
+      rs->link_paused = rs->link->pause(true);
+    }
+    resume(rs);
+  }
+
+  // The HTTP library asks for the next bytes of a stream; with none there
+  // yet the connection sleeps until the next frame wakes it.
+  static ssize_t read_stream(void* cls, uint64_t, char* buf, size_t max) {
+    auto* rs = static_cast<request_state*>(cls);
+    const size_t have = rs->pending.size() - rs->sent;
+    if (have > 0) {
+      const size_t n = std::min(have, max);
+      std::memcpy(buf, rs->pending.data() + rs->sent, n);
+      rs->sent += n;
+      if (rs->sent == rs->pending.size()) {
+        rs->pending.clear();
+        rs->sent = 0;
+      }
+      if (rs->link_paused && rs->pending.size() - rs->sent < k_stream_resume_at) {
+        rs->link_paused = false;
+        rs->link->pause(false);
+      }
+      return static_cast<ssize_t>(n);
+    }
+    if (rs->stream_ended) return rs->client_gone ? MHD_CONTENT_READER_END_WITH_ERROR : MHD_CONTENT_READER_END_OF_STREAM;
+    rs->server->suspend(rs);
+    return 0;
+  }
+
+  // ---- chats
+
+  void apply(request_state* rs, reply_step step) {
+    if (step.answer) return deliver(rs, *step.answer);
+    if (step.open_stream) open_stream(rs);
+    if (!step.events.empty() || step.last) add_events(rs, std::move(step.events), step.last);
+  }
+
+  void start_chat(request_state* rs) {
+    chat_call call = prepare_chat(rs->body, [this](std::string_view p) { return find_key(p); }, settings.chat_frames);
+    rs->body = std::string();
+    if (call.refusal) return deliver(rs, *call.refusal);
+    rs->reader = reply_reader_for(call, completion_id(), std::time(nullptr));
+    rs->link = std::make_unique<frame_link>(loop, settings.socket_path);
+    suspend(rs);
+    rs->link->start(
+        call.frame_request, 0,
+        [this, rs](std::string payload) {
+          reply_step step = rs->reader->on_frame(payload);
+          const bool more = !step.last;
+          apply(rs, std::move(step));
+          return more;
+        },
+        [this, rs](client_tool::exchange_result failure) { apply(rs, rs->reader->on_failure(failure)); });
+  }
+
+  // ---- model lists
+
+  void ask_for_models(const std::string& provider, model_directory::answer done) {
     divavo_keys::key_lookup key = find_key(provider);
-    return interpret_model_list(client_tool::exchange_frame(
-        settings.socket_path, model_list_request(provider, key.key), k_model_list_timeout_ms));
+    auto link = std::make_shared<frame_link>(loop, settings.socket_path);
+    model_links.insert(link);
+    auto finish = [this, link, done](client_tool::exchange_result r) {
+      done(interpret_model_list(r));
+      // Not from inside the link's own handler.
+      loop.post([this, link] { model_links.erase(link); });
+    };
+    link->start(
+        model_list_request(provider, key.key), k_model_list_timeout_ms,
+        [finish](std::string payload) {
+          client_tool::exchange_result r;
+          r.status = client_tool::exchange_status::ok;
+          r.reply = std::move(payload);
+          finish(std::move(r));
+          return false;
+        },
+        finish);
   }
 
-  void on_chat(const httplib::Request& req, httplib::Response& res) {
-    chat_call call = prepare_chat(req.body, [this](std::string_view p) { return find_key(p); });
-    if (call.refusal) return answer_with(res, *call.refusal);
-    chat_outcome outcome = interpret_chat_reply(client_tool::exchange_frame(settings.socket_path, call.frame_request, 0));
-    if (outcome.failure) return answer_with(res, *outcome.failure);
-    answer_with(res, render_chat(call, outcome, completion_id(), std::time(nullptr)));
+  void list_models(request_state* rs) {
+    std::weak_ptr<int> alive = rs->alive;
+    directory.list([this, rs, alive](model_directory::listing listing) {
+      if (alive.expired()) return;
+      deliver(rs, listing.daemon_down ? daemon_down() : render_model_list(listing.per_provider));
+    });
+    if (!rs->answered) suspend(rs);
   }
 
-  void on_models(httplib::Response& res) {
-    model_directory::listing listing = directory.list();
-    if (listing.daemon_down) {
-      return answer_with(res, error_answer(503, "divavo is not running: start it with 'systemctl --user start divavo' or "
-                                         "by running 'divavo'"));
+  // ---- the request itself
+
+  void route(request_state* rs, const char* url, const char* method) {
+    const std::string_view path = url;
+    const std::string_view verb = method;
+    const char* authorization = MHD_lookup_connection_value(rs->connection, MHD_HEADER_KIND, "Authorization");
+    if (!authorized(authorization != nullptr ? authorization : "", settings.token)) return deliver(rs, unauthorized());
+    if (path == k_chat_path && verb == "POST") return start_chat(rs);
+    if (path == k_models_path && (verb == "GET" || verb == "HEAD")) return list_models(rs);
+    if (path == k_chat_path || path == k_models_path) {
+      http_answer answer = error_answer(405, std::string(verb) + " is not allowed on " + std::string(path));
+      answer.headers.emplace_back("Allow", path == k_chat_path ? "POST" : "GET, HEAD");
+      return deliver(rs, answer);
     }
-    answer_with(res, render_model_list(listing.per_provider));
+    deliver(rs, error_answer(404, "unknown path " + std::string(path) + ": the bridge serves POST " + k_chat_path +
+                                      " and GET " + k_models_path));
   }
 
-  // Every method on every path not served above.
-  void on_other(const httplib::Request& req, httplib::Response& res) {
-    if (req.path == k_chat_path || req.path == k_models_path) {
-      res.set_header("Allow", req.path == k_chat_path ? "POST" : "GET, HEAD");
-      return answer_with(res, error_answer(405, req.method + " is not allowed on " + req.path));
+  MHD_Result on_request(MHD_Connection* connection, const char* url, const char* method, const char* upload_data,
+                        size_t* upload_data_size, void** req_cls) {
+    auto* rs = static_cast<request_state*>(*req_cls);
+    if (rs == nullptr) {
+      // The headers are in.
+      rs = new request_state;
+      rs->server = this;
+      *req_cls = rs;
+      rs->connection = connection;
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+      rs->conn = info != nullptr ? static_cast<connection_state*>(info->socket_context) : nullptr;
+      if (rs->conn != nullptr && rs->conn->over_cap) {
+        stop_deadline(rs->conn);
+        http_answer busy = error_answer(503, "the bridge is serving as many connections as it can (" +
+                                                 std::to_string(settings.max_connections) + "): try again shortly",
+                                        "server_busy");
+        busy.headers.emplace_back("Retry-After", "1");
+        busy.headers.emplace_back("Connection", "close");
+        deliver(rs, busy);
+        return MHD_YES;
+      }
+      const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+      if (length != nullptr && std::strtoull(length, nullptr, 10) > k_max_body_len) {
+        stop_deadline(rs->conn);
+        deliver(rs, body_too_large());
+      }
+      return MHD_YES;
     }
-    answer_with(res, error_answer(404, "unknown path " + req.path + ": the bridge serves POST " + k_chat_path + " and GET " +
-                                    k_models_path));
+    if (*upload_data_size > 0) {
+      // Counted as decoded, so a chunked body meets the same limit.
+      if (!rs->body_too_large && rs->body.size() + *upload_data_size <= k_max_body_len) {
+        rs->body.append(upload_data, *upload_data_size);
+      } else if (!rs->body_too_large) {
+        // The library takes no answer before the body's end, so the rest is
+        // read and dropped; the request's deadline bounds how long.
+        rs->body_too_large = true;
+        rs->body = std::string();
+      }
+      *upload_data_size = 0;
+      return MHD_YES;
+    }
+    if (rs->answered) return MHD_YES;
+    // The whole request is in.
+    stop_deadline(rs->conn);
+    if (rs->body_too_large) {
+      deliver(rs, body_too_large());
+      return MHD_YES;
+    }
+    route(rs, url, method);
+    return MHD_YES;
+  }
+
+  void on_completed(void** req_cls) {
+    auto* rs = static_cast<request_state*>(*req_cls);
+    if (rs == nullptr) return;
+    *req_cls = nullptr;
+    if (rs->suspended) suspended.erase(rs);
+    if (rs->watching) loop.forget(rs->conn->fd);
+    // Deleting the request closes its frame exchange, if any, at once: the
+    // daemon abandons what is left of the chat.
+    // The connection may now send its next request.
+    start_deadline(rs->conn);
+    delete rs;
+  }
+
+  void on_connection(MHD_Connection* connection, void** socket_context, MHD_ConnectionNotificationCode code) {
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto* conn = new connection_state;
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      conn->fd = info != nullptr ? info->connect_fd : -1;
+      conn->over_cap = ++open_connections > settings.max_connections;
+      start_deadline(conn);
+      *socket_context = conn;
+      return;
+    }
+    auto* conn = static_cast<connection_state*>(*socket_context);
+    if (conn == nullptr) return;
+    *socket_context = nullptr;
+    --open_connections;
+    stop_deadline(conn);
+    delete conn;
+  }
+
+  // Connections that missed their deadline are shut down; the HTTP library
+  // then sees them end and closes them. Returns the milliseconds to the
+  // next deadline, or -1.
+  int enforce_deadlines() {
+    const auto now = clock_type::now();
+    const auto limit = std::chrono::seconds(k_request_deadline_s);
+    while (!awaiting.empty()) {
+      connection_state* conn = awaiting.front();
+      const auto due = conn->awaiting_since + limit;
+      if (due > now) return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+      stop_deadline(conn);
+      if (conn->fd >= 0) shutdown(conn->fd, SHUT_RDWR);
+    }
+    return -1;
   }
 
   bridge_settings settings;
   model_directory directory;
-  httplib::Server server;
+  event_loop loop;
+  int listen_fd = -1;
+  MHD_Daemon* daemon = nullptr;
+  unsigned open_connections = 0;
+  std::list<connection_state*> awaiting;  // oldest first
+  std::unordered_set<request_state*> suspended;
+  std::unordered_set<std::shared_ptr<frame_link>> model_links;
 };
 
-bridge_server::bridge_server(bridge_settings settings) : impl_(std::make_unique<impl>(std::move(settings))) {
-  httplib::Server& server = impl_->server;
-  impl* self = impl_.get();
-  server.new_task_queue = [] { return new httplib::ThreadPool(k_workers); };
-  server.set_payload_max_length(k_max_body_len);
-  server.set_keep_alive_max_count(1000);
-  // The library writes the head and the body of an answer separately; with
-  // Nagle's algorithm the body would wait for the client's delayed ACK.
-  server.set_tcp_nodelay(true);
-  server.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
-    if (authorized(req.get_header_value("Authorization"), self->settings.token)) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    answer_with(res, error_answer(401, "missing or wrong bridge token: send 'Authorization: Bearer <token>' with the "
-                                "token that 'divavo-bridge --print-token' prints"));
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  server.Post(k_chat_path, [self](const httplib::Request& req, httplib::Response& res) { self->on_chat(req, res); });
-  server.Get(k_models_path, [self](const httplib::Request&, httplib::Response& res) { self->on_models(res); });
-  auto other = [self](const httplib::Request& req, httplib::Response& res) { self->on_other(req, res); };
-  server.Get(".*", other);
-  server.Post(".*", other);
-  server.Put(".*", other);
-  server.Patch(".*", other);
-  server.Delete(".*", other);
-  server.Options(".*", other);
-  // Errors the library answers itself (a body over the limit, a request it
-  // cannot parse) get an OpenAI-shaped body too; ours already have one.
-  server.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        answer_with(res, error_answer(res.status, error_message_for(res.status)));
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    answer_with(res, error_answer(500, "the bridge failed while serving this request"));
-  });
-}
+bridge_server::bridge_server(bridge_settings settings) : impl_(std::make_unique<impl>(std::move(settings))) {}
 
 bridge_server::~bridge_server() = default;
 
 bool bridge_server::bind(std::string& error) {
-  if (impl_->server.bind_to_port(impl_->settings.listen_address, impl_->settings.port)) return true;
-  error = "cannot listen on " + impl_->settings.listen_address + ":" + std::to_string(impl_->settings.port) + ": " +
-          std::strerror(errno);
-  return false;
+  impl& s = *impl_;
+  if (!s.loop.ok()) {
+    error = std::string("cannot make the event loop: ") + std::strerror(errno);
+    return false;
+  }
+  listen_result listening = listen_on(s.settings.listen_address, s.settings.port);
+  if (listening.fd < 0) {
+    error = listening.error;
+    return false;
+  }
+  s.listen_fd = listening.fd;
+  auto on_request = [](void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
+                       const char* upload_data, size_t* upload_data_size, void** req_cls) {
+    return static_cast<impl*>(cls)->on_request(connection, url, method, upload_data, upload_data_size, req_cls);
+  };
+  MHD_RequestCompletedCallback on_completed = [](void* cls, MHD_Connection*, void** req_cls,
+                                                 MHD_RequestTerminationCode) {
+    static_cast<impl*>(cls)->on_completed(req_cls);
+  };
+  MHD_NotifyConnectionCallback on_connection = [](void* cls, MHD_Connection* connection, void** socket_context,
+                                                  MHD_ConnectionNotificationCode code) {
+    static_cast<impl*>(cls)->on_connection(connection, socket_context, code);
+  };
+  // Beyond the served connections, as many again are accepted only to be
+  // told 503; past those the library closes new ones at once.
+  const unsigned accepted = 2 * s.settings.max_connections;
+  s.daemon = MHD_start_daemon(
+      MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, on_request, &s,
+      MHD_OPTION_LISTEN_SOCKET, s.listen_fd,
+      MHD_OPTION_CONNECTION_LIMIT, accepted,
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(k_request_deadline_s),
+      MHD_OPTION_NOTIFY_COMPLETED, on_completed, &s,
+      MHD_OPTION_NOTIFY_CONNECTION, on_connection, &s,
+      MHD_OPTION_END);
+  if (s.daemon == nullptr) {
+    error = "cannot start the HTTP server on " + s.settings.listen_address + ":" + std::to_string(s.settings.port);
+    return false;
+  }
+  // The library owns the listening socket now and closes it when stopped.
+  s.listen_fd = -1;
+  return true;
 }
 
-void bridge_server::serve() { impl_->server.listen_after_bind(); }
-
-void bridge_server::stop() { impl_->server.stop(); }
+bool bridge_server::serve(int stop_fd) {
+  impl& s = *impl_;
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(s.daemon, MHD_DAEMON_INFO_EPOLL_FD);
+  if (info == nullptr) return false;
+  bool stopping = false;
+  bool failed = false;
+  s.loop.watch(info->epoll_fd, EPOLLIN, [](uint32_t) {});
+  s.loop.watch(stop_fd, EPOLLIN, [&](uint32_t) { stopping = true; });
+  while (!stopping && !failed) {
+    int wait_ms = s.enforce_deadlines();
+    MHD_UNSIGNED_LONG_LONG mhd_ms = 0;
+    if (MHD_get_timeout(s.daemon, &mhd_ms) == MHD_YES) {
+      const int capped = mhd_ms > 60000 ? 60000 : static_cast<int>(mhd_ms);
+      wait_ms = wait_ms < 0 ? capped : std::min(wait_ms, capped);
+    }
+    s.loop.run_once(wait_ms);
+    if (MHD_run(s.daemon) != MHD_YES) failed = true;
+  }
+  // Suspended requests must be resumed before the library stops; their
+  // exchanges with the daemon close with them.
+  while (!s.suspended.empty()) {
+    impl::request_state* rs = *s.suspended.begin();
+    if (rs->link) rs->link->close();
+    if (rs->answered) {
+      rs->stream_ended = true;
+      s.resume(rs);
+    } else {
+      s.deliver(rs, error_answer(503, "the bridge is stopping"));
+    }
+  }
+  MHD_stop_daemon(s.daemon);
+  s.daemon = nullptr;
+  s.model_links.clear();
+  return !failed;
+}
 
 }  // namespace bridge

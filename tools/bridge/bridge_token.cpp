@@ -20,23 +20,30 @@ bool well_formed(const std::string& token) {
 
 }  // namespace
 
-token_result load_or_create_token(const std::string& path) {
+namespace {
+
+token_result read_token(const std::string& path, divavo_keys::private_file_read file) {
   token_result r;
-  divavo_keys::private_file_read file = divavo_keys::read_private_file(path);
-  if (file.status == divavo_keys::private_file_status::ok) {
-    while (!file.text.empty() && (file.text.back() == '\n' || file.text.back() == '\r')) file.text.pop_back();
-    if (!well_formed(file.text)) {
-      r.error = path + " does not hold a bridge token: remove it and a new one is made at the next start";
-      return r;
-    }
-    r.token = std::move(file.text);
-    r.ok = true;
-    return r;
-  }
-  if (file.status != divavo_keys::private_file_status::missing) {
+  if (file.status != divavo_keys::private_file_status::ok) {
     r.error = file.detail;
     return r;
   }
+  while (!file.text.empty() && (file.text.back() == '\n' || file.text.back() == '\r')) file.text.pop_back();
+  if (!well_formed(file.text)) {
+    r.error = path + " does not hold a bridge token: remove it and a new one is made at the next start";
+    return r;
+  }
+  r.token = std::move(file.text);
+  r.ok = true;
+  return r;
+}
+
+}  // namespace
+
+token_result load_or_create_token(const std::string& path) {
+  divavo_keys::private_file_read file = divavo_keys::read_private_file(path);
+  if (file.status != divavo_keys::private_file_status::missing) return read_token(path, std::move(file));
+  token_result r;
   unsigned char random[k_token_bytes];
   size_t have = 0;
   while (have < sizeof random) {
@@ -48,9 +55,18 @@ token_result load_or_create_token(const std::string& path) {
     }
     have += static_cast<size_t>(n);
   }
-  append_hex(r.token, random, sizeof random);
-  r.error = divavo_keys::write_private_file(path, r.token + "\n");
-  r.ok = r.error.empty();
+  std::string token;
+  append_hex(token, random, sizeof random);
+  divavo_keys::private_file_creation created = divavo_keys::create_private_file(path, token + "\n");
+  if (!created.error.empty()) {
+    r.error = created.error;
+    return r;
+  }
+  // Another start made the token first: use that one, so every client holds
+  // the token the running bridge checks.
+  if (!created.created) return read_token(path, divavo_keys::read_private_file(path));
+  r.token = std::move(token);
+  r.ok = true;
   return r;
 }
 

@@ -15,7 +15,8 @@ struct token_result {
   std::string error;  // one line when not ok
 };
 
-// Reads the token file, or makes it when it does not exist.
+// Reads the token file, or makes it when it does not exist. Two first starts
+// at once agree: the file is created exclusively and the later one reads it.
 [[nodiscard]] token_result load_or_create_token(const std::string& path);
 
 // True when the Authorization header value is "Bearer <token>". The

@@ -6,15 +6,14 @@
 #include <getopt.h>
 #include <signal.h>
 
-#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "bridge/bridge_server.h"
 #include "bridge/bridge_token.h"
@@ -58,6 +57,27 @@ void print_help(FILE* to) {
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "divavo-bridge: %s\nTry 'divavo-bridge --help'.\n", message.c_str());
   return 2;
+}
+
+// Each served connection can hold two descriptors (the client's and its
+// frame exchange with the daemon) and each refused one a third: raise the
+// soft limit as far as allowed, and serve fewer connections only when even
+// the hard limit is too low.
+unsigned connections_for_descriptor_limit() {
+  constexpr rlim_t k_spare = 64;
+  const rlim_t wanted = 3 * static_cast<rlim_t>(bridge::k_max_connections) + k_spare;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return bridge::k_max_connections;
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted ? wanted : limit.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &limit);
+    (void)getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur >= wanted) return bridge::k_max_connections;
+  const rlim_t usable = limit.rlim_cur > 2 * k_spare ? (limit.rlim_cur - k_spare) / 3 : k_spare / 3;
+  std::fprintf(stderr, "divavo-bridge: warning: the descriptor limit (%llu) allows only %llu connections at once\n",
+               static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned long long>(usable));
+  return static_cast<unsigned>(usable);
 }
 
 bool is_loopback(const std::string& address) {
@@ -145,14 +165,19 @@ int main(int argc, char** argv) {
 
   // A client that hangs up mid-answer must not end the bridge.
   signal(SIGPIPE, SIG_IGN);
-  // SIGTERM and SIGINT are taken by one thread with sigwait, which stops the
-  // server from outside any signal handler; every thread started after this
-  // inherits the blocked mask.
+  // SIGTERM and SIGINT arrive through a descriptor in the event loop, which
+  // stops serving from outside any signal handler.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
+  const int stop_fd = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (stop_fd < 0) {
+    std::fprintf(stderr, "divavo-bridge: cannot watch for SIGTERM: %s\n", std::strerror(errno));
+    return 1;
+  }
+  settings.max_connections = connections_for_descriptor_limit();
 
   bridge::bridge_server server(settings);
   std::string error;
@@ -160,21 +185,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "divavo-bridge: %s\n", error.c_str());
     return 1;
   }
-  std::atomic<bool> stopping{false};
-  std::thread stopper([&] {
-    int signo = 0;
-    sigwait(&stop_signals, &signo);
-    stopping = true;
-    server.stop();
-  });
   std::fprintf(stderr, "divavo-bridge: serving http://%s:%d/v1 for %s\n", settings.listen_address.c_str(),
                settings.port, settings.socket_path.c_str());
-  server.serve();
-  const bool stopped_by_signal = stopping;
-  // The server can also end on its own (a failing listening socket).
-  if (!stopped_by_signal) pthread_kill(stopper.native_handle(), SIGTERM);
-  stopper.join();
-  if (!stopped_by_signal) {
+  if (!server.serve(stop_fd)) {
     std::fputs("divavo-bridge: the listening socket failed\n", stderr);
     return 1;
   }

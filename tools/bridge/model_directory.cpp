@@ -1,36 +1,55 @@
 #include "bridge/model_directory.h"
 
-#include <future>
+#include <algorithm>
 
 namespace bridge {
 
 model_directory::model_directory(std::vector<std::string> providers, asker ask, clock::duration keep_for)
     : providers_(std::move(providers)), ask_(std::move(ask)), keep_for_(keep_for) {}
 
-model_directory::listing model_directory::list(clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::vector<std::pair<std::string, std::future<model_list_outcome>>> asking;
+void model_directory::list(std::function<void(listing)> ready, clock::time_point now) {
+  std::vector<std::string> to_ask;
   for (const std::string& provider : providers_) {
+    if (awaited_.count(provider) != 0 || std::find(to_ask.begin(), to_ask.end(), provider) != to_ask.end()) continue;
     auto it = entries_.find(provider);
     if (it != entries_.end() && now - it->second.asked_at < keep_for_) continue;
-    asking.emplace_back(provider, std::async(std::launch::async, ask_, provider));
+    to_ask.push_back(provider);
   }
-  size_t daemon_down = 0;
-  for (auto& [provider, answer] : asking) {
-    model_list_outcome outcome = answer.get();
-    if (outcome.result == model_list_outcome::kind::daemon_down) {
-      // Not the provider's fault: ask again next time.
-      ++daemon_down;
-      entries_.erase(provider);
-      continue;
-    }
+  if (awaited_.empty() && to_ask.empty()) return ready(current());
+  if (awaited_.empty()) {
+    asked_ = 0;
+    daemon_down_ = 0;
+  }
+  waiting_.push_back(std::move(ready));
+  for (const std::string& provider : to_ask) awaited_.insert(provider);
+  asked_ += to_ask.size();
+  for (const std::string& provider : to_ask) {
+    ask_(provider, [this, provider, now](model_list_outcome outcome) { record(provider, now, std::move(outcome)); });
+  }
+}
+
+void model_directory::record(const std::string& provider, clock::time_point asked_at, model_list_outcome outcome) {
+  if (outcome.result == model_list_outcome::kind::daemon_down) {
+    // Not the provider's fault: ask again next time.
+    ++daemon_down_;
+    entries_.erase(provider);
+  } else {
     entry& e = entries_[provider];
-    e.asked_at = now;
+    e.asked_at = asked_at;
     e.listed = outcome.result == model_list_outcome::kind::listed;
     e.models = std::move(outcome.models);
   }
+  awaited_.erase(provider);
+  if (!awaited_.empty()) return;
+  listing result = current();
+  result.daemon_down = asked_ > 0 && daemon_down_ == asked_;
+  std::vector<std::function<void(listing)>> waiting;
+  waiting.swap(waiting_);
+  for (auto& ready : waiting) ready(result);
+}
+
+model_directory::listing model_directory::current() const {
   listing result;
-  result.daemon_down = !asking.empty() && daemon_down == asking.size();
   for (const std::string& provider : providers_) {
     auto it = entries_.find(provider);
     if (it != entries_.end() && it->second.listed) result.per_provider.emplace_back(provider, it->second.models);

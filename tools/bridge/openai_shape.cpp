@@ -1,11 +1,8 @@
 #include "bridge/openai_shape.h"
 
-#include "owned_memory.h"
-
-#include <json-c/json.h>
-
 #include <memory>
 
+#include "bridge/json_text.h"
 #include "keys/provider_names.h"
 
 namespace bridge {
@@ -13,42 +10,6 @@ namespace {
 
 constexpr std::string_view k_provider_error_prefix = "Provider Error: ";
 constexpr const char* k_too_large_text = "the request is larger than divavo accepts (10485760 bytes)";
-
-// The whole text as one JSON value, or null when it is not exactly that.
-JsonPtr parse_whole(std::string_view text) {
-  json_tokener* tok = json_tokener_new();
-  if (tok == nullptr) return nullptr;
-  JsonPtr value(json_tokener_parse_ex(tok, text.data(), static_cast<int>(text.size())));
-  // A bare number is complete only at the end of the input.
-  if (json_tokener_get_error(tok) == json_tokener_continue) {
-    value.reset(json_tokener_parse_ex(tok, "", 1));
-  }
-  bool complete = json_tokener_get_error(tok) == json_tokener_success &&
-                  text.find_first_not_of(" \t\r\n", json_tokener_get_parse_end(tok)) == std::string_view::npos;
-  json_tokener_free(tok);
-  if (!complete) value.reset();
-  return value;
-}
-
-json_object* new_string(std::string_view s) {
-  return json_object_new_string_len(s.data(), static_cast<int>(s.size()));
-}
-
-std::string to_text(json_object* o) {
-  size_t len = 0;
-  const char* text = json_object_to_json_string_length(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE, &len);
-  return std::string(text, len);
-}
-
-std::string string_of(json_object* o) {
-  return std::string(json_object_get_string(o), static_cast<size_t>(json_object_get_string_len(o)));
-}
-
-json_object* member(json_object* o, const char* name) {
-  json_object* m = nullptr;
-  if (o == nullptr || !json_object_is_type(o, json_type_object)) return nullptr;
-  return json_object_object_get_ex(o, name, &m) ? m : nullptr;
-}
 
 chat_call refused(int status, std::string_view message) {
   chat_call call;
@@ -60,31 +21,6 @@ chat_outcome failed(int status, std::string_view message) {
   chat_outcome outcome;
   outcome.failure = error_answer(status, message);
   return outcome;
-}
-
-// Not getting a reply at all, told apart from the daemon's own answers.
-std::optional<http_answer> exchange_failure(const client_tool::exchange_result& r) {
-  using client_tool::exchange_status;
-  switch (r.status) {
-    case exchange_status::ok:
-      return std::nullopt;
-    case exchange_status::not_running:
-      return error_answer(503, "divavo is not running: start it with 'systemctl --user start divavo' or by running "
-                               "'divavo'");
-    case exchange_status::connect_failed:
-      return error_answer(503, "cannot connect to divavo: " + r.detail);
-    case exchange_status::request_too_large:
-      return error_answer(413, k_too_large_text);
-    case exchange_status::closed_without_reply:
-      return error_answer(502, "divavo closed the connection without a reply");
-    case exchange_status::truncated_reply:
-      return error_answer(502, "divavo closed the connection in the middle of its reply (" + r.detail + ")");
-    case exchange_status::timed_out:
-      return error_answer(504, "no reply from divavo within the time limit");
-    case exchange_status::io_error:
-      return error_answer(502, "talking to divavo failed: " + r.detail);
-  }
-  return error_answer(502, "talking to divavo failed");
 }
 
 // An OpenAI "usage" object with both counts, total_tokens added when missing.
@@ -117,7 +53,7 @@ JsonPtr parsed_usage(const chat_outcome& outcome) {
 
 }  // namespace
 
-http_answer error_answer(int status, std::string_view message) {
+http_answer error_answer(int status, std::string_view message, const char* code_override) {
   const char* type = "invalid_request_error";
   const char* code = nullptr;
   switch (status) {
@@ -132,6 +68,7 @@ http_answer error_answer(int status, std::string_view message) {
       if (status >= 500) type = "api_error";
       break;
   }
+  if (code_override != nullptr) code = code_override;
   JsonPtr error(json_object_new_object());
   json_object_object_add(error.get(), "message", new_string(message));
   json_object_object_add(error.get(), "type", json_object_new_string(type));
@@ -145,7 +82,35 @@ http_answer error_answer(int status, std::string_view message) {
   return answer;
 }
 
-chat_call prepare_chat(std::string_view body, const key_finder& find_key) {
+std::optional<http_answer> daemon_failure_answer(const client_tool::exchange_result& r) {
+  using client_tool::exchange_status;
+  switch (r.status) {
+    case exchange_status::ok:
+      return std::nullopt;
+    case exchange_status::not_running:
+      return error_answer(503, "divavo is not running: start it with 'systemctl --user start divavo' or by running "
+                               "'divavo'");
+    case exchange_status::connect_failed:
+      return error_answer(503, "cannot connect to divavo: " + r.detail);
+    case exchange_status::request_too_large:
+      return error_answer(413, k_too_large_text);
+    case exchange_status::closed_without_reply:
+      return error_answer(502, "divavo closed the connection without a reply");
+    case exchange_status::truncated_reply:
+      return error_answer(502, "divavo closed the connection in the middle of its reply (" + r.detail + ")");
+    case exchange_status::timed_out:
+      return error_answer(504, "no reply from divavo within the time limit");
+    case exchange_status::io_error:
+      return error_answer(502, "talking to divavo failed: " + r.detail);
+  }
+  return error_answer(502, "talking to divavo failed");
+}
+
+bool answers_in_full(std::string_view provider) {
+  return provider != "vaska" && provider != "riradud" && provider != "apple";
+}
+
+chat_call prepare_chat(std::string_view body, const key_finder& find_key, frame_mode mode) {
   JsonPtr request = parse_whole(body);
   if (request == nullptr) return refused(400, "the request body is not JSON");
   if (!json_object_is_type(request.get(), json_type_object)) return refused(400, "the request body is not a JSON object");
@@ -167,8 +132,14 @@ chat_call prepare_chat(std::string_view body, const key_finder& find_key) {
     return refused(400, "unknown provider '" + call.provider + "' in model '" + call.model_label +
                             "': use PROVIDER/MODEL, e.g. openai/gpt-4o or ollama/llama3:8b");
   }
+  json_object* n = member(request.get(), "n");
+  if (n != nullptr && json_object_is_type(n, json_type_int) && json_object_get_int64(n) > 1) {
+    return refused(400, "'n' asks for " + std::to_string(json_object_get_int64(n)) +
+                            " choices, but divavo returns one choice: leave 'n' out or set it to 1");
+  }
   json_object* stream = member(request.get(), "stream");
   call.stream = stream != nullptr && json_object_get_boolean(stream);
+  call.full = mode == frame_mode::full && answers_in_full(call.provider);
   call.include_usage = json_object_get_boolean(member(member(request.get(), "stream_options"), "include_usage"));
 
   divavo_keys::key_lookup key = find_key(call.provider);
@@ -179,16 +150,18 @@ chat_call prepare_chat(std::string_view body, const key_finder& find_key) {
   if (!model_name.empty()) json_object_object_add(frame.get(), "model", new_string(model_name));
   json_object_object_add(frame.get(), "messages", json_object_get(messages));
   json_object_object_foreach(request.get(), name, value) {
-    std::string_view n = name;
-    // The frame protocol has no streaming, so the provider must not stream
-    // either; "provider", "list_models" and "command" would change what the
-    // daemon does with the request.
-    if (n == "model" || n == "messages" || n == "stream" || n == "stream_options" || n == "token" ||
-        n == "provider" || n == "list_models" || n == "command") {
+    std::string_view m = name;
+    // A plain reply is one frame, so the provider must not stream; a full
+    // one streams as frames when asked, with stream_options the daemon's to
+    // set. "provider", "list_models", "command" and "reply" would change
+    // what the daemon does with the request.
+    if (m == "model" || m == "messages" || (m == "stream" && !call.full) || m == "stream_options" || m == "token" ||
+        m == "provider" || m == "list_models" || m == "command" || m == "reply") {
       continue;
     }
     json_object_object_add(frame.get(), name, json_object_get(value));
   }
+  if (call.full) json_object_object_add(frame.get(), "reply", json_object_new_string("full"));
   if (key.key) json_object_object_add(frame.get(), "token", new_string(*key.key));
   call.frame_request = to_text(frame.get());
   if (call.frame_request.size() > k_max_body_len) {
@@ -198,7 +171,7 @@ chat_call prepare_chat(std::string_view body, const key_finder& find_key) {
 }
 
 chat_outcome interpret_chat_reply(const client_tool::exchange_result& exchange) {
-  if (auto failure = exchange_failure(exchange)) {
+  if (auto failure = daemon_failure_answer(exchange)) {
     chat_outcome outcome;
     outcome.failure = std::move(failure);
     return outcome;

@@ -26,13 +26,24 @@ struct http_answer {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // beyond Content-Type
 };
 
 // {"error": {"message", "type", "param": null, "code"}}, with the type and
-// code that fit `status`.
-[[nodiscard]] http_answer error_answer(int status, std::string_view message);
+// code that fit `status` (or `code` when given).
+[[nodiscard]] http_answer error_answer(int status, std::string_view message, const char* code = nullptr);
+
+// The answer when no reply came from the daemon at all (not running, cut
+// off, ...); nullopt when the exchange succeeded.
+[[nodiscard]] std::optional<http_answer> daemon_failure_answer(const client_tool::exchange_result& exchange);
 
 using key_finder = std::function<divavo_keys::key_lookup(std::string_view provider)>;
+
+// How the daemon is asked to answer a chat: its plain reply (the answer's
+// text in one frame), or the full reply for HTTP providers (text, tool calls,
+// finish reason and usage; streamed as a sequence of frames when the client
+// streams). Relay providers and the hosted service always get plain requests.
+enum class frame_mode { plain, full };
 
 struct chat_call {
   std::optional<http_answer> refusal;  // set: answer this instead of asking the daemon
@@ -40,14 +51,21 @@ struct chat_call {
   std::string model_label;  // "model" as the client sent it, echoed in the answer
   bool stream = false;
   bool include_usage = false;  // stream_options.include_usage
+  bool full = false;           // the frame asks for the full reply
   std::string frame_request;   // the JSON request for the daemon, key included
 };
 
 // `model` is PROVIDER/MODEL or a bare PROVIDER (its default model). Every
 // member other than model, stream and stream_options goes to the daemon as
-// sent; a "token" member in the body is dropped, since keys come only from
-// `find_key`.
-[[nodiscard]] chat_call prepare_chat(std::string_view body, const key_finder& find_key);
+// sent (a full request keeps stream too); a "token" member in the body is
+// dropped, since keys come only from `find_key`. More than one choice ("n")
+// is refused.
+[[nodiscard]] chat_call prepare_chat(std::string_view body, const key_finder& find_key,
+                                     frame_mode mode = frame_mode::plain);
+
+// True for providers the daemon reaches over HTTP and answers in full mode:
+// every one but the companion daemons and the hosted service.
+[[nodiscard]] bool answers_in_full(std::string_view provider);
 
 struct chat_outcome {
   std::optional<http_answer> failure;  // set: answer this

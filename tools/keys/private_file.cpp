@@ -153,6 +153,44 @@ private_file_lock::private_file_lock(const std::string& path) : fd_(-1) {
   if (!error_.empty()) fd_.reset(-1);
 }
 
+private_file_creation create_private_file(const std::string& path, const std::string& text) {
+  private_file_creation r;
+  const std::string dir = parent_of(path);
+  if (!make_folders(dir)) {
+    r.error = errno_text("cannot create the folder", dir);
+    return r;
+  }
+  std::string temp = path + ".XXXXXX";
+  unique_fd fd(mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) {
+    r.error = errno_text("cannot create a file in", dir);
+    return r;
+  }
+  if (!write_all(fd.get(), text) || fsync(fd.get()) != 0) {
+    r.error = errno_text("cannot write", temp);
+    unlink(temp.c_str());
+    return r;
+  }
+  // link, unlike rename, never replaces: of two processes creating the file
+  // at once exactly one succeeds, and the file appears already whole.
+  const int linked = link(temp.c_str(), path.c_str());
+  const int link_errno = errno;
+  unlink(temp.c_str());
+  if (linked != 0) {
+    if (link_errno == EEXIST) {
+      r.created = false;
+      return r;
+    }
+    errno = link_errno;
+    r.error = errno_text("cannot create", path);
+    return r;
+  }
+  unique_fd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() >= 0) (void)fsync(dir_fd.get());
+  r.created = true;
+  return r;
+}
+
 std::string config_dir(const char* xdg_config_home, const char* home) {
   if (xdg_config_home != nullptr && xdg_config_home[0] == '/') return std::string(xdg_config_home) + "/divavo";
   if (home != nullptr && home[0] != '\0') return std::string(home) + "/.config/divavo";

@@ -53,6 +53,15 @@ class private_file_lock {
   unique_fd fd_;
 };
 
+// Creates `path` holding `text` (mode 0600, folders as above) only when it
+// does not exist yet: `created` is false when another file was there first,
+// error empty in both cases.
+struct private_file_creation {
+  bool created = false;
+  std::string error;
+};
+[[nodiscard]] private_file_creation create_private_file(const std::string& path, const std::string& text);
+
 // $XDG_CONFIG_HOME/divavo, or $HOME/.config/divavo; empty when neither is
 // set (XDG_CONFIG_HOME counts only when it is an absolute path).
 [[nodiscard]] std::string config_dir(const char* xdg_config_home, const char* home);

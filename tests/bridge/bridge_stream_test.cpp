@@ -1,0 +1,240 @@
+// The bridge's server carrying a streamed full reply, in-process: a bridge
+// server on a loopback port in front of a stand-in daemon on a UNIX socket
+// that writes full-mode frames with pauses between them, and libcurl as the
+// HTTP client. Shows that each frame reaches the client as it comes, and
+// that a client leaving mid-stream closes the frame exchange at once.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "bridge/bridge_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+std::string frame(const std::string& payload) {
+  std::string f(4, '\0');
+  const uint32_t n = static_cast<uint32_t>(payload.size());
+  f[0] = static_cast<char>(n >> 24);
+  f[1] = static_cast<char>(n >> 16);
+  f[2] = static_cast<char>(n >> 8);
+  f[3] = static_cast<char>(n);
+  return f + payload;
+}
+
+// A port nobody listens on now (the kernel's pick, released again).
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Stands in for the daemon: takes one request frame, then writes `frames`
+// `gap` apart, and notes when the bridge closes the exchange.
+class stand_in_daemon {
+ public:
+  stand_in_daemon(std::vector<std::string> frames, std::chrono::milliseconds gap)
+      : frames_(std::move(frames)), gap_(gap) {
+    char dir[] = "/tmp/divavo-bridge-stream.XXXXXX";
+    dir_ = mkdtemp(dir);
+    path_ = dir_ + "/vaska.sock";
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    ok_ = bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(listen_fd_, 8) == 0;
+    if (ok_) thread_ = std::thread([this] { run(); });
+  }
+  ~stand_in_daemon() {
+    shutdown(listen_fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(listen_fd_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  bool ok() const { return ok_; }
+  const std::string& path() const { return path_; }
+  std::string request() const { return request_; }
+  // When the bridge closed the exchange; unset while it is open.
+  std::atomic<bool> closed_by_bridge{false};
+  std::atomic<bool> finished{false};
+
+ private:
+  void run() {
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    char prefix[4];
+    if (recv(fd, prefix, 4, MSG_WAITALL) == 4) {
+      const size_t n = static_cast<size_t>(static_cast<unsigned char>(prefix[0])) << 24 |
+                       static_cast<size_t>(static_cast<unsigned char>(prefix[1])) << 16 |
+                       static_cast<size_t>(static_cast<unsigned char>(prefix[2])) << 8 |
+                       static_cast<size_t>(static_cast<unsigned char>(prefix[3]));
+      std::string body(n, '\0');
+      if (recv(fd, body.data(), n, MSG_WAITALL) == static_cast<ssize_t>(n)) request_ = body;
+    }
+    for (const std::string& f : frames_) {
+      // Waiting for the next frame's time, watch for the bridge hanging up.
+      pollfd p{fd, POLLIN | POLLRDHUP, 0};
+      if (poll(&p, 1, static_cast<int>(gap_.count())) > 0) {
+        char c;
+        if (recv(fd, &c, 1, MSG_DONTWAIT) <= 0) {
+          closed_by_bridge = true;
+          break;
+        }
+      }
+      std::string bytes = frame(f);
+      if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+        closed_by_bridge = true;
+        break;
+      }
+    }
+    finished = true;
+    close(fd);
+  }
+
+  std::vector<std::string> frames_;
+  std::chrono::milliseconds gap_;
+  std::string dir_, path_;
+  int listen_fd_ = -1;
+  bool ok_ = false;
+  std::string request_;
+  std::thread thread_;
+};
+
+class running_bridge {
+ public:
+  explicit running_bridge(const std::string& socket_path) : stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    bridge::bridge_settings settings;
+    settings.port = free_port();
+    settings.socket_path = socket_path;
+    settings.token = std::string(64, 'a');
+    settings.chat_frames = bridge::frame_mode::full;
+    port_ = settings.port;
+    server_ = std::make_unique<bridge::bridge_server>(settings);
+    std::string error;
+    ok_ = server_->bind(error);
+    EXPECT_TRUE(ok_) << error;
+    if (ok_) thread_ = std::thread([this] { served_ = server_->serve(stop_fd_); });
+  }
+  ~running_bridge() {
+    uint64_t one = 1;
+    (void)!write(stop_fd_, &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+    close(stop_fd_);
+  }
+  bool ok() const { return ok_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/chat/completions"; }
+
+ private:
+  int stop_fd_;
+  int port_ = 0;
+  bool ok_ = false;
+  bool served_ = false;
+  std::unique_ptr<bridge::bridge_server> server_;
+  std::thread thread_;
+};
+
+struct received_stream {
+  std::string body;
+  std::vector<std::pair<clock_type::time_point, std::string>> pieces;
+  size_t abort_after = 0;  // bytes; 0: read everything
+};
+
+size_t on_piece(char* data, size_t size, size_t n, void* out) {
+  auto* r = static_cast<received_stream*>(out);
+  r->body.append(data, size * n);
+  r->pieces.emplace_back(clock_type::now(), std::string(data, size * n));
+  if (r->abort_after != 0 && r->body.size() >= r->abort_after) return 0;  // hang up
+  return size * n;
+}
+
+CURLcode post_stream(const std::string& url, received_stream& r, long* status) {
+  CURL* curl = curl_easy_init();
+  const std::string body = R"({"model":"openai/gpt-4o","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + std::string(64, 'a')).c_str());
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_piece);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 20000L);
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return rc;
+}
+
+const std::vector<std::string> k_frames = {
+    R"({"delta":"one "})",
+    R"({"delta":"two "})",
+    R"({"delta":"three"})",
+    R"({"content":"one two three","finish_reason":"stop","usage":{"token_in":3,"token_out":3}})",
+};
+
+TEST(BridgeStream, EachFrameReachesTheClientAsItComes) {
+  stand_in_daemon daemon(k_frames, 300ms);
+  ASSERT_TRUE(daemon.ok());
+  running_bridge bridge(daemon.path());
+  ASSERT_TRUE(bridge.ok());
+  received_stream r;
+  long status = 0;
+  ASSERT_EQ(post_stream(bridge.url(), r, &status), CURLE_OK);
+  EXPECT_EQ(status, 200);
+  EXPECT_NE(daemon.request().find(R"("stream":true,"reply":"full")"), std::string::npos) << daemon.request();
+
+  // The role and the first text come well before the finish.
+  ASSERT_GE(r.pieces.size(), 3u) << r.body;
+  EXPECT_NE(r.pieces.front().second.find(R"("role":"assistant")"), std::string::npos) << r.pieces.front().second;
+  auto first_text = std::find_if(r.pieces.begin(), r.pieces.end(),
+                                 [](const auto& p) { return p.second.find("one ") != std::string::npos; });
+  ASSERT_NE(first_text, r.pieces.end());
+  EXPECT_GE(r.pieces.back().first - first_text->first, 500ms) << "the text was held back until the end";
+  for (const char* text : {R"({"content":"one "})", R"({"content":"two "})", R"({"content":"three"})",
+                           R"("finish_reason":"stop")"}) {
+    EXPECT_NE(r.body.find(text), std::string::npos) << text << " missing from\n" << r.body;
+  }
+  EXPECT_TRUE(r.body.ends_with("data: [DONE]\n\n")) << r.body;
+}
+
+TEST(BridgeStream, AClientLeavingMidStreamClosesTheFrameExchangeAtOnce) {
+  std::vector<std::string> long_answer(k_frames.begin(), k_frames.end() - 1);
+  for (int i = 0; i < 20; ++i) long_answer.push_back(R"({"delta":"more"})");
+  stand_in_daemon daemon(long_answer, 250ms);
+  ASSERT_TRUE(daemon.ok());
+  running_bridge bridge(daemon.path());
+  ASSERT_TRUE(bridge.ok());
+  received_stream r;
+  r.abort_after = 1;  // leave once the first bytes are in
+  long status = 0;
+  EXPECT_EQ(post_stream(bridge.url(), r, &status), CURLE_WRITE_ERROR);
+  const auto left = clock_type::now();
+  while (!daemon.finished && clock_type::now() - left < 3s) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(daemon.closed_by_bridge) << "the bridge kept the exchange open after the client left";
+  EXPECT_LT(clock_type::now() - left, 2s);
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+#include "bridge/frame_link.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace bridge {
+namespace {
+
+using client_tool::exchange_result;
+using client_tool::exchange_status;
+
+constexpr size_t k_prefix_len = 4;
+// Read at most this much at a time, so a huge reply grows as it arrives.
+constexpr size_t k_read_chunk = 1 << 16;
+
+size_t declared_length(const std::string& prefix) {
+  return static_cast<size_t>(static_cast<unsigned char>(prefix[0])) << 24 |
+         static_cast<size_t>(static_cast<unsigned char>(prefix[1])) << 16 |
+         static_cast<size_t>(static_cast<unsigned char>(prefix[2])) << 8 |
+         static_cast<size_t>(static_cast<unsigned char>(prefix[3]));
+}
+
+}  // namespace
+
+frame_link::frame_link(event_loop& loop, std::string socket_path)
+    : loop_(loop), socket_path_(std::move(socket_path)) {}
+
+frame_link::~frame_link() { close(); }
+
+void frame_link::close() {
+  on_frame_ = nullptr;
+  on_failure_ = nullptr;
+  if (timer_fd_ >= 0) {
+    loop_.forget(timer_fd_);
+    ::close(timer_fd_);
+    timer_fd_ = -1;
+  }
+  if (fd_ >= 0) {
+    loop_.forget(fd_);
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void frame_link::fail(exchange_status status, std::string detail) {
+  failure_handler report = std::move(on_failure_);
+  close();
+  exchange_result r;
+  r.status = status;
+  r.detail = std::move(detail);
+  if (report) report(std::move(r));
+}
+
+void frame_link::start(const std::string& request, int timeout_ms, frame_handler on_frame,
+                       failure_handler on_failure) {
+  on_frame_ = std::move(on_frame);
+  on_failure_ = std::move(on_failure);
+  auto fail_later = [this](exchange_status status, std::string detail) {
+    loop_.post([this, alive = std::weak_ptr<int>(alive_), status, detail = std::move(detail)]() mutable {
+      if (!alive.expired() && on_failure_) fail(status, std::move(detail));
+    });
+  };
+  if (request.size() > client_tool::k_max_request_len) {
+    return fail_later(exchange_status::request_too_large, std::to_string(request.size()));
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_path_.size() >= sizeof addr.sun_path) {
+    return fail_later(exchange_status::connect_failed, "socket path too long: " + socket_path_);
+  }
+  std::memcpy(addr.sun_path, socket_path_.c_str(), socket_path_.size() + 1);
+  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return fail_later(exchange_status::connect_failed, std::strerror(errno));
+  int rc;
+  do {
+    rc = connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    // ECONNREFUSED: a socket file left behind by a daemon that is gone.
+    if (err == ENOENT || err == ECONNREFUSED) return fail_later(exchange_status::not_running, {});
+    return fail_later(exchange_status::connect_failed, std::strerror(err));
+  }
+  const uint32_t len = static_cast<uint32_t>(request.size());
+  out_.reserve(k_prefix_len + request.size());
+  out_ += static_cast<char>(len >> 24);
+  out_ += static_cast<char>(len >> 16);
+  out_ += static_cast<char>(len >> 8);
+  out_ += static_cast<char>(len);
+  out_ += request;
+  if (!loop_.watch(fd_, EPOLLOUT, [this](uint32_t events) { on_socket(events); })) {
+    const int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    return fail_later(exchange_status::io_error, std::strerror(err));
+  }
+  if (timeout_ms > 0) {
+    timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    itimerspec when{};
+    when.it_value.tv_sec = timeout_ms / 1000;
+    when.it_value.tv_nsec = static_cast<long>(timeout_ms % 1000) * 1000000;
+    if (timer_fd_ < 0 || timerfd_settime(timer_fd_, 0, &when, nullptr) != 0 ||
+        !loop_.watch(timer_fd_, EPOLLIN, [this](uint32_t) { on_timer(); })) {
+      const int err = errno;
+      if (timer_fd_ >= 0) ::close(timer_fd_);
+      timer_fd_ = -1;
+      return fail_later(exchange_status::io_error, std::strerror(err));
+    }
+  }
+}
+
+bool frame_link::pause(bool paused) {
+  if (fd_ < 0 || sent_ < out_.size()) return false;
+  return loop_.change(fd_, paused ? 0 : EPOLLIN | EPOLLRDHUP);
+}
+
+void frame_link::on_timer() { fail(exchange_status::timed_out); }
+
+void frame_link::on_socket(uint32_t events) {
+  if (sent_ < out_.size()) {
+    if (!send_pending()) return;
+    if (sent_ < out_.size()) return;
+    out_ = std::string();
+    // Everything is sent: from now on only the reply matters.
+    loop_.change(fd_, EPOLLIN | EPOLLRDHUP);
+    return;
+  }
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) receive();
+}
+
+bool frame_link::send_pending() {
+  for (;;) {
+    // MSG_NOSIGNAL: a daemon that hangs up early must not kill us with SIGPIPE.
+    ssize_t n = send(fd_, out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent_ += static_cast<size_t>(n);
+      if (sent_ == out_.size()) return true;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return true;
+    // The daemon closes what it will not answer, sometimes before it has
+    // read everything we send.
+    if (errno == EPIPE || errno == ECONNRESET) {
+      fail(exchange_status::closed_without_reply);
+    } else {
+      fail(exchange_status::io_error, std::strerror(errno));
+    }
+    return false;
+  }
+}
+
+bool frame_link::receive() {
+  for (;;) {
+    size_t want = k_prefix_len;
+    if (in_.size() >= k_prefix_len) want += declared_length(in_);
+    if (in_.size() == want) {
+      std::string payload = in_.substr(k_prefix_len);
+      in_.clear();
+      got_any_frame_ = true;
+      // Held outside the member while it runs, since it may close the link.
+      frame_handler handler = std::move(on_frame_);
+      const bool more = handler(std::move(payload));
+      if (fd_ < 0) return false;
+      if (!more) {
+        close();
+        return false;
+      }
+      on_frame_ = std::move(handler);
+      continue;
+    }
+    const size_t have = in_.size();
+    const size_t chunk = std::min(want - have, k_read_chunk);
+    in_.resize(have + chunk);
+    ssize_t n = read(fd_, in_.data() + have, chunk);
+    if (n < 0) {
+      const int err = errno;
+      in_.resize(have);
+      if (err == EINTR) continue;
+      if (err == EAGAIN) return true;
+      if (err != ECONNRESET) {
+        fail(exchange_status::io_error, std::strerror(err));
+        return false;
+      }
+      n = 0;  // a reset counts as the end of the reply
+    }
+    in_.resize(have + static_cast<size_t>(n));
+    if (n > 0) continue;
+    // The daemon hung up.
+    if (have == 0) {
+      fail(got_any_frame_ ? exchange_status::truncated_reply : exchange_status::closed_without_reply,
+           got_any_frame_ ? "before its last frame" : "");
+    } else if (have < k_prefix_len) {
+      fail(exchange_status::truncated_reply, "in the length prefix");
+    } else {
+      fail(exchange_status::truncated_reply,
+           std::to_string(have - k_prefix_len) + " of " + std::to_string(want - k_prefix_len) + " bytes");
+    }
+    return false;
+  }
+}
+
+}  // namespace bridge

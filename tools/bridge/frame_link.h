@@ -1,0 +1,70 @@
+// One frame exchange with the daemon over $HOME/.vaska.sock, without
+// blocking: the request goes out as one length-prefixed frame and reply
+// frames come back (4-byte big-endian length, then that many bytes of JSON),
+// each driven by the bridge's event loop. Closing the link closes the
+// socket at once, which tells the daemon to abandon the chat.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "bridge/event_loop.h"
+#include "client/frame_exchange.h"
+
+namespace bridge {
+
+class frame_link {
+ public:
+  // Gets each reply frame's payload; returns true while more frames are to
+  // come (a plain reply is one frame, a streamed answer a sequence).
+  using frame_handler = std::function<bool(std::string payload)>;
+  // Gets what kept the exchange from ending as expected, with the statuses
+  // and texts of client_tool::exchange_frame. Never called after a frame
+  // handler returned false.
+  using failure_handler = std::function<void(client_tool::exchange_result failure)>;
+
+  frame_link(event_loop& loop, std::string socket_path);
+  ~frame_link();
+  frame_link(const frame_link&) = delete;
+  frame_link& operator=(const frame_link&) = delete;
+
+  // Connects and sends `request`; timeout_ms <= 0 waits as long as the
+  // daemon takes. Failures found at once (no daemon) are reported from the
+  // loop, never from inside start(). Handlers are not called after the link
+  // is destroyed or closed; they may close it, but destroy it only through
+  // event_loop::post.
+  void start(const std::string& request, int timeout_ms, frame_handler on_frame, failure_handler on_failure);
+
+  // Stops (or restarts) reading reply frames, so a reply the client takes
+  // slowly waits in the daemon rather than here. True when it took effect.
+  bool pause(bool paused);
+
+  // Closes the socket now; no handler is called afterwards.
+  void close();
+
+  [[nodiscard]] bool open() const { return fd_ >= 0; }
+
+ private:
+  void on_socket(uint32_t events);
+  void on_timer();
+  bool send_pending();
+  // Reads what is there and hands out whole frames; false once finished.
+  bool receive();
+  void fail(client_tool::exchange_status status, std::string detail = {});
+
+  event_loop& loop_;
+  const std::string socket_path_;
+  int fd_ = -1;
+  int timer_fd_ = -1;
+  std::string out_;
+  size_t sent_ = 0;
+  std::string in_;            // bytes of the frame being read, prefix included
+  bool got_any_frame_ = false;
+  // Lets a failure posted to the loop find out that the link is gone.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  frame_handler on_frame_;
+  failure_handler on_failure_;
+};
+
+}  // namespace bridge
