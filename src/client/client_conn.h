@@ -55,6 +55,7 @@ struct client_conn {
     const char* provider_name;  // the catalogue row's name (static)
     const provider_entry* provider;
     char error_text[256];       // CURLOPT_ERRORBUFFER
+    bool no_descriptor_free;    // a socket for the transfer failed for want of a descriptor
     MallocPtr<char> body;
     request_kind kind;
 

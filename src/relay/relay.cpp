@@ -175,9 +175,10 @@ void relay_expire_overdue(int64_t now_ms) {
     }
 }
 
-void relay_not_running(client_conn* conn, const char* daemon_name, const char* start_hint) {
-    char text[256];
-    snprintf(text, sizeof text, "%s not running. Start with: %s", daemon_name, start_hint);
+namespace {
+
+// {"error": text} in json-c's spaced form, the relay road's error reply.
+void relay_error_reply(client_conn* conn, const char* text) {
     json_object* reply = json_object_new_object();
     if (reply == nullptr) return conn_close(conn);
     json_object_object_add(reply, "error", json_object_new_string(text));
@@ -190,16 +191,27 @@ void relay_not_running(client_conn* conn, const char* daemon_name, const char* s
     json_object_put(reply);
 }
 
+}  // namespace
+
+void relay_not_running(client_conn* conn, const char* daemon_name, const char* start_hint) {
+    char text[256];
+    snprintf(text, sizeof text, "%s not running. Start with: %s", daemon_name, start_hint);
+    relay_error_reply(conn, text);
+}
+
 void relay_start(client_conn* conn, const char* socket_path, const char* daemon_name, const char* start_hint) {
+    // A socket that cannot be made says nothing about the companion: the
+    // daemon itself is out of descriptors.
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         if (debug_mode) perror(daemon_name);
+        if (is_descriptor_exhaustion(errno)) return relay_error_reply(conn, k_no_descriptor_free_text);
         return relay_not_running(conn, daemon_name, start_hint);
     }
     if (fd >= k_fd_table_size) {
         if (debug_mode) fprintf(stderr, "[%s] fd %d out of range\n", daemon_name, fd);
         close(fd);
-        return relay_not_running(conn, daemon_name, start_hint);
+        return relay_error_reply(conn, k_no_descriptor_free_text);
     }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

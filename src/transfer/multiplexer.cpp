@@ -7,6 +7,7 @@
 #include "provider/catalogue.h"
 #include "provider/transfer_config.h"
 #include "transfer/completion.h"
+#include "transfer/transfer_outcome.h"
 #include "transfer/transfer_timer.h"
 
 #include <curl/curl.h>
@@ -132,7 +133,7 @@ void fail_unwatchable_transfers() {
         curl_easy_getinfo(easy, CURLINFO_PRIVATE, &conn);
         if (conn == nullptr || conn->easy != easy) continue;
         remove_transfer(conn);
-        snprintf(conn->error_text, sizeof conn->error_text, "%s", "No descriptor free for the transfer");
+        snprintf(conn->error_text, sizeof conn->error_text, "%s", k_no_descriptor_free_text);
         answer_failed_transfer(conn);
     }
 }
@@ -153,15 +154,14 @@ void drain_completed_transfers() {
             curl_easy_cleanup(easy);
             continue;
         }
-        if (log_mode) {
-            long status = 0;
-            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-            conn->http_status = status;
-        }
+        const answer_facts facts = answer_facts_of(easy);
+        if (log_mode) conn->http_status = facts.status;
+        const bool whole = !conn->resp.over_limit && answer_arrived_whole(result, facts, conn->error_text);
+        if (!whole) settle_failure_text(conn->error_text, sizeof conn->error_text, result, conn->no_descriptor_free);
         // A failed HTTP/2 stream (a timeout, the size cap) is reset by libcurl
         // as it fails, unlike an abandoned one: no flush is needed here.
         remove_transfer(conn);
-        answer_transfer(conn, result == CURLE_OK);
+        answer_transfer(conn, whole);
     }
 }
 
@@ -212,13 +212,20 @@ int close_transfer_socket(void*, curl_socket_t socket) {
 }
 
 // libcurl's connection sockets are made here, so that one past the tables is
-// refused before any byte is sent and the transfer fails at once.
-curl_socket_t open_transfer_socket(void*, curlsocktype, curl_sockaddr* address) {
+// refused before any byte is sent and the transfer fails at once. The record
+// learns when a descriptor was what it lacked: libcurl's own text would
+// blame the server.
+curl_socket_t open_transfer_socket(void* record, curlsocktype, curl_sockaddr* address) {
+    auto* conn = static_cast<client_conn*>(record);
     int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd < 0) return CURL_SOCKET_BAD;
+    if (fd < 0) {
+        if (is_descriptor_exhaustion(errno)) conn->no_descriptor_free = true;
+        return CURL_SOCKET_BAD;
+    }
     if (fd >= k_fd_table_size) {
         if (debug_mode) fprintf(stderr, "[WARN] Refused transfer socket %d: past the descriptor tables\n", fd);
         close(fd);
+        conn->no_descriptor_free = true;
         return CURL_SOCKET_BAD;
     }
     transfer_sockets[fd] = {};  // whatever was known of the number belonged to an earlier socket
@@ -287,6 +294,8 @@ void start_transfer(client_conn* conn, const char* url) {
     if (easy == nullptr) return conn_close(conn);
     curl_easy_setopt(easy.get(), CURLOPT_SHARE, share);
     curl_easy_setopt(easy.get(), CURLOPT_OPENSOCKETFUNCTION, open_transfer_socket);
+    curl_easy_setopt(easy.get(), CURLOPT_OPENSOCKETDATA, conn);
+    conn->no_descriptor_free = false;
     curl_easy_setopt(easy.get(), CURLOPT_CLOSESOCKETFUNCTION, close_transfer_socket);
     configure_transfer(conn, easy.get(), url);
 

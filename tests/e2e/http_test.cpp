@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -449,6 +450,31 @@ TEST_F(HttpTest, RefusedConnectionsGiveTheSpacedErrorReply) {
   }
 }
 
+// A transfer that cannot get a socket says the daemon is out of
+// descriptors, not that the provider cannot be reached.
+TEST_F(HttpTest, NoDescriptorFreeIsNamedAsSuch) {
+  start_fakes();
+  constexpr int k_limit = 64;
+  e2e::LaunchOptions o;
+  o.args = {"--debug"};
+  o.home = home_.path();
+  o.env = {trusted_ca_env()};
+  o.open_files_limit = k_limit;
+  daemon_ = std::make_unique<e2e::Daemon>(o);
+  ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+  // The first transfer sets up libcurl, whose own descriptors stay open.
+  ASSERT_EQ(ask(R"({"provider":"ollama","messages":[{"role":"user","content":"a"}]})"), content_reply("echo a"));
+  // A provider on a port not yet connected to needs a new socket.
+  const std::string chat = R"({"provider":"koboldcpp","messages":[{"role":"user","content":"b"}]})";
+  {
+    std::vector<e2e::Client> holders = e2e::hold_descriptors(home_, daemon_->pid(), k_limit, 1);
+    ASSERT_FALSE(holders.empty());
+    EXPECT_EQ(ask(chat), R"({ "error": "Provider error: divavo has no file descriptor free" })");
+  }
+  ASSERT_TRUE(e2e::wait_until([&] { return e2e::count_open_fds(daemon_->pid()) < k_limit / 2; }, 5s));
+  EXPECT_EQ(ask(chat), content_reply("echo b"));
+}
+
 TEST_F(HttpTest, ProviderHangingUpGivesTheSpacedErrorReply) {
   start_fakes();
   start_daemon();
@@ -575,6 +601,72 @@ TEST_F(HttpTest, HundredConcurrentClientsAllGetTheirOwnAnswer) {
   auto received = fakes_->requests();
   EXPECT_EQ(received.size(), static_cast<size_t>(k_clients));
   for (const auto& r : received) EXPECT_EQ(r.http_version, r.port == 443 ? "2.0" : "1.1") << r.authority;
+}
+
+// A server may answer before it has read the request body and then end the
+// stream with RST_STREAM(NO_ERROR); an answer that has arrived whole must be
+// kept, whatever libcurl makes of the upload it could not finish. Bodies of
+// tens of KiB from 64 clients at once fill the connection's flow-control
+// window, so that answers overtake uploads.
+struct EarlyAnswer {
+  const char* name;
+  int status;
+  const char* body;
+  const char* expected;
+};
+const EarlyAnswer k_early_answers[] = {
+    {"a chat answer", 200, R"({"choices":[{"message":{"role":"assistant","content":"early"}}]})",
+     R"({"content":"early"})"},
+    {"a refusal", 413, R"({"error":"request too large"})", R"({"content":"Provider Error: \"request too large\""})"},
+};
+
+std::string early_answer_request(size_t filler_size, int i) {
+  return R"({"provider":"openai","token":"k","messages":[{"role":"user","content":")" + std::string(filler_size, 'x') +
+         std::to_string(i) + "\"}]}";
+}
+
+// libcurl 7.88 can also drop an early answer that another transfer read off
+// the shared connection before this one looked: no status reaches divavo,
+// and that failure must still say what happened, never "Provider error: "
+// alone. (It can also leave an upload held by flow control on such a stream
+// until the transfer's time limit; those clients get no reply within the
+// wait here and are not counted.)
+TEST_F(HttpTest, EarlyAnswersOverHttp2AreKeptOrTheirLossNamed) {
+  start_fakes();
+  start_daemon();
+  constexpr int k_clients = 64;
+  constexpr int k_rounds = 2;
+  for (const EarlyAnswer& c : k_early_answers) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fakes_->reset());
+    ProviderReply early;
+    early.early = true;
+    early.status = c.status;
+    early.body = c.body;
+    ASSERT_TRUE(fakes_->script(ProviderMatch{}, early));
+    int answered = 0, named_failures = 0, unanswered = 0;
+    for (int round = 0; round < k_rounds; ++round) {
+      std::vector<std::optional<std::string>> replies(k_clients);
+      std::vector<std::thread> threads;
+      for (int i = 0; i < k_clients; ++i)
+        threads.emplace_back([&, i] { replies[i] = ask(early_answer_request(48 * 1024, i), 10s); });
+      for (auto& t : threads) t.join();
+      for (const auto& reply : replies) {
+        if (!reply) {
+          ++unanswered;
+        } else if (*reply == c.expected) {
+          ++answered;
+        } else {
+          EXPECT_TRUE(is_transfer_failure_reply(reply)) << reply->substr(0, 200);
+          EXPECT_NE(*reply, R"({ "error": "Provider error: " })");
+          ++named_failures;
+        }
+      }
+    }
+    std::cout << c.name << ": " << answered << " answered, " << named_failures << " failed with a text, "
+              << unanswered << " unanswered\n";
+    EXPECT_GT(answered, 0);
+  }
 }
 
 // Clients that hang up while their transfers run must not disturb the

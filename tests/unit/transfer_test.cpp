@@ -4,6 +4,7 @@
 #include "transfer/capture.h"
 #include "transfer/multiplexer.h"
 #include "transfer/reply_translation.h"
+#include "transfer/transfer_outcome.h"
 #include "transfer/transfer_timer.h"
 #include "transfer/utf8_cut.h"
 
@@ -164,6 +165,59 @@ TEST(FailedTransfer, ReplyIsSpacedAndKeepsJournalText) {
               R"({ "error": "Provider error: Couldn't connect to server" })");
     EXPECT_EQ(journal, "Provider error: Couldn't connect to server");
     EXPECT_EQ(failed_transfer_reply("", nullptr), R"({ "error": "Provider error: " })");
+}
+
+// Which failed transfers still brought their whole answer.
+TEST(TransferOutcome, AnswerArrivedWholeOnlyWithAStatusAndTheWholeBody) {
+    struct Case {
+        const char* name;
+        CURLcode result;
+        answer_facts facts;
+        const char* error_text;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"success", CURLE_OK, {0, -1, 0}, "", true},
+        {"early answer, length reached", CURLE_HTTP2_STREAM, {200, 64, 64}, "", true},
+        {"early refusal, length reached", CURLE_SEND_ERROR, {413, 30, 30}, "", true},
+        {"length reached, then a timeout", CURLE_OPERATION_TIMEDOUT, {200, 5, 5}, "Operation timed out", true},
+        {"length not reached", CURLE_HTTP2_STREAM, {200, 64, 32}, "", false},
+        {"no status", CURLE_HTTP2_STREAM, {0, -1, 0}, "", false},
+        {"no length, clean end of the stream", CURLE_HTTP2_STREAM, {200, -1, 10}, "", true},
+        {"no length, a stream libcurl found broken", CURLE_HTTP2_STREAM, {200, -1, 10},
+         "HTTP/2 stream 1 was not closed cleanly: INTERNAL_ERROR (err 2)", false},
+        {"no length, the connection broke", CURLE_RECV_ERROR, {200, -1, 10}, "", false},
+        {"length reached but the body was refused", CURLE_WRITE_ERROR, {200, 64, 64}, "", false},
+        {"length reached but not decoded", CURLE_BAD_CONTENT_ENCODING, {200, 64, 64}, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(answer_arrived_whole(c.result, c.facts, c.error_text), c.whole);
+    }
+}
+
+// No failure reply is ever "Provider error: " alone.
+TEST(TransferOutcome, FailureTextIsNeverEmpty) {
+    struct Case {
+        CURLcode result;
+        const char* error_text;
+        bool no_descriptor_free;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {CURLE_HTTP2_STREAM, "", false, "Stream error in the HTTP/2 framing layer"},
+        {CURLE_SEND_ERROR, "", false, "Failed sending data to the peer"},
+        {CURLE_COULDNT_CONNECT, "Failed to connect to x port 443", false, "Failed to connect to x port 443"},
+        {CURLE_COULDNT_CONNECT, "", true, "divavo has no file descriptor free"},
+        {CURLE_COULDNT_CONNECT, "Failed to connect to x port 443", true, "divavo has no file descriptor free"},
+        {CURLE_OPERATION_TIMEDOUT, "Operation timed out", true, "Operation timed out"},  // a later address connected
+    };
+    for (const Case& c : cases) {
+        char text[256];
+        snprintf(text, sizeof text, "%s", c.error_text);
+        settle_failure_text(text, sizeof text, c.result, c.no_descriptor_free);
+        EXPECT_STREQ(text, c.expected) << c.result << " " << c.error_text;
+    }
 }
 
 TEST(TokenCounts, FollowTheDialect) {
