@@ -56,6 +56,8 @@ struct client_conn {
     const provider_entry* provider;
     char error_text[256];       // CURLOPT_ERRORBUFFER
     bool no_descriptor_free;    // a socket for the transfer failed for want of a descriptor
+    bool sent_alone;            // the transfer was sent again on a connection of its own
+    bool body_noted;            // listed for a look at its answer after the current libcurl call
     MallocPtr<char> body;
     request_kind kind;
 

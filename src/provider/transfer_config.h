@@ -8,8 +8,12 @@
 struct client_conn;
 typedef void CURL;
 
+// How long a transfer may take in all, sending again included.
+inline constexpr long k_transfer_time_limit_ms = 600 * 1000;
+
 // Sets every option of the transfer of `conn` to `url` on `easy`, except
-// those of the engine itself (the share, the socket opener).
+// those of the engine itself (the share, the socket opener, the body's
+// arrival).
 void configure_transfer(client_conn* conn, CURL* easy, const char* url);
 
 // True for a readable, non-empty regular file (symbolic links followed).

@@ -6,6 +6,7 @@
 #include "daemon/daemon_state.h"
 #include "provider/catalogue.h"
 #include "provider/transfer_config.h"
+#include "transfer/capture.h"
 #include "transfer/completion.h"
 #include "transfer/transfer_outcome.h"
 #include "transfer/transfer_timer.h"
@@ -98,9 +99,39 @@ void remember_unwatchable(CURL* easy) {
     if (unwatchable_count < k_fd_table_size) unwatchable[unwatchable_count++] = easy;
 }
 
+// Records whose transfers took body bytes during the current libcurl call:
+// after it, each is looked at for an answer that is whole while its request
+// is still being sent (answer_whole_ahead_of_request). Each record at most
+// once; one leaves the list when its transfer is taken out.
+client_conn* bodies_arrived[k_fd_table_size];
+int bodies_arrived_count = 0;
+
+void forget_body_arrival(client_conn* conn) {
+    if (!conn->body_noted) return;
+    conn->body_noted = false;
+    for (int i = 0; i < bodies_arrived_count; ++i) {
+        if (bodies_arrived[i] == conn) {
+            bodies_arrived[i] = bodies_arrived[--bodies_arrived_count];
+            return;
+        }
+    }
+}
+
+// CURLOPT_WRITEFUNCTION: the body goes to the record's response buffer, and
+// the record is listed for the look after the call.
+size_t on_transfer_body(char* bytes, size_t size, size_t count, void* record) noexcept {
+    auto* conn = static_cast<client_conn*>(record);
+    if (!conn->body_noted && bodies_arrived_count < k_fd_table_size) {
+        conn->body_noted = true;
+        bodies_arrived[bodies_arrived_count++] = conn;
+    }
+    return on_response_body(bytes, size, count, &conn->resp);
+}
+
 // Takes the record's transfer out of the multiplexer; libcurl queues a reset
 // for a stream that has not ended.
 void remove_transfer(client_conn* conn) {
+    forget_body_arrival(conn);
     CURL* easy = conn->easy;
     conn->easy = nullptr;
     curl_multi_remove_handle(multi, easy);
@@ -138,6 +169,28 @@ void fail_unwatchable_transfers() {
     }
 }
 
+// Sends a transfer whose answer libcurl lost on a shared HTTP/2 connection
+// (answer_lost_unread) once more, on a connection of its own that is closed
+// after it, so that no other transfer reads its frames. The server reset the
+// stream without reading the request, and the answer never reached divavo.
+// The second try gets what is left of the transfer's time limit. False when
+// none is left or libcurl refuses the handle again: the failure stands.
+bool send_again_alone(client_conn* conn, CURL* easy) {
+    curl_off_t spent_us = 0;
+    curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &spent_us);
+    const curl_off_t left_ms = k_transfer_time_limit_ms - spent_us / 1000;
+    if (left_ms <= 0) return false;
+    curl_multi_remove_handle(multi, easy);
+    conn->sent_alone = true;
+    curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left_ms));
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return false;
+    if (debug_mode) fprintf(stderr, "[DEBUG] Answer lost on a shared connection for fd=%d: sent again alone\n", conn->fd);
+    return true;
+}
+
 // Consumes every finished transfer libcurl has queued, each one answered.
 void drain_completed_transfers() {
     int queued = 0;
@@ -157,6 +210,9 @@ void drain_completed_transfers() {
         const answer_facts facts = answer_facts_of(easy);
         if (log_mode) conn->http_status = facts.status;
         const bool whole = !conn->resp.over_limit && answer_arrived_whole(result, facts, conn->error_text);
+        if (!whole && !conn->sent_alone && answer_lost_unread(result, facts, conn->error_text) &&
+            send_again_alone(conn, easy))
+            continue;
         if (!whole) settle_failure_text(conn->error_text, sizeof conn->error_text, result, conn->no_descriptor_free);
         // A failed HTTP/2 stream (a timeout, the size cap) is reset by libcurl
         // as it fails, unlike an abandoned one: no flush is needed here.
@@ -165,9 +221,29 @@ void drain_completed_transfers() {
     }
 }
 
-// What follows every curl_multi_socket_action: transfers libcurl could not
-// watch fail, finished ones are answered.
+// Answers the transfers whose answer is whole while their request is still
+// being sent, instead of leaving them to libcurl's time limit. A transfer
+// that sends its whole request ends through libcurl as before.
+void answer_transfers_ahead_of_requests() {
+    while (bodies_arrived_count > 0) {
+        client_conn* conn = bodies_arrived[--bodies_arrived_count];
+        conn->body_noted = false;
+        if (conn->resp.over_limit) continue;
+        const answer_facts facts = answer_facts_of(conn->easy);
+        if (!answer_whole_ahead_of_request(facts)) continue;
+        if (log_mode) conn->http_status = facts.status;
+        forget_unwatchable(conn->easy);
+        remove_transfer(conn);
+        flush_connections_of(conn);
+        answer_transfer(conn, true);
+    }
+}
+
+// What follows every curl_multi_socket_action: answers that arrived ahead of
+// their requests are taken, transfers libcurl could not watch fail, finished
+// ones are answered.
 void after_socket_action() {
+    answer_transfers_ahead_of_requests();
     fail_unwatchable_transfers();
     drain_completed_transfers();
 }
@@ -296,8 +372,12 @@ void start_transfer(client_conn* conn, const char* url) {
     curl_easy_setopt(easy.get(), CURLOPT_OPENSOCKETFUNCTION, open_transfer_socket);
     curl_easy_setopt(easy.get(), CURLOPT_OPENSOCKETDATA, conn);
     conn->no_descriptor_free = false;
+    conn->sent_alone = false;
+    conn->body_noted = false;
     curl_easy_setopt(easy.get(), CURLOPT_CLOSESOCKETFUNCTION, close_transfer_socket);
     configure_transfer(conn, easy.get(), url);
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_transfer_body);
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, conn);
 
     CURLMcode added = curl_multi_add_handle(multi, easy.get());
     if (added != CURLM_OK) {

@@ -9,6 +9,8 @@ answer_facts answer_facts_of(CURL* easy) {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &facts.status);
     curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &facts.content_length);
     curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &facts.received);
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &facts.request_length);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &facts.sent);
     return facts;
 }
 
@@ -27,6 +29,15 @@ bool answer_arrived_whole(CURLcode result, const answer_facts& facts, const char
     if (facts.status <= 0 || body_kept_in_part(result)) return false;
     if (facts.content_length >= 0) return facts.received == facts.content_length;
     return result == CURLE_HTTP2_STREAM && error_text[0] == '\0';
+}
+
+bool answer_whole_ahead_of_request(const answer_facts& facts) {
+    return facts.status > 0 && facts.content_length >= 0 && facts.received == facts.content_length &&
+           facts.sent < facts.request_length;
+}
+
+bool answer_lost_unread(CURLcode result, const answer_facts& facts, const char* error_text) {
+    return result == CURLE_HTTP2_STREAM && facts.status == 0 && facts.received == 0 && error_text[0] == '\0';
 }
 
 void settle_failure_text(char* error_text, size_t size, CURLcode result, bool no_descriptor_free) {

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -625,13 +624,13 @@ std::string early_answer_request(size_t filler_size, int i) {
          std::to_string(i) + "\"}]}";
 }
 
-// libcurl 7.88 can also drop an early answer that another transfer read off
-// the shared connection before this one looked: no status reaches divavo,
-// and that failure must still say what happened, never "Provider error: "
-// alone. (It can also leave an upload held by flow control on such a stream
-// until the transfer's time limit; those clients get no reply within the
-// wait here and are not counted.)
-TEST_F(HttpTest, EarlyAnswersOverHttp2AreKeptOrTheirLossNamed) {
+// Under 64 clients at once every one of these answers reaches its client,
+// although libcurl 7.88 mishandles two of them on a shared connection: an
+// answer that another transfer read off the socket can be lost unread (the
+// request is then sent again on a connection of its own), and an upload that
+// goes on after an early 2xx answer can wait for flow-control credit the
+// server never gives back (the answer is then taken as soon as it is whole).
+TEST_F(HttpTest, EarlyAnswersOverHttp2ReachEveryClient) {
   start_fakes();
   start_daemon();
   constexpr int k_clients = 64;
@@ -644,28 +643,20 @@ TEST_F(HttpTest, EarlyAnswersOverHttp2AreKeptOrTheirLossNamed) {
     early.status = c.status;
     early.body = c.body;
     ASSERT_TRUE(fakes_->script(ProviderMatch{}, early));
-    int answered = 0, named_failures = 0, unanswered = 0;
     for (int round = 0; round < k_rounds; ++round) {
       std::vector<std::optional<std::string>> replies(k_clients);
       std::vector<std::thread> threads;
       for (int i = 0; i < k_clients; ++i)
-        threads.emplace_back([&, i] { replies[i] = ask(early_answer_request(48 * 1024, i), 10s); });
+        threads.emplace_back([&, i] { replies[i] = ask(early_answer_request(48 * 1024, i), 30s); });
       for (auto& t : threads) t.join();
+      int wrong = 0;
+      std::string first_wrong;
       for (const auto& reply : replies) {
-        if (!reply) {
-          ++unanswered;
-        } else if (*reply == c.expected) {
-          ++answered;
-        } else {
-          EXPECT_TRUE(is_transfer_failure_reply(reply)) << reply->substr(0, 200);
-          EXPECT_NE(*reply, R"({ "error": "Provider error: " })");
-          ++named_failures;
-        }
+        if (reply == c.expected) continue;
+        if (wrong++ == 0) first_wrong = reply ? reply->substr(0, 200) : "(no reply)";
       }
+      EXPECT_EQ(wrong, 0) << "round " << round << ", first: " << first_wrong;
     }
-    std::cout << c.name << ": " << answered << " answered, " << named_failures << " failed with a text, "
-              << unanswered << " unanswered\n";
-    EXPECT_GT(answered, 0);
   }
 }
 

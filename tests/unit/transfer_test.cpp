@@ -196,6 +196,54 @@ TEST(TransferOutcome, AnswerArrivedWholeOnlyWithAStatusAndTheWholeBody) {
     }
 }
 
+// Only a bare stream error with nothing of the answer is sent again: any
+// status, any body byte or any text of libcurl's means the stream was read.
+TEST(TransferOutcome, OnlyAnAnswerLostUnreadIsSentAgain) {
+    struct Case {
+        const char* name;
+        CURLcode result;
+        answer_facts facts;
+        const char* error_text;
+        bool lost;
+    };
+    const Case cases[] = {
+        {"bare stream error, nothing received", CURLE_HTTP2_STREAM, {0, -1, 0}, "", true},
+        {"a status arrived", CURLE_HTTP2_STREAM, {200, -1, 0}, "", false},
+        {"body bytes arrived", CURLE_HTTP2_STREAM, {0, -1, 5}, "", false},
+        {"a stream libcurl found broken", CURLE_HTTP2_STREAM, {0, -1, 0},
+         "HTTP/2 stream 1 was not closed cleanly: INTERNAL_ERROR (err 2)", false},
+        {"the connection broke", CURLE_RECV_ERROR, {0, -1, 0}, "", false},
+        {"a timeout", CURLE_OPERATION_TIMEDOUT, {0, -1, 0}, "Operation timed out", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(answer_lost_unread(c.result, c.facts, c.error_text), c.lost);
+    }
+}
+
+// A running transfer is answered early only with its whole answer in hand
+// and its request body not all sent.
+TEST(TransferOutcome, WholeAnswerAheadOfItsRequest) {
+    struct Case {
+        const char* name;
+        answer_facts facts;
+        bool ahead;
+    };
+    const Case cases[] = {
+        {"whole answer, request half sent", {200, 64, 64, 1000, 500}, true},
+        {"whole refusal, nothing sent", {413, 30, 30, 1000, 0}, true},
+        {"whole answer, request all sent", {200, 64, 64, 1000, 1000}, false},
+        {"answer still arriving", {200, 64, 32, 1000, 500}, false},
+        {"no announced length", {200, -1, 64, 1000, 500}, false},
+        {"no status yet", {0, -1, 0, 1000, 500}, false},
+        {"no request body", {200, 64, 64, -1, 0}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(answer_whole_ahead_of_request(c.facts), c.ahead);
+    }
+}
+
 // No failure reply is ever "Provider error: " alone.
 TEST(TransferOutcome, FailureTextIsNeverEmpty) {
     struct Case {
