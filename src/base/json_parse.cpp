@@ -2,6 +2,8 @@
 
 #include <json-c/json.h>
 
+#include <cstdio>
+
 namespace {
 
 // Its string buffer grows to the longest string it has read and never
@@ -10,6 +12,16 @@ constexpr size_t k_keep_tokener_up_to = 64 * 1024;
 
 json_tokener* tokener = nullptr;
 const char* last_error = "";
+
+// json-c's text for a value nested too deeply, with the limit it applied
+// (the tokener is made with json-c's default depth).
+const char* depth_error_text() {
+    static char text[64];
+    if (text[0] == '\0')
+        snprintf(text, sizeof text, "%s (more than %d levels)", json_tokener_error_desc(json_tokener_error_depth),
+                 JSON_TOKENER_DEFAULT_DEPTH);
+    return text;
+}
 
 json_object* parse(const char* text, int len, size_t size_hint) {
     if (tokener == nullptr) tokener = json_tokener_new();
@@ -20,7 +32,7 @@ json_object* parse(const char* text, int len, size_t size_hint) {
     json_tokener_reset(tokener);
     json_object* value = json_tokener_parse_ex(tokener, text, len);
     json_tokener_error error = json_tokener_get_error(tokener);
-    last_error = json_tokener_error_desc(error);
+    last_error = error == json_tokener_error_depth ? depth_error_text() : json_tokener_error_desc(error);
     if (error != json_tokener_success) {
         json_object_put(value);
         value = nullptr;

@@ -142,9 +142,10 @@ void relay_expire_overdue(int64_t now_ms) {
     }
 }
 
-void relay_not_running(conn_owner conn, const char* daemon_name, const char* start_hint) {
-    char text[256];
-    snprintf(text, sizeof text, "%s not running. Start with: %s", daemon_name, start_hint);
+namespace {
+
+// {"error": text} in json-c's spaced form, the relay road's error reply.
+void relay_error_reply(conn_owner conn, const char* text) {
     JsonPtr reply(json_object_new_object());
     if (reply == nullptr) return;
     json_object_object_add(reply.get(), "error", json_object_new_string(text));
@@ -153,16 +154,27 @@ void relay_not_running(conn_owner conn, const char* daemon_name, const char* sta
     conn_send_reply(std::move(conn), serialised, strlen(serialised));
 }
 
+}  // namespace
+
+void relay_not_running(conn_owner conn, const char* daemon_name, const char* start_hint) {
+    char text[256];
+    snprintf(text, sizeof text, "%s not running. Start with: %s", daemon_name, start_hint);
+    relay_error_reply(std::move(conn), text);
+}
+
 void relay_start(conn_owner conn, const char* socket_path, const char* daemon_name, const char* start_hint) {
+    // A socket that cannot be made says nothing about the companion: the
+    // daemon itself is out of descriptors.
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         if (debug_mode) perror(daemon_name);
+        if (is_descriptor_exhaustion(errno)) return relay_error_reply(std::move(conn), k_no_descriptor_free_text);
         return relay_not_running(std::move(conn), daemon_name, start_hint);
     }
     if (fd >= k_fd_table_size) {
         if (debug_mode) fprintf(stderr, "[%s] fd %d out of range\n", daemon_name, fd);
         close(fd);
-        return relay_not_running(std::move(conn), daemon_name, start_hint);
+        return relay_error_reply(std::move(conn), k_no_descriptor_free_text);
     }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

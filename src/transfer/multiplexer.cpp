@@ -6,8 +6,10 @@
 #include "client/fd_tables.h"
 #include "provider/catalogue.h"
 #include "provider/local_addresses.h"
+#include "transfer/capture.h"
 #include "transfer/completion.h"
 #include "transfer/transfer_config.h"
+#include "transfer/transfer_outcome.h"
 #include "transfer/transfer_timer.h"
 
 #include <curl/curl.h>
@@ -99,9 +101,39 @@ void remember_unwatchable(CURL* easy) {
     if (unwatchable_count < k_fd_table_size) unwatchable[unwatchable_count++] = easy;
 }
 
+// Records whose transfers took body bytes during the current libcurl call:
+// after it, each is looked at for an answer that is whole while its request
+// is still being sent (answer_whole_ahead_of_request). Each record at most
+// once; one leaves the list when its transfer is taken out.
+client_conn* bodies_arrived[k_fd_table_size];
+int bodies_arrived_count = 0;
+
+void forget_body_arrival(client_conn* conn) {
+    if (!conn->http.body_noted) return;
+    conn->http.body_noted = false;
+    for (int i = 0; i < bodies_arrived_count; ++i) {
+        if (bodies_arrived[i] == conn) {
+            bodies_arrived[i] = bodies_arrived[--bodies_arrived_count];
+            return;
+        }
+    }
+}
+
+// CURLOPT_WRITEFUNCTION: the body goes to the record's response buffer, and
+// the record is listed for the look after the call.
+size_t on_transfer_body(char* bytes, size_t size, size_t count, void* record) noexcept {
+    auto* conn = static_cast<client_conn*>(record);
+    if (!conn->http.body_noted && bodies_arrived_count < k_fd_table_size) {
+        conn->http.body_noted = true;
+        bodies_arrived[bodies_arrived_count++] = conn;
+    }
+    return on_response_body(bytes, size, count, &conn->http.resp);
+}
+
 // Takes the record's transfer out of the multiplexer; libcurl queues a reset
 // for a stream that has not ended.
 void remove_transfer(client_conn& conn) {
+    forget_body_arrival(&conn);
     CURL* easy = conn.http.easy;
     conn.http.easy = nullptr;
     conn.detach_road = nullptr;
@@ -136,9 +168,31 @@ void fail_unwatchable_transfers() {
         if (waiting == nullptr || waiting->http.easy != easy) continue;
         conn_owner conn = conn_adopt(waiting);
         remove_transfer(*conn);
-        snprintf(conn->http.error_text, sizeof conn->http.error_text, "%s", "No descriptor free for the transfer");
+        snprintf(conn->http.error_text, sizeof conn->http.error_text, "%s", k_no_descriptor_free_text);
         answer_failed_transfer(std::move(conn));
     }
+}
+
+// Sends a transfer whose answer libcurl lost on a shared HTTP/2 connection
+// (answer_lost_unread) once more, on a connection of its own that is closed
+// after it, so that no other transfer reads its frames. The server reset the
+// stream without reading the request, and the answer never reached divavo.
+// The second try gets what is left of the transfer's time limit. False when
+// none is left or libcurl refuses the handle again: the failure stands.
+bool send_again_alone(client_conn& conn, CURL* easy) {
+    curl_off_t spent_us = 0;
+    curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &spent_us);
+    const curl_off_t left_ms = k_transfer_time_limit_ms - spent_us / 1000;
+    if (left_ms <= 0) return false;
+    curl_multi_remove_handle(multi, easy);
+    conn.http.sent_alone = true;
+    curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left_ms));
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return false;
+    if (debug_mode) fprintf(stderr, "[DEBUG] Answer lost on a shared connection for fd=%d: sent again alone\n", conn.fd);
+    return true;
 }
 
 // Consumes every finished transfer libcurl has queued, each one answered.
@@ -157,19 +211,47 @@ void drain_completed_transfers() {
             curl_easy_cleanup(easy);
             continue;
         }
+        client_conn& record = *waiting;
+        const answer_facts facts = answer_facts_of(easy);
+        const bool whole =
+            !record.http.resp.over_limit && answer_arrived_whole(result, facts, record.http.error_text);
+        if (!whole && !record.http.sent_alone && answer_lost_unread(result, facts, record.http.error_text) &&
+            send_again_alone(record, easy))
+            continue;
         conn_owner conn = conn_adopt(waiting);
-        long status = 0;
-        if (log_mode) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        if (!whole)
+            settle_failure_text(conn->http.error_text, sizeof conn->http.error_text, result,
+                                conn->http.no_descriptor_free);
         // A failed HTTP/2 stream (a timeout, the size cap) is reset by libcurl
         // as it fails, unlike an abandoned one: no flush is needed here.
         remove_transfer(*conn);
-        answer_transfer(std::move(conn), result == CURLE_OK, status);
+        answer_transfer(std::move(conn), whole, log_mode ? facts.status : 0);
     }
 }
 
-// What follows every curl_multi_socket_action: transfers libcurl could not
-// watch fail, finished ones are answered.
+// Answers the transfers whose answer is whole while their request is still
+// being sent, instead of leaving them to libcurl's time limit. A transfer
+// that sends its whole request ends through libcurl as before.
+void answer_transfers_ahead_of_requests() {
+    while (bodies_arrived_count > 0) {
+        client_conn* waiting = bodies_arrived[--bodies_arrived_count];
+        waiting->http.body_noted = false;
+        if (waiting->http.resp.over_limit) continue;
+        const answer_facts facts = answer_facts_of(waiting->http.easy);
+        if (!answer_whole_ahead_of_request(facts)) continue;
+        conn_owner conn = conn_adopt(waiting);
+        forget_unwatchable(conn->http.easy);
+        remove_transfer(*conn);
+        flush_connections_of(*conn);
+        answer_transfer(std::move(conn), true, log_mode ? facts.status : 0);
+    }
+}
+
+// What follows every curl_multi_socket_action: answers that arrived ahead of
+// their requests are taken, transfers libcurl could not watch fail, finished
+// ones are answered.
 void after_socket_action() {
+    answer_transfers_ahead_of_requests();
     fail_unwatchable_transfers();
     drain_completed_transfers();
 }
@@ -214,13 +296,20 @@ int close_transfer_socket(void*, curl_socket_t socket) {
 }
 
 // libcurl's connection sockets are made here, so that one past the tables is
-// refused before any byte is sent and the transfer fails at once.
-curl_socket_t open_transfer_socket(void*, curlsocktype, curl_sockaddr* address) {
+// refused before any byte is sent and the transfer fails at once. The record
+// learns when a descriptor was what it lacked: libcurl's own text would
+// blame the server.
+curl_socket_t open_transfer_socket(void* record, curlsocktype, curl_sockaddr* address) {
+    auto* conn = static_cast<client_conn*>(record);
     int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd < 0) return CURL_SOCKET_BAD;
+    if (fd < 0) {
+        if (is_descriptor_exhaustion(errno)) conn->http.no_descriptor_free = true;
+        return CURL_SOCKET_BAD;
+    }
     if (fd >= k_fd_table_size) {
         if (debug_mode) fprintf(stderr, "[WARN] Refused transfer socket %d: past the descriptor tables\n", fd);
         close(fd);
+        conn->http.no_descriptor_free = true;
         return CURL_SOCKET_BAD;
     }
     transfer_sockets[fd] = {};  // whatever was known of the number belonged to an earlier socket
@@ -289,8 +378,14 @@ void start_transfer(conn_owner conn, const char* url) {
     if (easy == nullptr) return;
     curl_easy_setopt(easy.get(), CURLOPT_SHARE, share);
     curl_easy_setopt(easy.get(), CURLOPT_OPENSOCKETFUNCTION, open_transfer_socket);
+    curl_easy_setopt(easy.get(), CURLOPT_OPENSOCKETDATA, conn.get());
+    conn->http.no_descriptor_free = false;
+    conn->http.sent_alone = false;
+    conn->http.body_noted = false;
     curl_easy_setopt(easy.get(), CURLOPT_CLOSESOCKETFUNCTION, close_transfer_socket);
     configure_transfer(*conn, easy.get(), url);
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_transfer_body);
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, conn.get());
 
     CURLMcode added = curl_multi_add_handle(multi, easy.get());
     if (added != CURLM_OK) {

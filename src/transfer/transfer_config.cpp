@@ -105,7 +105,7 @@ void configure_transfer(client_conn& conn, CURL* easy, const char* url) {
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 0L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT, 600L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, k_transfer_time_limit_ms);
     curl_easy_setopt(easy, CURLOPT_URL, url);
     if (conn.kind == request_kind::model_list) {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -122,8 +122,6 @@ void configure_transfer(client_conn& conn, CURL* easy, const char* url) {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, conn.http.headers);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                      is_https(url) ? static_cast<long>(CURL_HTTP_VERSION_2_0) : static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_response_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &conn.http.resp);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, conn.http.error_text);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     // SIGPIPE is ignored for the whole process, so libcurl need not install

@@ -8,6 +8,9 @@
 struct client_conn;
 typedef void CURL;
 
+// How long a transfer may take in all, sending again included.
+inline constexpr long k_transfer_time_limit_ms = 600 * 1000;
+
 // Sets every option of the transfer of `conn` to `url` on `easy`, except
 // those of the engine itself (the share, the socket opener) and the private
 // pointer, which the engine sets when it takes the record over.

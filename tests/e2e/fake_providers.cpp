@@ -217,6 +217,7 @@ bool FakeProviders::script(const ProviderMatch& match, const ProviderReply& repl
   if (!reply.encoding.empty()) add_string(r, "encoding", reply.encoding);
   if (reply.qvr_token) add_string(r, "qvr_token", *reply.qvr_token);
   json_object_object_add(r, "hang_up", json_object_new_boolean(reply.hang_up));
+  if (reply.early) json_object_object_add(r, "early", json_object_new_boolean(true));
   json_object_object_add(r, "default", json_object_new_boolean(reply.default_answer));
   json_object_object_add(rule.get(), "reply", r);
   return control("POST", "/script", json_object_to_json_string_ext(rule.get(), JSON_C_TO_STRING_PLAIN))

@@ -54,6 +54,9 @@ struct ProviderReply {
   std::string encoding;                                     // "", "gzip", "br" or "zstd"
   std::optional<std::string> qvr_token;                     // an "X-QVR-Token" header
   bool hang_up = false;                                     // drop the connection instead
+  // Answer on the request's headers, before its body is read; over HTTP/2
+  // the stream is then reset with NO_ERROR. Only status, body and headers apply.
+  bool early = false;
   // Status and body of the default answer, which echoes the request's last
   // message ("echo <content>" for chats); the other members still apply.
   bool default_answer = false;

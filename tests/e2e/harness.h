@@ -240,6 +240,11 @@ class Client {
 // the connection closed without a reply (or nothing arrived in time).
 std::optional<std::string> request(const TempHome& home, std::string_view json, ms timeout = 10s);
 
+// Idle connections to a daemon started with RLIMIT_NOFILE `limit` (none of
+// them sends a byte), as many as leave it exactly `left_free` descriptors;
+// empty when that state was not reached.
+std::vector<Client> hold_descriptors(const TempHome& home, pid_t daemon, int limit, int left_free);
+
 // ---------------------------------------------------------------------------
 // FakeCompanion: a companion model daemon on a UNIX socket.
 

@@ -242,4 +242,17 @@ std::optional<std::string> request(const TempHome& home, std::string_view json, 
   return r.payload;
 }
 
+std::vector<Client> hold_descriptors(const TempHome& home, pid_t daemon, int limit, int left_free) {
+  std::vector<Client> holders;
+  const int target = limit - left_free;
+  const int open_now = count_open_fds(daemon);
+  if (open_now < 0 || open_now > target) return holders;
+  for (int i = open_now; i < target; ++i) {
+    holders.emplace_back(home);
+    if (!holders.back().connected()) return {};
+  }
+  if (!wait_until([&] { return count_open_fds(daemon) == target; }, 5s)) return {};
+  return holders;
+}
+
 }  // namespace e2e

@@ -495,6 +495,31 @@ TEST_F(HttpTest, RefusedConnectionsGiveTheSpacedErrorReply) {
   }
 }
 
+// A transfer that cannot get a socket says the daemon is out of
+// descriptors, not that the provider cannot be reached.
+TEST_F(HttpTest, NoDescriptorFreeIsNamedAsSuch) {
+  start_fakes();
+  constexpr int k_limit = 64;
+  e2e::LaunchOptions o;
+  o.args = {"--debug"};
+  o.home = home_.path();
+  o.env = {trusted_ca_env()};
+  o.open_files_limit = k_limit;
+  daemon_ = std::make_unique<e2e::Daemon>(o);
+  ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+  // The first transfer sets up libcurl, whose own descriptors stay open.
+  ASSERT_EQ(ask(R"({"provider":"ollama","messages":[{"role":"user","content":"a"}]})"), content_reply("echo a"));
+  // A provider on a port not yet connected to needs a new socket.
+  const std::string chat = R"({"provider":"koboldcpp","messages":[{"role":"user","content":"b"}]})";
+  {
+    std::vector<e2e::Client> holders = e2e::hold_descriptors(home_, daemon_->pid(), k_limit, 1);
+    ASSERT_FALSE(holders.empty());
+    EXPECT_EQ(ask(chat), R"({ "error": "Provider error: divavo has no file descriptor free" })");
+  }
+  ASSERT_TRUE(e2e::wait_until([&] { return e2e::count_open_fds(daemon_->pid()) < k_limit / 2; }, 5s));
+  EXPECT_EQ(ask(chat), content_reply("echo b"));
+}
+
 TEST_F(HttpTest, ProviderHangingUpGivesTheSpacedErrorReply) {
   start_fakes();
   start_daemon();
@@ -621,6 +646,64 @@ TEST_F(HttpTest, HundredConcurrentClientsAllGetTheirOwnAnswer) {
   auto received = fakes_->requests();
   EXPECT_EQ(received.size(), static_cast<size_t>(k_clients));
   for (const auto& r : received) EXPECT_EQ(r.http_version, r.port == 443 ? "2.0" : "1.1") << r.authority;
+}
+
+// A server may answer before it has read the request body and then end the
+// stream with RST_STREAM(NO_ERROR); an answer that has arrived whole must be
+// kept, whatever libcurl makes of the upload it could not finish. Bodies of
+// tens of KiB from 64 clients at once fill the connection's flow-control
+// window, so that answers overtake uploads.
+struct EarlyAnswer {
+  const char* name;
+  int status;
+  const char* body;
+  const char* expected;
+};
+const EarlyAnswer k_early_answers[] = {
+    {"a chat answer", 200, R"({"choices":[{"message":{"role":"assistant","content":"early"}}]})",
+     R"({"content":"early"})"},
+    {"a refusal", 413, R"({"error":"request too large"})", R"({"content":"Provider Error: \"request too large\""})"},
+};
+
+std::string early_answer_request(size_t filler_size, int i) {
+  return R"({"provider":"openai","token":"k","messages":[{"role":"user","content":")" + std::string(filler_size, 'x') +
+         std::to_string(i) + "\"}]}";
+}
+
+// Under 64 clients at once every one of these answers reaches its client,
+// although libcurl 7.88 mishandles two of them on a shared connection: an
+// answer that another transfer read off the socket can be lost unread (the
+// request is then sent again on a connection of its own), and an upload that
+// goes on after an early 2xx answer can wait for flow-control credit the
+// server never gives back (the answer is then taken as soon as it is whole).
+TEST_F(HttpTest, EarlyAnswersOverHttp2ReachEveryClient) {
+  start_fakes();
+  start_daemon();
+  constexpr int k_clients = 64;
+  constexpr int k_rounds = 2;
+  for (const EarlyAnswer& c : k_early_answers) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fakes_->reset());
+    ProviderReply early;
+    early.early = true;
+    early.status = c.status;
+    early.body = c.body;
+    ASSERT_TRUE(fakes_->script(ProviderMatch{}, early));
+    for (int round = 0; round < k_rounds; ++round) {
+      std::vector<std::optional<std::string>> replies(k_clients);
+      std::vector<std::thread> threads;
+      for (int i = 0; i < k_clients; ++i)
+        threads.emplace_back([&, i] { replies[i] = ask(early_answer_request(48 * 1024, i), 30s); });
+      for (auto& t : threads) t.join();
+      int wrong = 0;
+      std::string first_wrong;
+      for (const auto& reply : replies) {
+        if (reply == c.expected) continue;
+        if (wrong++ == 0) first_wrong = reply ? reply->substr(0, 200) : "(no reply)";
+      }
+      EXPECT_EQ(wrong, 0) << "round " << round << ", first: " << first_wrong;
+    }
+  }
 }
 
 // Clients that hang up while their transfers run must not disturb the

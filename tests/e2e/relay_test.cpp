@@ -169,6 +169,31 @@ TEST_F(RelayTest, UnreachableCompanionGetsTheNotRunningReply) {
 // A companion that listens but never accepts: once its queue is full a
 // blocking connect would hold the whole event loop. The daemon answers at once
 // and keeps serving everyone else.
+// A relay socket that cannot be made says the daemon is out of descriptors,
+// not that the companion is away.
+TEST_F(RelayTest, NoDescriptorFreeIsNamedAsSuch) {
+  constexpr int k_limit = 48;
+  e2e::LaunchOptions o;
+  o.args = {"--debug"};
+  o.home = home_.path();
+  o.open_files_limit = k_limit;
+  daemon_ = std::make_unique<e2e::Daemon>(o);
+  ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+  const std::string chat = R"({"provider":"riradud","messages":[]})";
+  {
+    // The last descriptor goes to the client's own connection.
+    std::vector<e2e::Client> holders = e2e::hold_descriptors(home_, daemon_->pid(), k_limit, 1);
+    ASSERT_FALSE(holders.empty());
+    Reply r = send(chat);
+    ASSERT_TRUE(r.ok()) << e2e::kind_name(r.kind);
+    EXPECT_EQ(r.payload, R"({ "error": "divavo has no file descriptor free" })");
+    EXPECT_EQ(mlx_->connections(), 0u);
+  }
+  ASSERT_TRUE(e2e::wait_until([&] { return e2e::count_open_fds(daemon_->pid()) < k_limit / 2; }, 5s));
+  mlx_->set_reply(replying(R"({"content":"ok"})"));
+  EXPECT_EQ(send(chat).payload, R"({"content":"ok"})");
+}
+
 TEST_F(RelayTest, CompanionWithAFullAcceptQueueNeverHoldsUpTheLoop) {
   mlx_->stop();
   const std::string path = home_.mlx_socket_path();

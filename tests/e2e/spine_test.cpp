@@ -585,6 +585,7 @@ TEST_F(SpineTest, MalformedRequestsAndUnknownProvidersAreClosedWithoutReply) {
   }
   EXPECT_TRUE(d.wait_for_stderr("[ERR] Unknown provider: 'nope'\n"));
   EXPECT_TRUE(d.wait_for_stderr("[ERR] Unknown provider: 'vaska '\n"));
+  EXPECT_TRUE(d.wait_for_stderr("[ERR] JSON parse error: nesting too deep (more than 32 levels)\n"));
   // Still serving after all of them.
   expect_vaska_model_list(exchange(k_list_request));
 }

@@ -30,8 +30,11 @@
 // A rule: {match: {host, port, path, method}, reply: {status, body,
 // body_base64, default, headers: {name: value}, delay_ms,
 // encoding: gzip|br|zstd, qvr_token, hang_up, reset_mid_body,
-// truncated_chunked, repeat}}; "repeat" sends the body that many times over,
-// written as the client reads it, so a huge answer costs the fake no memory.
+// truncated_chunked, repeat, early}}; "repeat" sends the body that many times
+// over, written as the client reads it, so a huge answer costs the fake no
+// memory. "early" answers on the request's headers, before reading its body
+// (recorded empty), and over HTTP/2 then resets the stream with NO_ERROR,
+// as servers do that refuse or answer a request without its body.
 // Every match member is
 // optional; the newest rule that matches a request answers it. Without a
 // matching rule, or with "default": true, the body (and status) is the
@@ -206,26 +209,51 @@ function send_reply(res, reply) {
   }
 }
 
+function matching_reply(entry) {
+  for (let i = rules.length - 1; i >= 0; i--) {
+    if (rule_matches(rules[i].match, entry)) return rules[i].reply || {};
+  }
+  return undefined;
+}
+
+// The whole answer at once, then (HTTP/2) RST_STREAM(NO_ERROR) for the
+// request body still on its way, which is never read.
+function send_early_reply(res, reply) {
+  const body = Buffer.from(reply.body !== undefined ? reply.body : '', 'utf8');
+  const headers = Object.assign({ 'Content-Type': 'application/json' }, reply.headers || {});
+  headers['Content-Length'] = String(body.length);
+  res.writeHead(reply.status || 200, headers);
+  res.end(body, () => {
+    if (res.stream && !res.stream.destroyed) res.stream.close(http2.constants.NGHTTP2_NO_ERROR);
+  });
+}
+
 function handle(port, req, res) {
   track_open_exchange(req, res);
+  const authority = req.headers[':authority'] || req.headers.host || '';
+  const headers = [];
+  for (let i = 0; i + 1 < req.rawHeaders.length; i += 2) {
+    if (!req.rawHeaders[i].startsWith(':')) headers.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
+  }
+  const entry = {
+    seq: 0, port, authority, host: host_of(authority), method: req.method,
+    path: req.url, http_version: req.httpVersion, headers, body_base64: '',
+  };
+  const early = matching_reply(entry);
+  if (early && early.early) {
+    entry.seq = next_seq++;
+    recorded.push(entry);
+    req.on('error', () => {});
+    return send_early_reply(res, early);
+  }
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {
     const body = Buffer.concat(chunks);
-    const authority = req.headers[':authority'] || req.headers.host || '';
-    const headers = [];
-    for (let i = 0; i + 1 < req.rawHeaders.length; i += 2) {
-      if (!req.rawHeaders[i].startsWith(':')) headers.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
-    }
-    const entry = {
-      seq: next_seq++, port, authority, host: host_of(authority), method: req.method,
-      path: req.url, http_version: req.httpVersion, headers, body_base64: body.toString('base64'),
-    };
+    entry.seq = next_seq++;
+    entry.body_base64 = body.toString('base64');
     recorded.push(entry);
-    let reply;
-    for (let i = rules.length - 1; i >= 0 && !reply; i--) {
-      if (rule_matches(rules[i].match, entry)) reply = rules[i].reply || {};
-    }
+    let reply = matching_reply(entry);
     if (!reply) reply = default_reply(entry, body);
     else if (reply.default) reply = Object.assign({}, reply, default_reply(entry, body));
     if (reply.delay_ms) setTimeout(() => send_reply(res, reply), reply.delay_ms);

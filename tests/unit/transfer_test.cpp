@@ -6,6 +6,7 @@
 #include "transfer/capture.h"
 #include "transfer/multiplexer.h"
 #include "transfer/reply_translation.h"
+#include "transfer/transfer_outcome.h"
 #include "transfer/transfer_timer.h"
 
 #include <curl/curl.h>
@@ -160,6 +161,107 @@ TEST(FailedTransfer, ReplyIsSpacedAndKeepsJournalText) {
               R"({ "error": "Provider error: Couldn't connect to server" })");
     EXPECT_EQ(journal, "Provider error: Couldn't connect to server");
     EXPECT_EQ(failed_transfer_reply("", nullptr), R"({ "error": "Provider error: " })");
+}
+
+// Which failed transfers still brought their whole answer.
+TEST(TransferOutcome, AnswerArrivedWholeOnlyWithAStatusAndTheWholeBody) {
+    struct Case {
+        const char* name;
+        CURLcode result;
+        answer_facts facts;
+        const char* error_text;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"success", CURLE_OK, {0, -1, 0}, "", true},
+        {"early answer, length reached", CURLE_HTTP2_STREAM, {200, 64, 64}, "", true},
+        {"early refusal, length reached", CURLE_SEND_ERROR, {413, 30, 30}, "", true},
+        {"length reached, then a timeout", CURLE_OPERATION_TIMEDOUT, {200, 5, 5}, "Operation timed out", true},
+        {"length not reached", CURLE_HTTP2_STREAM, {200, 64, 32}, "", false},
+        {"no status", CURLE_HTTP2_STREAM, {0, -1, 0}, "", false},
+        {"no length, clean end of the stream", CURLE_HTTP2_STREAM, {200, -1, 10}, "", true},
+        {"no length, a stream libcurl found broken", CURLE_HTTP2_STREAM, {200, -1, 10},
+         "HTTP/2 stream 1 was not closed cleanly: INTERNAL_ERROR (err 2)", false},
+        {"no length, the connection broke", CURLE_RECV_ERROR, {200, -1, 10}, "", false},
+        {"length reached but the body was refused", CURLE_WRITE_ERROR, {200, 64, 64}, "", false},
+        {"length reached but not decoded", CURLE_BAD_CONTENT_ENCODING, {200, 64, 64}, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(answer_arrived_whole(c.result, c.facts, c.error_text), c.whole);
+    }
+}
+
+// Only a bare stream error with nothing of the answer is sent again: any
+// status, any body byte or any text of libcurl's means the stream was read.
+TEST(TransferOutcome, OnlyAnAnswerLostUnreadIsSentAgain) {
+    struct Case {
+        const char* name;
+        CURLcode result;
+        answer_facts facts;
+        const char* error_text;
+        bool lost;
+    };
+    const Case cases[] = {
+        {"bare stream error, nothing received", CURLE_HTTP2_STREAM, {0, -1, 0}, "", true},
+        {"a status arrived", CURLE_HTTP2_STREAM, {200, -1, 0}, "", false},
+        {"body bytes arrived", CURLE_HTTP2_STREAM, {0, -1, 5}, "", false},
+        {"a stream libcurl found broken", CURLE_HTTP2_STREAM, {0, -1, 0},
+         "HTTP/2 stream 1 was not closed cleanly: INTERNAL_ERROR (err 2)", false},
+        {"the connection broke", CURLE_RECV_ERROR, {0, -1, 0}, "", false},
+        {"a timeout", CURLE_OPERATION_TIMEDOUT, {0, -1, 0}, "Operation timed out", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(answer_lost_unread(c.result, c.facts, c.error_text), c.lost);
+    }
+}
+
+// A running transfer is answered early only with its whole answer in hand
+// and its request body not all sent.
+TEST(TransferOutcome, WholeAnswerAheadOfItsRequest) {
+    struct Case {
+        const char* name;
+        answer_facts facts;
+        bool ahead;
+    };
+    const Case cases[] = {
+        {"whole answer, request half sent", {200, 64, 64, 1000, 500}, true},
+        {"whole refusal, nothing sent", {413, 30, 30, 1000, 0}, true},
+        {"whole answer, request all sent", {200, 64, 64, 1000, 1000}, false},
+        {"answer still arriving", {200, 64, 32, 1000, 500}, false},
+        {"no announced length", {200, -1, 64, 1000, 500}, false},
+        {"no status yet", {0, -1, 0, 1000, 500}, false},
+        {"no request body", {200, 64, 64, -1, 0}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(answer_whole_ahead_of_request(c.facts), c.ahead);
+    }
+}
+
+// No failure reply is ever "Provider error: " alone.
+TEST(TransferOutcome, FailureTextIsNeverEmpty) {
+    struct Case {
+        CURLcode result;
+        const char* error_text;
+        bool no_descriptor_free;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {CURLE_HTTP2_STREAM, "", false, "Stream error in the HTTP/2 framing layer"},
+        {CURLE_SEND_ERROR, "", false, "Failed sending data to the peer"},
+        {CURLE_COULDNT_CONNECT, "Failed to connect to x port 443", false, "Failed to connect to x port 443"},
+        {CURLE_COULDNT_CONNECT, "", true, "divavo has no file descriptor free"},
+        {CURLE_COULDNT_CONNECT, "Failed to connect to x port 443", true, "divavo has no file descriptor free"},
+        {CURLE_OPERATION_TIMEDOUT, "Operation timed out", true, "Operation timed out"},  // a later address connected
+    };
+    for (const Case& c : cases) {
+        char text[256];
+        snprintf(text, sizeof text, "%s", c.error_text);
+        settle_failure_text(text, sizeof text, c.result, c.no_descriptor_free);
+        EXPECT_STREQ(text, c.expected) << c.result << " " << c.error_text;
+    }
 }
 
 TEST(TokenCounts, FollowTheDialect) {
