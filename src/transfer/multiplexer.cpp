@@ -8,6 +8,7 @@
 #include "provider/local_addresses.h"
 #include "transfer/capture.h"
 #include "transfer/completion.h"
+#include "transfer/stream_relay.h"
 #include "transfer/transfer_config.h"
 #include "transfer/transfer_outcome.h"
 #include "transfer/transfer_timer.h"
@@ -137,6 +138,7 @@ void remove_transfer(client_conn& conn) {
     CURL* easy = conn.http.easy;
     conn.http.easy = nullptr;
     conn.detach_road = nullptr;
+    conn.frames_drained = nullptr;
     curl_multi_remove_handle(multi, easy);
     curl_easy_cleanup(easy);
     --running_transfers_of(conn);
@@ -224,8 +226,9 @@ void drain_completed_transfers() {
                                 conn->http.no_descriptor_free);
         // A failed HTTP/2 stream (a timeout, the size cap) is reset by libcurl
         // as it fails, unlike an abandoned one: no flush is needed here.
+        const long status = log_mode || conn->http.shape != reply_shape::plain ? facts.status : 0;
         remove_transfer(*conn);
-        answer_transfer(std::move(conn), whole, log_mode ? facts.status : 0);
+        answer_transfer(std::move(conn), whole, status);
     }
 }
 
@@ -240,10 +243,11 @@ void answer_transfers_ahead_of_requests() {
         const answer_facts facts = answer_facts_of(waiting->http.easy);
         if (!answer_whole_ahead_of_request(facts)) continue;
         conn_owner conn = conn_adopt(waiting);
+        const long status = log_mode || conn->http.shape != reply_shape::plain ? facts.status : 0;
         forget_unwatchable(conn->http.easy);
         remove_transfer(*conn);
         flush_connections_of(*conn);
-        answer_transfer(std::move(conn), true, log_mode ? facts.status : 0);
+        answer_transfer(std::move(conn), true, status);
     }
 }
 
@@ -384,8 +388,10 @@ void start_transfer(conn_owner conn, const char* url) {
     conn->http.body_noted = false;
     curl_easy_setopt(easy.get(), CURLOPT_CLOSESOCKETFUNCTION, close_transfer_socket);
     configure_transfer(*conn, easy.get(), url);
-    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_transfer_body);
-    curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, conn.get());
+    if (conn->http.shape != reply_shape::full_streamed) {
+        curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_transfer_body);
+        curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, conn.get());
+    }
 
     CURLMcode added = curl_multi_add_handle(multi, easy.get());
     if (added != CURLM_OK) {
@@ -396,6 +402,7 @@ void start_transfer(conn_owner conn, const char* url) {
     }
     conn->http.easy = easy.release();
     conn->detach_road = abandon_transfer;
+    if (conn->http.stream != nullptr) conn->frames_drained = stream_frames_drained;
     ++running_transfers_of(*conn);
     // libcurl holds the record from here (CURLINFO_PRIVATE) until the transfer
     // ends or the client leaves. It asked for a 0 ms timeout: the transfer
