@@ -216,6 +216,10 @@ TEST_F(BridgeTest, TokenIsMadeOnceWithMode0600) {
   std::getline(file, stored);
   EXPECT_EQ(stored, token_);
   EXPECT_EQ(stored.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  tool_run version = bridge_tool({"--version"});
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(version.out.rfind("divavo-bridge ", 0), 0u) << version.out;
 }
 
 }  // namespace

@@ -134,6 +134,13 @@ TEST_F(ToolsTest, BothToolsExplainThemselves) {
   EXPECT_EQ(r.status, k_ok) << describe(r);
   EXPECT_EQ(r.out.rfind("Usage: divavo-usage", 0), 0u);
   EXPECT_NE(r.out.find("--json"), std::string::npos);
+
+  r = client({"--version"});
+  EXPECT_EQ(r.status, k_ok) << describe(r);
+  EXPECT_EQ(r.out.rfind("divavo-client ", 0), 0u) << r.out;
+  r = usage({"-V"});
+  EXPECT_EQ(r.status, k_ok) << describe(r);
+  EXPECT_EQ(r.out.rfind("divavo-usage ", 0), 0u) << r.out;
 }
 
 TEST_F(ToolsTest, UsageReportsHandMadeLedgers) {
