@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 
+class chat_stream;
 struct client_conn;
 struct curl_slist;
 struct provider_entry;
@@ -30,6 +32,16 @@ struct response_buffer {
     bool over_limit;   // the provider sent more than k_max_response_len: the transfer was failed
 };
 
+// How a chat's answer reaches the client: the provider's answer as it is
+// shaped today, or the full reply in one frame, or streamed in many.
+enum class reply_shape : unsigned char { plain, full, full_streamed };
+
+// Frees a streamed answer's reader (transfer/stream_relay.cpp), so that this
+// layer needs only its name.
+struct chat_stream_deleter {
+    void operator()(chat_stream* stream) const noexcept;
+};
+
 // The HTTP exchange with the provider: what libcurl sends and where it puts
 // the answer. libcurl points into these members while the transfer runs.
 struct http_exchange {
@@ -39,6 +51,14 @@ struct http_exchange {
     MallocPtr<char> body;       // null for a model-list GET
     char error_text[256];       // CURLOPT_ERRORBUFFER
     response_buffer resp;
+
+    reply_shape shape;
+    std::optional<int64_t> retry_after_s;   // full mode: the answer's Retry-After, in seconds
+    // A streamed answer: its reader, whether its response status is known to
+    // it, and whether the transfer is paused until the client catches up.
+    std::unique_ptr<chat_stream, chat_stream_deleter> stream;
+    bool stream_response_known;
+    bool stream_paused;
 };
 
 enum class relay_state : unsigned char {
@@ -89,6 +109,10 @@ struct client_conn {
     // Set by whoever attaches a road (a transfer or a relay) and cleared when
     // it is detached: the teardown calls it, so this layer knows neither road.
     void (*detach_road)(client_conn& conn);
+    // Set while a streamed answer's transfer runs: more frames are to come,
+    // so a written queue does not end the connection, and the writer calls it
+    // whenever the queue has shrunk (the transfer may resume).
+    void (*frames_drained)(client_conn& conn);
 };
 
 // The one teardown: the road first (libcurl points into the record), then the

@@ -32,7 +32,15 @@ void conn_send_reply(conn_owner conn, const char* text, uint64_t len) {
 }
 
 void conn_flush(conn_owner conn) {
-    if (frame_write(conn->fd, conn->out) != frame_write_status::waiting) return;  // one reply a connection
+    const frame_write_status status = frame_write(conn->fd, conn->out);
+    if (status == frame_write_status::failed) return;  // the client went away: closed
+    if (conn->frames_drained != nullptr) {
+        // A streamed answer goes on: watch for room only while frames wait.
+        conn_set_interest(conn.get(), status == frame_write_status::waiting ? uint32_t{EPOLLOUT} : 0u);
+        conn->frames_drained(*conn);
+        return conn_wait(std::move(conn));
+    }
+    if (status == frame_write_status::written) return;  // one reply a connection
     conn_set_interest(conn.get(), EPOLLIN | EPOLLOUT);
     conn_wait(std::move(conn));
 }

@@ -11,9 +11,13 @@
 #include <utility>
 
 void record_usage(const client_conn& conn, json_object* tokens_in, json_object* tokens_out, const char* debug_format) {
-    const uint64_t latency_ms = latency_ms_since(conn.mono_start);
     const uint64_t in = tokens_in ? static_cast<uint64_t>(json_object_get_int64(tokens_in)) : 0;
     const uint64_t out = tokens_out ? static_cast<uint64_t>(json_object_get_int64(tokens_out)) : 0;
+    record_usage_counts(conn, in, out, debug_format);
+}
+
+void record_usage_counts(const client_conn& conn, uint64_t in, uint64_t out, const char* debug_format) {
+    const uint64_t latency_ms = latency_ms_since(conn.mono_start);
     usage_add(conn.provider->name, in, out, latency_ms);
     if (debug_mode && debug_format != nullptr)
         fprintf(stderr, debug_format, conn.provider->name, static_cast<unsigned long long>(in),

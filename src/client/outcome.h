@@ -15,6 +15,8 @@ struct json_object;
 // missing one counts 0) and the latency since routing. With --debug, prints
 // `debug_format` (provider, in, out, milliseconds) unless it is null.
 void record_usage(const client_conn& conn, json_object* tokens_in, json_object* tokens_out, const char* debug_format);
+// The same with the counts as numbers.
+void record_usage_counts(const client_conn& conn, uint64_t tokens_in, uint64_t tokens_out, const char* debug_format);
 
 // The journal's usage object, sharing the provider's values: "token_in" and
 // "token_out" for each count given; null without memory.

@@ -6,11 +6,13 @@
 #include "client/client_conn.h"
 #include "journal/journal.h"
 #include "provider/catalogue.h"
+#include "provider/full_translation.h"
 #include "provider/local_addresses.h"
 #include "provider/redaction.h"
 #include "provider/translation.h"
 #include "relay/relay.h"
 #include "transfer/multiplexer.h"
+#include "transfer/stream_relay.h"
 
 #include <json-c/json.h>
 
@@ -59,6 +61,14 @@ route_plan plan_route(json_object* request) {
         else
             plan.url = chat_url_of(plan.provider);
     }
+    // The full reply is read from answers in the two chat dialects; the
+    // hosted service and the companions pass their answers through.
+    const provider_dialect dialect = plan.provider->dialect;
+    const bool speaks_chat = dialect == provider_dialect::openai || dialect == provider_dialect::ollama ||
+                             dialect == provider_dialect::anthropic;
+    if (plan.kind == request_kind::chat && plan.road == request_road::http_transfer && speaks_chat &&
+        asks_full_reply(request))
+        plan.shape = asks_stream(request) ? reply_shape::full_streamed : reply_shape::full;
     return plan;
 }
 
@@ -133,8 +143,13 @@ void route_and_start(conn_owner conn) {
     }
     // Only an HTTP transfer sends a body of its own: a companion gets the
     // client's frame as it came.
-    conn->http.body.reset(provider_body_text(request.get(), conn->provider, conn->kind));
+    conn->http.shape = plan.shape;
+    if (plan.shape == reply_shape::plain)
+        conn->http.body.reset(provider_body_text(request.get(), conn->provider, conn->kind));
+    else
+        conn->http.body.reset(full_request_body_text(request.get(), conn->provider));
     request.reset();
+    if (plan.shape == reply_shape::full_streamed && !attach_chat_stream(*conn)) return;
     if (conn->http.body == nullptr && conn->kind != request_kind::model_list) return;
     conn->http.headers = header_list_for(conn->http.api_key.get(), uses_x_api_key(conn->provider));
     if (conn->http.headers == nullptr) return;

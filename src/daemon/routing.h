@@ -20,6 +20,7 @@ struct route_plan {
     bool api_key_refused;              // a string key holding CR, LF or NUL: never sent anywhere
     request_road road;
     const char* url;                   // for an HTTP transfer
+    reply_shape shape;                 // full only for a chat to an OpenAI-compatible or Anthropic row
 };
 
 // Decides everything about a parsed request object without touching a connection.

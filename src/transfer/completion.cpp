@@ -8,6 +8,7 @@
 #include "journal/journal.h"
 #include "provider/catalogue.h"
 #include "transfer/capture.h"
+#include "transfer/full_completion.h"
 #include "transfer/reply_translation.h"
 
 #include <json-c/json.h>
@@ -120,9 +121,14 @@ void answer_with_error(conn_owner conn, int status_code, JsonPtr usage) noexcept
 
 }  // namespace
 
-void answer_failed_transfer(conn_owner conn) noexcept { answer_with_error(std::move(conn), 0, nullptr); }
+void answer_failed_transfer(conn_owner conn) noexcept {
+    if (conn->http.shape != reply_shape::plain) return answer_full_transfer(std::move(conn), false, 0);
+    answer_with_error(std::move(conn), 0, nullptr);
+}
 
 void answer_transfer(conn_owner conn, bool transfer_ok, long http_status) noexcept {
+    if (conn->http.shape != reply_shape::plain)
+        return answer_full_transfer(std::move(conn), transfer_ok, http_status);
     JsonPtr parsed = parsed_body(conn.get(), transfer_ok);
     JsonPtr usage = chat_journal_usage(conn.get(), parsed.get());
     const int status_code = static_cast<int>(http_status);

@@ -7,6 +7,7 @@
 #include "provider/catalogue.h"
 #include "provider/local_addresses.h"
 #include "transfer/completion.h"
+#include "transfer/stream_relay.h"
 #include "transfer/transfer_config.h"
 #include "transfer/transfer_timer.h"
 
@@ -105,6 +106,7 @@ void remove_transfer(client_conn& conn) {
     CURL* easy = conn.http.easy;
     conn.http.easy = nullptr;
     conn.detach_road = nullptr;
+    conn.frames_drained = nullptr;
     curl_multi_remove_handle(multi, easy);
     curl_easy_cleanup(easy);
     --running_transfers_of(conn);
@@ -159,7 +161,7 @@ void drain_completed_transfers() {
         }
         conn_owner conn = conn_adopt(waiting);
         long status = 0;
-        if (log_mode) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        if (log_mode || conn->http.shape != reply_shape::plain) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         // A failed HTTP/2 stream (a timeout, the size cap) is reset by libcurl
         // as it fails, unlike an abandoned one: no flush is needed here.
         remove_transfer(*conn);
@@ -301,6 +303,7 @@ void start_transfer(conn_owner conn, const char* url) {
     }
     conn->http.easy = easy.release();
     conn->detach_road = abandon_transfer;
+    if (conn->http.stream != nullptr) conn->frames_drained = stream_frames_drained;
     ++running_transfers_of(*conn);
     // libcurl holds the record from here (CURLINFO_PRIVATE) until the transfer
     // ends or the client leaves. It asked for a 0 ms timeout: the transfer

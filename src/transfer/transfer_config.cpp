@@ -4,6 +4,7 @@
 #include "client/client_conn.h"
 #include "provider/redaction.h"
 #include "transfer/capture.h"
+#include "transfer/stream_relay.h"
 
 #include <curl/curl.h>
 #include <json-c/json.h>
@@ -122,8 +123,18 @@ void configure_transfer(client_conn& conn, CURL* easy, const char* url) {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, conn.http.headers);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                      is_https(url) ? static_cast<long>(CURL_HTTP_VERSION_2_0) : static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_response_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &conn.http.resp);
+    if (conn.http.shape == reply_shape::full_streamed) {
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_stream_body);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &conn);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_response_body);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &conn.http.resp);
+    }
+    if (conn.http.shape != reply_shape::plain) {
+        // A provider's error reply in full mode says when to retry.
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_full_response_header);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &conn);
+    }
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, conn.http.error_text);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     // SIGPIPE is ignored for the whole process, so libcurl need not install

@@ -65,6 +65,26 @@ std::string base64_decode(const std::string& in) {
   return out;
 }
 
+std::string base64_encode(const std::string& in) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out.push_back(alphabet[(v >> shift) & 63]);
+  }
+  if (i < in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(i + 1 < in.size() ? alphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
 size_t collect_body(char* data, size_t size, size_t count, void* target) noexcept {
   static_cast<std::string*>(target)->append(data, size * count);
   return size * count;
@@ -111,6 +131,10 @@ int int_member(json_object* obj, const char* name) {
 
 void add_string(json_object* obj, const char* name, const std::string& value) {
   json_object_object_add(obj, name, json_object_new_string_len(value.data(), static_cast<int>(value.size())));
+}
+
+void add_string_to_array(json_object* array, const std::string& value) {
+  json_object_array_add(array, json_object_new_string_len(value.data(), static_cast<int>(value.size())));
 }
 
 }  // namespace
@@ -218,6 +242,19 @@ bool FakeProviders::script(const ProviderMatch& match, const ProviderReply& repl
   if (reply.qvr_token) add_string(r, "qvr_token", *reply.qvr_token);
   json_object_object_add(r, "hang_up", json_object_new_boolean(reply.hang_up));
   json_object_object_add(r, "default", json_object_new_boolean(reply.default_answer));
+  if (reply.stream) {
+    json_object* s = json_object_new_object();
+    json_object* events = json_object_new_array();
+    for (const auto& event : reply.stream->events)
+      add_string_to_array(events, base64_encode(event));
+    json_object_object_add(s, "events_base64", events);
+    json_object_object_add(s, "gap_ms", json_object_new_int(reply.stream->gap_ms));
+    json_object_object_add(s, "repeat_index", json_object_new_int(reply.stream->repeat_index));
+    json_object_object_add(s, "repeat_count", json_object_new_int(reply.stream->repeat_count));
+    json_object_object_add(s, "hold", json_object_new_boolean(reply.stream->hold));
+    json_object_object_add(s, "reset_at_end", json_object_new_boolean(reply.stream->reset_at_end));
+    json_object_object_add(r, "stream", s);
+  }
   json_object_object_add(rule.get(), "reply", r);
   return control("POST", "/script", json_object_to_json_string_ext(rule.get(), JSON_C_TO_STRING_PLAIN))
       .has_value();
@@ -265,6 +302,14 @@ std::vector<RecordedRequest> FakeProviders::wait_for_requests(size_t count,
     if (all.size() >= count || std::chrono::steady_clock::now() >= deadline) return all;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
+}
+
+std::optional<int> FakeProviders::open_exchanges() {
+  auto text = control("GET", "/open", "");
+  if (!text) return std::nullopt;
+  JsonPtr parsed(json_tokener_parse(text->c_str()));
+  if (!parsed || !json_object_is_type(parsed.get(), json_type_object)) return std::nullopt;
+  return int_member(parsed.get(), "open");
 }
 
 std::optional<FakeProviders::Http2Census> FakeProviders::http2_census() {

@@ -57,6 +57,19 @@ struct ProviderReply {
   // Status and body of the default answer, which echoes the request's last
   // message ("echo <content>" for chats); the other members still apply.
   bool default_answer = false;
+  // Server-sent events instead of `body` (when any are given): each written
+  // as is, `gap_ms` apart; the event at `repeat_index` written `repeat_count`
+  // times as the client reads; `hold` keeps the answer open after the last,
+  // `reset_at_end` ends it with a reset.
+  struct Stream {
+    std::vector<std::string> events;
+    int gap_ms = 0;
+    int repeat_index = -1;
+    int repeat_count = 1;
+    bool hold = false;
+    bool reset_at_end = false;
+  };
+  std::optional<Stream> stream;
 };
 
 struct RecordedRequest {
@@ -102,6 +115,8 @@ class FakeProviders {
     int sessions = 0;
   };
   std::optional<Http2Census> http2_census();
+  // Exchanges begun and not yet closed, on every port; nullopt without an answer.
+  std::optional<int> open_exchanges();
 
   static constexpr int k_control_port = 9999;
   static constexpr int k_stream_census_port = k_control_port + 1;

@@ -30,8 +30,13 @@
 // A rule: {match: {host, port, path, method}, reply: {status, body,
 // body_base64, default, headers: {name: value}, delay_ms,
 // encoding: gzip|br|zstd, qvr_token, hang_up, reset_mid_body,
-// truncated_chunked, repeat}}; "repeat" sends the body that many times over,
-// written as the client reads it, so a huge answer costs the fake no memory.
+// truncated_chunked, repeat, stream}}; "repeat" sends the body that many times
+// over, written as the client reads it, so a huge answer costs the fake no memory.
+// "stream" answers with server-sent events, as streaming chat servers do:
+// {events_base64: [bytes, ...] written one by one (each a whole event or any
+// piece of one), gap_ms between them, repeat_index and repeat_count (that event
+// written that many times, as the client reads), hold (never end: only the
+// client can), reset_at_end (a reset instead of the end)}.
 // Every match member is
 // optional; the newest rule that matches a request answers it. Without a
 // matching rule, or with "default": true, the body (and status) is the
@@ -165,7 +170,44 @@ function track_open_exchange(req, res) {
   (req.stream || res).once('close', () => { open_exchanges--; });
 }
 
+// Events written as the client reads them; the response ends after the last
+// one unless the rule holds it open or ends it with a reset.
+function send_stream(res, reply) {
+  const s = reply.stream;
+  const headers = Object.assign({ 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' },
+    reply.headers || {});
+  res.writeHead(reply.status || 200, headers);
+  // Base64, so that a test can cut an event inside a UTF-8 character.
+  const events = (s.events_base64 || []).map((e) => Buffer.from(e, 'base64'));
+  let i = 0;
+  let repeated = 0;
+  let closed = false;
+  res.on('close', () => { closed = true; });
+  const pump = () => {
+    while (!closed) {
+      if (i >= events.length) {
+        if (s.reset_at_end) {
+          if (res.stream) res.stream.close(http2.constants.NGHTTP2_INTERNAL_ERROR);
+          else res.socket.resetAndDestroy();
+        } else if (!s.hold) {
+          res.end();
+        }
+        return;
+      }
+      const piece = events[i];
+      if (i === s.repeat_index && ++repeated < s.repeat_count) { /* the same event again */ } else i++;
+      const room = res.write(piece);
+      if (s.gap_ms) return setTimeout(() => (room ? pump() : res.once('drain', pump)), s.gap_ms);
+      if (!room) return res.once('drain', pump);
+    }
+  };
+  pump();
+}
+
 function send_reply(res, reply) {
+  if (reply.stream) {
+    try { return send_stream(res, reply); } catch (e) { return; }
+  }
   if (reply.hang_up) {
     // Ends the exchange without any answer: the client sees a broken transfer.
     if (res.stream) res.stream.close(http2.constants.NGHTTP2_INTERNAL_ERROR);

@@ -1,0 +1,92 @@
+#include "transfer/full_completion.h"
+
+#include "base/daemon_state.h"
+#include "base/json_parse.h"
+#include "base/owned_memory.h"
+#include "client/outcome.h"
+#include "provider/catalogue.h"
+#include "transfer/capture.h"
+#include "transfer/chat_stream.h"
+#include "transfer/full_reply.h"
+
+#include <json-c/json.h>
+
+#include <cstdio>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// The journal's usage object for the full reply's counts; null when it has
+// neither (or without memory: the journal never stops a request).
+JsonPtr full_journal_usage(const full_usage& usage) {
+    if (!log_mode || (!usage.token_in && !usage.token_out)) return nullptr;
+    JsonPtr in(usage.token_in ? json_object_new_int64(*usage.token_in) : nullptr);
+    JsonPtr out(usage.token_out ? json_object_new_int64(*usage.token_out) : nullptr);
+    return journal_usage(in.get(), out.get());
+}
+
+// The streamed answer's last frame (its reader has it), or the whole reply.
+// Returns false when memory ran out; *outcome tells what was answered.
+bool queue_last_frame(client_conn& conn, bool transfer_ok, long http_status, full_outcome* outcome) {
+    http_exchange& http = conn.http;
+    if (http.shape == reply_shape::full_streamed) {
+        chat_stream& stream = *http.stream;
+        // No body byte came (an error status with an empty body, say).
+        if (!http.stream_response_known) stream.set_response(http_status, http.retry_after_s);
+        std::vector<std::string> frames;
+        stream.finish(transfer_ok ? nullptr : http.error_text, &frames);
+        if (stream.out_of_memory()) return false;
+        for (const std::string& frame : frames)
+            if (!frame_queue(conn.out, frame.data(), frame.size())) return false;
+        outcome->ok = stream.step() == stream_step::answered;
+        outcome->answer = stream.answer();
+        outcome->failure = stream.failure();
+        return true;
+    }
+    if (transfer_ok) {
+        const std::string_view body(http.resp.data.get(), http.resp.data ? http.resp.len : 0);
+        JsonPtr parsed(body.empty() ? nullptr : parse_json_bytes(body.data(), body.size()));
+        *outcome = full_outcome_from_body(conn.provider->dialect, http_status, parsed.get(), body, http.retry_after_s);
+    } else {
+        outcome->failure = transfer_failure(http.error_text);
+    }
+    const std::string reply = outcome->ok ? full_answer_text(outcome->answer) : full_failure_text(outcome->failure);
+    return frame_queue(conn.out, reply.data(), reply.size());
+}
+
+}  // namespace
+
+void answer_full_transfer(conn_owner conn, bool transfer_ok, long http_status) noexcept {
+    if (!transfer_ok && conn->http.resp.over_limit)
+        snprintf(conn->http.error_text, sizeof conn->http.error_text, "Response body larger than %llu MiB",
+                 static_cast<unsigned long long>(k_max_response_len >> 20));
+    if (debug_mode && !transfer_ok) fprintf(stderr, "[ERR] Curl: %s\n", conn->http.error_text);
+    const int status_code = static_cast<int>(http_status);
+    later_journal_line line;
+    try {
+        full_outcome outcome;
+        if (!queue_last_frame(*conn, transfer_ok, http_status, &outcome)) throw std::bad_alloc();
+        // As for plain chats, only an answered transfer counts in the ledger.
+        if (transfer_ok) {
+            const ledger_tokens tokens = outcome.ok ? ledger_tokens_of(outcome.answer) : ledger_tokens{};
+            record_usage_counts(*conn, tokens.in, tokens.out,
+                                outcome.ok ? "[DEBUG] Usage: %s +%llu in / +%llu out / %llums\n" : nullptr);
+        }
+        JsonPtr usage = outcome.ok ? full_journal_usage(outcome.answer.usage) : nullptr;
+        std::string response = outcome.ok ? std::move(outcome.answer.content) : std::move(outcome.failure.error);
+        line = take_journal_line(*conn, std::move(response), status_code, std::move(usage));
+    } catch (const std::bad_alloc&) {
+        // No memory for this connection's last frame: it alone ends, without it.
+        if (debug_mode) fprintf(stderr, "[ERR] Failed to allocate memory for the reply to fd=%d\n", conn->fd);
+        line = take_journal_line(*conn, std::string(), status_code, nullptr);
+        conn.reset();
+        write_journal_line(line, "Failed to allocate memory");
+        return;
+    }
+    conn_flush(std::move(conn));
+    write_journal_line(line);
+}

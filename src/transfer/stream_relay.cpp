@@ -1,0 +1,100 @@
+#include "transfer/stream_relay.h"
+
+#include "client/client_conn.h"
+#include "client/socket_interest.h"
+#include "provider/catalogue.h"
+#include "transfer/chat_stream.h"
+#include "transfer/full_reply.h"
+
+#include <curl/curl.h>
+
+#include <new>
+#include <string>
+#include <string_view>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <vector>
+
+void chat_stream_deleter::operator()(chat_stream* stream) const noexcept { delete stream; }
+
+namespace {
+
+uint64_t waiting_bytes(const frame_out& out) { return out.len - out.off; }
+
+// Writes what the client's socket takes now; the socket is watched for room
+// only while frames wait. A failed write changes nothing here: the client's
+// hang-up report tears the connection down.
+void send_queued(client_conn& conn) {
+    switch (frame_write(conn.fd, conn.out)) {
+        case frame_write_status::written: return conn_set_interest(&conn, 0);
+        case frame_write_status::waiting: return conn_set_interest(&conn, EPOLLOUT);
+        case frame_write_status::failed: return;
+    }
+}
+
+// No memory for a frame: a client must never miss one silently, so its
+// connection ends (its hang-up report tears the record down) and so does the
+// transfer.
+size_t end_without_memory(client_conn& conn) {
+    shutdown(conn.fd, SHUT_RDWR);
+    return CURL_WRITEFUNC_ERROR;
+}
+
+}  // namespace
+
+bool attach_chat_stream(client_conn& conn) noexcept {
+    conn.http.stream.reset(new (std::nothrow) chat_stream(conn.provider->dialect));
+    return conn.http.stream != nullptr;
+}
+
+size_t on_full_response_header(char* bytes, size_t size, size_t count, void* userdata) noexcept {
+    auto& conn = *static_cast<client_conn*>(userdata);
+    const size_t n = size * count;
+    const std::string_view line(bytes, n);
+    constexpr std::string_view k_name = "retry-after:";
+    if (line.starts_with("HTTP/")) {
+        conn.http.retry_after_s.reset();  // a new response (after a 100 Continue, say)
+    } else if (line.size() > k_name.size()) {
+        bool same = true;
+        for (size_t i = 0; i < k_name.size() && same; ++i)
+            same = (line[i] | 0x20) == k_name[i];  // ASCII letters, ':' and '-' are unchanged by the bit
+        if (same) conn.http.retry_after_s = retry_after_seconds(line.substr(k_name.size()));
+    }
+    return n;
+}
+
+size_t on_stream_body(char* bytes, size_t size, size_t count, void* userdata) noexcept {
+    auto& conn = *static_cast<client_conn*>(userdata);
+    http_exchange& http = conn.http;
+    const size_t n = size * count;
+    if (http.stream->step() != stream_step::open) return n;  // the last frame is out: the rest is of no use
+    if (waiting_bytes(conn.out) > k_stream_backlog) {
+        http.stream_paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    if (!http.stream_response_known) {
+        long status = 0;
+        curl_easy_getinfo(http.easy, CURLINFO_RESPONSE_CODE, &status);
+        http.stream->set_response(status, http.retry_after_s);
+        http.stream_response_known = true;
+    }
+    std::vector<std::string> frames;
+    try {
+        http.stream->feed(bytes, n, &frames);
+    } catch (const std::bad_alloc&) {  // the vector's own growth
+        return end_without_memory(conn);
+    }
+    if (http.stream->out_of_memory()) return end_without_memory(conn);
+    for (const std::string& frame : frames)
+        if (!frame_queue(conn.out, frame.data(), frame.size())) return end_without_memory(conn);
+    if (!frames.empty()) send_queued(conn);
+    return n;
+}
+
+void stream_frames_drained(client_conn& conn) {
+    if (!conn.http.stream_paused || waiting_bytes(conn.out) > k_stream_backlog) return;
+    conn.http.stream_paused = false;
+    // libcurl hands in the held bytes again (on_stream_body may pause anew)
+    // and asks for a 0 ms timeout, which drives the transfer on after this batch.
+    curl_easy_pause(conn.http.easy, CURLPAUSE_CONT);
+}

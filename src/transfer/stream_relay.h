@@ -1,0 +1,28 @@
+// Full-mode transfers as libcurl runs them: the response header callback that
+// keeps Retry-After, and for a streamed answer the body callback that turns
+// the provider's events into client frames as they arrive. A client that
+// reads slowly pauses the transfer instead of making the daemon buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct client_conn;
+
+// What may wait for a streaming client before its transfer is paused.
+inline constexpr uint64_t k_stream_backlog = 256 * 1024;
+
+// Gives a routed full-mode streamed chat its reader; false without memory.
+[[nodiscard]] bool attach_chat_stream(client_conn& conn) noexcept;
+
+// CURLOPT_HEADERFUNCTION for full-mode transfers; userdata is the record.
+size_t on_full_response_header(char* bytes, size_t size, size_t count, void* userdata) noexcept;
+
+// CURLOPT_WRITEFUNCTION for streamed answers; userdata is the record. Pauses
+// (before reading the bytes, which libcurl hands in again on resuming) while
+// more than k_stream_backlog waits for the client.
+size_t on_stream_body(char* bytes, size_t size, size_t count, void* userdata) noexcept;
+
+// The record's frames_drained while its stream runs: resumes a paused
+// transfer once the client's queue is back under k_stream_backlog.
+void stream_frames_drained(client_conn& conn);

@@ -1,0 +1,562 @@
+// End-to-end tests of the full reply ("reply": "full"): the real daemon
+// against fake providers that answer whole or stream server-sent events as
+// OpenAI-compatible servers and Anthropic do, over HTTPS (HTTP/2) and plain
+// HTTP/1.1. A streamed answer arrives as many frames on one connection.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_providers.h"
+#include "harness.h"
+#include "journal_lines.h"
+#include "ledger_file.h"
+#include "provider_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::ProviderMatch;
+using e2e::ProviderReply;
+using Json = std::shared_ptr<json_object>;
+
+Json parse(const std::string& text) { return e2e::journal::parse(text); }
+
+json_object* at(json_object* obj, const char* name) { return e2e::journal::member(obj, name); }
+
+std::string text_at(json_object* obj, const char* name) {
+  json_object* value = at(obj, name);
+  return json_object_is_type(value, json_type_string) ? json_object_get_string(value) : "";
+}
+
+int64_t int_at(json_object* obj, const char* name) { return json_object_get_int64(at(obj, name)); }
+
+// Every frame the daemon sends on one connection until it closes it.
+struct Frames {
+  std::vector<std::string> payloads;
+  bool closed = false;  // the daemon ended the connection after the last one
+};
+
+Frames read_frames(int fd, e2e::ms timeout = 20s) {
+  Frames out;
+  std::string pending;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    while (pending.size() >= 4) {
+      const auto* p = reinterpret_cast<const unsigned char*>(pending.data());
+      const size_t len = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
+      if (pending.size() < 4 + len) break;
+      out.payloads.push_back(pending.substr(4, len));
+      pending.erase(0, 4 + len);
+    }
+    const auto left = std::chrono::duration_cast<e2e::ms>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return out;
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return out;
+    char buf[65536];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      out.closed = pending.empty();
+      return out;
+    }
+    pending.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A provider row as the fakes see it.
+struct Row {
+  const char* name;
+  const char* host;
+  int port;
+  const char* path;
+  bool anthropic;
+};
+constexpr Row k_openai{"openai", "api.openai.com", 443, "/v1/chat/completions", false};      // HTTP/2
+constexpr Row k_lmstudio{"llmstudio", "127.0.0.1", 1234, "/v1/chat/completions", false};    // HTTP/1.1
+constexpr Row k_ollama{"ollama", "127.0.0.1", 11434, "/v1/chat/completions", false};        // HTTP/1.1
+constexpr Row k_anthropic{"anthropic", "api.anthropic.com", 443, "/v1/messages", true};     // HTTP/2
+
+ProviderMatch match_of(const Row& row) { return ProviderMatch{row.host, row.port, row.path, "POST"}; }
+
+// OpenAI-compatible chunks.
+std::string chunk(const std::string& choice_json) {
+  return "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"model\":\"fake-model\",\"choices\":[" +
+         choice_json + "]}\n\n";
+}
+std::string text_chunk(const std::string& text) {
+  return chunk("{\"index\":0,\"delta\":{\"content\":\"" + text + "\"},\"finish_reason\":null}");
+}
+std::string finish_chunk(const std::string& reason) {
+  return chunk("{\"index\":0,\"delta\":{},\"finish_reason\":\"" + reason + "\"}");
+}
+const std::string k_usage_chunk =
+    "data: {\"id\":\"c1\",\"choices\":[],\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":5,"
+    "\"prompt_tokens_details\":{\"cached_tokens\":2}}}\n\n";
+const std::string k_done = "data: [DONE]\n\n";
+
+// Anthropic events.
+std::string event(const std::string& name, const std::string& data) {
+  return "event: " + name + "\ndata: " + data + "\n\n";
+}
+const std::string k_message_start = event(
+    "message_start",
+    R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"claude-fake","content":[],"usage":{"input_tokens":10,"cache_read_input_tokens":4,"output_tokens":1}}})");
+std::string block_start_text(int index) {
+  return event("content_block_start", R"({"type":"content_block_start","index":)" + std::to_string(index) +
+                                          R"(,"content_block":{"type":"text","text":""}})");
+}
+std::string text_delta(int index, const std::string& text) {
+  return event("content_block_delta", R"({"type":"content_block_delta","index":)" + std::to_string(index) +
+                                          R"(,"delta":{"type":"text_delta","text":")" + text + "\"}}");
+}
+std::string block_start_tool(int index, const std::string& id, const std::string& name) {
+  return event("content_block_start", R"({"type":"content_block_start","index":)" + std::to_string(index) +
+                                          R"(,"content_block":{"type":"tool_use","id":")" + id + R"(","name":")" +
+                                          name + R"(","input":{}}})");
+}
+std::string json_delta(int index, const std::string& partial) {
+  return event("content_block_delta", R"({"type":"content_block_delta","index":)" + std::to_string(index) +
+                                          R"(,"delta":{"type":"input_json_delta","partial_json":)" + partial + "}}");
+}
+std::string block_stop(int index) {
+  return event("content_block_stop", R"({"type":"content_block_stop","index":)" + std::to_string(index) + "}");
+}
+std::string message_delta(const std::string& reason) {
+  return event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":")" + reason +
+                                    R"("},"usage":{"output_tokens":6}})");
+}
+const std::string k_ping = event("ping", R"({"type":"ping"})");
+const std::string k_message_stop = event("message_stop", R"({"type":"message_stop"})");
+
+struct ExpectedCall {
+  std::string id, name, arguments;
+};
+
+struct StreamCase {
+  const char* label;
+  Row row;
+  std::vector<std::string> events;
+  // What the frames say: the text, the calls, and the last frame.
+  std::string text;
+  size_t delta_frames;  // the text comes in this many frames
+  std::vector<ExpectedCall> calls;
+  std::string finish_reason;  // empty: the last frame is an error
+  int64_t token_in = 0, token_out = 0;
+  std::string error_part;  // the error frame's text holds it
+  int64_t status_code = 0;
+};
+
+std::vector<StreamCase> stream_cases() {
+  const std::string call_a_start =
+      chunk(R"({"index":0,"delta":{"role":"assistant","content":null,"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"get_weather","arguments":""}}]},"finish_reason":null})");
+  const std::string call_b_start =
+      chunk(R"({"index":0,"delta":{"tool_calls":[{"index":1,"id":"call_b","type":"function","function":{"name":"get_time","arguments":""}}]},"finish_reason":null})");
+  auto call_args = [](int index, const std::string& fragment) {
+    return chunk(R"({"index":0,"delta":{"content":"","tool_calls":[{"index":)" + std::to_string(index) +
+                 R"(,"function":{"arguments":)" + fragment + "}}]},\"finish_reason\":null}");
+  };
+  return {
+      {"openai_text_http2", k_openai,
+       {text_chunk("Hel"), ": keep-alive\n\n", text_chunk("lo, "), text_chunk("world"), finish_chunk("stop"),
+        k_usage_chunk, k_done},
+       "Hello, world", 3, {}, "stop", 12, 5, "", 0},
+      // The same events cut at arbitrary bytes, with \r\n line ends, over HTTP/1.1.
+      {"openai_text_split_http1", k_lmstudio,
+       {"data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"Gr\"}}]}\r",
+        "\n\r\ndata: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\xC3", "\xBC\xC3\x9F", "e\"}}]}\r\n\r\n",
+        finish_chunk("length"), k_usage_chunk, k_done},
+       "Gr\xC3\xBC\xC3\x9F" "e", 2, {}, "length", 12, 5, "", 0},
+      {"openai_one_tool_call", k_openai,
+       {call_a_start, call_args(0, R"("{\"city\":")"), call_args(0, R"("\"Paris\"}")"), finish_chunk("tool_calls"),
+        k_usage_chunk, k_done},
+       "", 0, {{"call_a", "get_weather", R"({"city":"Paris"})"}}, "tool_calls", 12, 5, "", 0},
+      {"openai_parallel_tool_calls_http1", k_ollama,
+       {call_a_start, call_b_start, call_args(0, R"("{\"city\":")"), call_args(1, R"("{\"tz\":\"UTC\"}")"),
+        call_args(0, R"("\"Oslo\"}")"), finish_chunk("tool_calls"), k_usage_chunk, k_done},
+       "", 0,
+       {{"call_a", "get_weather", R"({"city":"Oslo"})"}, {"call_b", "get_time", R"({"tz":"UTC"})"}},
+       "tool_calls", 12, 5, "", 0},
+      {"openai_cut_without_done", k_openai, {text_chunk("Hel"), text_chunk("lo")}, "Hello", 2, {}, "", 0, 0,
+       "Provider error: ", 200},
+      {"openai_error_event", k_lmstudio,
+       {text_chunk("Hel"), "data: {\"error\":{\"message\":\"model overloaded\",\"code\":503}}\n\n"}, "Hel", 1, {}, "",
+       0, 0, "Provider error: model overloaded", 503},
+      {"anthropic_text", k_anthropic,
+       {k_message_start, block_start_text(0), k_ping, text_delta(0, "Bon"), text_delta(0, "jour"), block_stop(0),
+        message_delta("end_turn"), k_message_stop},
+       "Bonjour", 2, {}, "stop", 14, 6, "", 0},
+      {"anthropic_text_then_two_tools", k_anthropic,
+       {k_message_start, block_start_text(0), text_delta(0, "Let me look."), block_stop(0),
+        block_start_tool(1, "toolu_1", "get_weather"), json_delta(1, R"("")"), json_delta(1, R"("{\"city\":")"),
+        json_delta(1, R"("\"Rome\"}")"), block_stop(1), block_start_tool(2, "toolu_2", "get_time"),
+        json_delta(2, R"("{}")"), block_stop(2), message_delta("tool_use"), k_message_stop},
+       "Let me look.", 1,
+       {{"toolu_1", "get_weather", R"({"city":"Rome"})"}, {"toolu_2", "get_time", "{}"}}, "tool_calls", 14, 6, "", 0},
+      {"anthropic_cut_without_message_stop", k_anthropic,
+       {k_message_start, block_start_text(0), text_delta(0, "Bon"), text_delta(0, "jour")}, "Bonjour", 2, {}, "", 0,
+       0, "Provider error: ", 200},
+      {"anthropic_error_event", k_anthropic,
+       {k_message_start, block_start_text(0), text_delta(0, "Bon"),
+        event("error", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})")},
+       "Bon", 1, {}, "", 0, 0, "Provider error: Overloaded", 529},
+  };
+}
+
+class FullModeTest : public e2e::ProviderFixture {
+ protected:
+  void SetUp() override {
+    ProviderFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    start_fakes();
+    if (HasFatalFailure()) return;
+    start_daemon_with({"--log"});
+  }
+
+  std::unique_ptr<e2e::Client> send(const std::string& json) {
+    auto client = std::make_unique<e2e::Client>(home_);
+    EXPECT_TRUE(client->connected());
+    EXPECT_TRUE(client->send_frame(json));
+    return client;
+  }
+
+  std::string ledger() { return e2e::ledger::read_file(home_.usage_file()).value_or(""); }
+};
+
+std::string streamed_request(const Row& row, const std::string& text = "hi") {
+  return std::string(R"({"provider":")") + row.name + R"(","reply":"full","stream":true,"messages":[{"role":"user","content":")" +
+         text + "\"}]}";
+}
+
+// The frames of a streamed answer: text deltas and tool-call frames, then
+// exactly one last frame (the full reply or an error).
+void check_stream(const StreamCase& c, const Frames& frames) {
+  ASSERT_FALSE(frames.payloads.empty());
+  EXPECT_TRUE(frames.closed) << "the connection stays open after the last frame";
+  std::string deltas;
+  size_t delta_frames = 0;
+  std::vector<ExpectedCall> calls;
+  for (size_t i = 0; i + 1 < frames.payloads.size(); ++i) {
+    Json frame = parse(frames.payloads[i]);
+    ASSERT_TRUE(frame) << frames.payloads[i];
+    const auto names = e2e::journal::member_names(frame.get());
+    ASSERT_EQ(names.size(), 1u) << frames.payloads[i];
+    if (names[0] == "delta") {
+      deltas += text_at(frame.get(), "delta");
+      ++delta_frames;
+      continue;
+    }
+    ASSERT_EQ(names[0], "tool_call") << frames.payloads[i];
+    json_object* call = at(frame.get(), "tool_call");
+    const size_t index = static_cast<size_t>(int_at(call, "index"));
+    if (index == calls.size()) {
+      // A call's first frame names it; later ones carry only fragments.
+      calls.push_back({text_at(call, "id"), text_at(call, "name"), ""});
+    } else {
+      ASSERT_LT(index, calls.size());
+      EXPECT_EQ(at(call, "id"), nullptr) << frames.payloads[i];
+      EXPECT_EQ(at(call, "name"), nullptr) << frames.payloads[i];
+    }
+    calls[index].arguments += text_at(call, "arguments");
+  }
+  EXPECT_EQ(deltas, c.text);
+  EXPECT_EQ(delta_frames, c.delta_frames) << "each text event makes its own frame";
+  ASSERT_EQ(calls.size(), c.calls.size());
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].id, c.calls[i].id);
+    EXPECT_EQ(calls[i].name, c.calls[i].name);
+    EXPECT_EQ(calls[i].arguments, c.calls[i].arguments);
+  }
+
+  Json last = parse(frames.payloads.back());
+  ASSERT_TRUE(last) << frames.payloads.back();
+  if (c.finish_reason.empty()) {
+    EXPECT_EQ(at(last.get(), "finish_reason"), nullptr) << "a cut stream is never an answer";
+    EXPECT_NE(text_at(last.get(), "error").find(c.error_part), std::string::npos) << frames.payloads.back();
+    EXPECT_EQ(int_at(last.get(), "status_code"), c.status_code) << frames.payloads.back();
+    return;
+  }
+  EXPECT_EQ(text_at(last.get(), "finish_reason"), c.finish_reason);
+  if (c.text.empty()) {
+    EXPECT_TRUE(json_object_is_type(at(last.get(), "content"), json_type_null)) << frames.payloads.back();
+  } else {
+    EXPECT_EQ(text_at(last.get(), "content"), c.text);
+  }
+  json_object* tool_calls = at(last.get(), "tool_calls");
+  ASSERT_EQ(tool_calls == nullptr, c.calls.empty()) << frames.payloads.back();
+  for (size_t i = 0; i < c.calls.size(); ++i) {
+    json_object* call = json_object_array_get_idx(tool_calls, i);
+    EXPECT_EQ(text_at(call, "id"), c.calls[i].id);
+    EXPECT_EQ(text_at(at(call, "function"), "arguments"), c.calls[i].arguments);
+  }
+  json_object* usage = at(last.get(), "usage");
+  EXPECT_EQ(int_at(usage, "token_in"), c.token_in) << frames.payloads.back();
+  EXPECT_EQ(int_at(usage, "token_out"), c.token_out) << frames.payloads.back();
+}
+
+TEST_F(FullModeTest, StreamedAnswersArriveAsFramesThenTheFullReply) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  size_t journal_lines = 0;
+  for (const StreamCase& c : stream_cases()) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(fakes_->reset());
+    ProviderReply reply;
+    reply.stream = ProviderReply::Stream{c.events};
+    reply.stream->gap_ms = 5;  // each event in its own read, so each makes its own frames
+    ASSERT_TRUE(fakes_->script(match_of(c.row), reply));
+    const std::string before = ledger();
+
+    auto client = send(streamed_request(c.row));
+    check_stream(c, read_frames(client->fd()));
+
+    // The provider was asked to stream, without the daemon's own members.
+    auto received = fakes_->requests();
+    ASSERT_EQ(received.size(), 1u);
+    Json body = parse(received[0].body);
+    ASSERT_TRUE(body) << received[0].body;
+    EXPECT_TRUE(json_object_get_boolean(at(body.get(), "stream")));
+    EXPECT_EQ(at(body.get(), "reply"), nullptr);
+    EXPECT_EQ(at(body.get(), "provider"), nullptr);
+    if (!c.row.anthropic) {
+      EXPECT_TRUE(json_object_get_boolean(at(at(body.get(), "stream_options"), "include_usage"))) << received[0].body;
+    }
+
+    // The ledger counts the full reply's tokens (Anthropic's cached input included).
+    auto after_record = e2e::ledger::find(ledger(), c.row.name);
+    ASSERT_TRUE(after_record);
+    auto before_record = e2e::ledger::find(before, c.row.name);
+    const uint64_t in_before = before_record ? before_record->tokens_in : 0;
+    const uint64_t out_before = before_record ? before_record->tokens_out : 0;
+    EXPECT_EQ(after_record->tokens_in - in_before, static_cast<uint64_t>(c.token_in));
+    EXPECT_EQ(after_record->tokens_out - out_before, static_cast<uint64_t>(c.token_out));
+
+    // One journal line per chat, with the whole content as its response.
+    auto lines = e2e::journal::wait_for_lines(*daemon_, ++journal_lines);
+    ASSERT_EQ(lines.size(), journal_lines);
+    Json line = parse(lines.back());
+    if (!c.finish_reason.empty()) {
+      EXPECT_EQ(text_at(line.get(), "response"), c.text) << lines.back();
+    }
+  }
+}
+
+TEST_F(FullModeTest, ProviderErrorStatusCarriesItsCodeAndRetryAfter) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  for (const Row& row : {k_openai, k_lmstudio, k_anthropic}) {
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (streamed ? " streamed" : " whole"));
+      ASSERT_TRUE(fakes_->reset());
+      ProviderReply reply;
+      reply.status = 429;
+      reply.body = R"({"error":{"type":"rate_limit_error","message":"Slow down"}})";
+      reply.headers = {{"Retry-After", "7"}};
+      ASSERT_TRUE(fakes_->script(match_of(row), reply));
+      std::string request = std::string(R"({"provider":")") + row.name +
+                            R"(","reply":"full","messages":[{"role":"user","content":"hi"}])" +
+                            (streamed ? R"(,"stream":true})" : "}");
+      auto client = send(request);
+      Frames frames = read_frames(client->fd());
+      ASSERT_EQ(frames.payloads.size(), 1u);
+      EXPECT_EQ(frames.payloads[0], R"({"error":"Provider error: Slow down","status_code":429,"retry_after":7})");
+    }
+  }
+}
+
+TEST_F(FullModeTest, BrokenTransfersKeepTodaysTextWithStatusZero) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  struct Case {
+    const char* label;
+    ProviderReply reply;
+    bool streamed;
+  };
+  ProviderReply hang_up;
+  hang_up.hang_up = true;
+  ProviderReply reset_mid_stream;
+  reset_mid_stream.stream = ProviderReply::Stream{{text_chunk("Hel"), text_chunk("lo")}};
+  reset_mid_stream.stream->reset_at_end = true;
+  for (const Case& c : {Case{"hang-up, whole", hang_up, false}, Case{"hang-up, streamed", hang_up, true},
+                        Case{"reset mid-stream", reset_mid_stream, true}}) {
+    for (const Row& row : {k_openai, k_lmstudio}) {
+      SCOPED_TRACE(std::string(c.label) + " " + row.name);
+      ASSERT_TRUE(fakes_->reset());
+      ASSERT_TRUE(fakes_->script(match_of(row), c.reply));
+      std::string request = std::string(R"({"provider":")") + row.name +
+                            R"(","reply":"full","messages":[{"role":"user","content":"hi"}])" +
+                            (c.streamed ? R"(,"stream":true})" : "}");
+      auto client = send(request);
+      Frames frames = read_frames(client->fd());
+      ASSERT_FALSE(frames.payloads.empty());
+      Json last = parse(frames.payloads.back());
+      ASSERT_TRUE(last) << frames.payloads.back();
+      EXPECT_EQ(e2e::journal::member_names(last.get()), (std::vector<std::string>{"error", "status_code"}));
+      EXPECT_EQ(text_at(last.get(), "error").rfind("Provider error: ", 0), 0u) << frames.payloads.back();
+      EXPECT_EQ(int_at(last.get(), "status_code"), 0);
+    }
+  }
+}
+
+TEST_F(FullModeTest, WholeRepliesInBothDialects) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  struct Case {
+    Row row;
+    std::string answer;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {k_openai,
+       R"({"id":"x","model":"gpt-fake","choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}}]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":9,"completion_tokens":4}})",
+       R"({"content":null,"tool_calls":[{"id":"call_1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}}],"finish_reason":"tool_calls","usage":{"token_in":9,"token_out":4},"model":"gpt-fake"})"},
+      {k_lmstudio,
+       R"({"model":"local","choices":[{"index":0,"message":{"role":"assistant","content":"hey"},"finish_reason":"length"}],"usage":{"prompt_tokens":3,"completion_tokens":2}})",
+       R"({"content":"hey","finish_reason":"length","usage":{"token_in":3,"token_out":2},"model":"local"})"},
+      {k_anthropic,
+       R"({"id":"msg","type":"message","role":"assistant","model":"claude-fake","content":[{"type":"text","text":"Hi"},{"type":"tool_use","id":"toolu_9","name":"g","input":{"b":2}}],"stop_reason":"tool_use","usage":{"input_tokens":5,"cache_read_input_tokens":3,"output_tokens":8}})",
+       R"({"content":"Hi","tool_calls":[{"id":"toolu_9","type":"function","function":{"name":"g","arguments":"{\"b\":2}"}}],"finish_reason":"tool_calls","usage":{"token_in":8,"token_out":8,"token_cached":3},"model":"claude-fake"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row.name);
+    ASSERT_TRUE(fakes_->reset());
+    ProviderReply reply;
+    reply.body = c.answer;
+    ASSERT_TRUE(fakes_->script(match_of(c.row), reply));
+    auto answer = ask(std::string(R"({"provider":")") + c.row.name +
+                      R"(","reply":"full","messages":[{"role":"system","content":"Be brief."},{"role":"user","content":"hi"}]})");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, c.expected);
+
+    auto received = fakes_->requests();
+    ASSERT_EQ(received.size(), 1u);
+    Json body = parse(received[0].body);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(at(body.get(), "reply"), nullptr);
+    EXPECT_EQ(at(body.get(), "stream"), nullptr);
+    if (c.row.anthropic) {
+      // The system prompt reaches Anthropic's top-level system, not its messages.
+      EXPECT_EQ(text_at(body.get(), "system"), "Be brief.") << received[0].body;
+      EXPECT_EQ(json_object_array_length(at(body.get(), "messages")), 1u) << received[0].body;
+    }
+  }
+  auto record = e2e::ledger::find(ledger(), "anthropic");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->tokens_in, 8u);  // the cached input counts, as it is billed
+  EXPECT_EQ(record->tokens_out, 8u);
+}
+
+// A client that leaves mid-stream ends the transfer at once: over HTTP/2 the
+// provider sees its stream reset, over HTTP/1.1 its connection closed.
+TEST_F(FullModeTest, HangUpMidStreamAbandonsTheTransfer) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  for (const Row& row : {k_openai, k_lmstudio}) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(fakes_->reset());
+    ProviderReply reply;
+    reply.stream = ProviderReply::Stream{{text_chunk("first")}};
+    reply.stream->hold = true;
+    ASSERT_TRUE(fakes_->script(match_of(row), reply));
+    auto client = send(streamed_request(row));
+    Frames first = read_frames(client->fd(), 1s);
+    ASSERT_EQ(first.payloads.size(), 1u);
+    EXPECT_EQ(first.payloads[0], R"({"delta":"first"})");
+    if (row.port == 443) {
+      auto census = fakes_->http2_census();
+      ASSERT_TRUE(census);
+      EXPECT_EQ(census->open_streams, 1);
+    }
+    ASSERT_EQ(fakes_->open_exchanges(), 1);
+    client->close();
+    if (row.port == 443) {
+      EXPECT_TRUE(e2e::wait_until(
+          [&] {
+            auto census = fakes_->http2_census();
+            return census && census->open_streams == 0;
+          },
+          3s))
+          << "the HTTP/2 stream was not reset";
+    }
+    // The fake counts an exchange open until its stream or connection closes.
+    EXPECT_TRUE(e2e::wait_until([&] { return fakes_->open_exchanges() == 0; }, 3s));
+  }
+  // The daemon still answers.
+  auto answer = ask(R"({"provider":"openai","messages":[{"role":"user","content":"still"}]})");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, R"({"content":"echo still"})");
+}
+
+// Kilobytes of the daemon's resident memory.
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A client that does not read holds the provider back instead of making the
+// daemon buffer a 10 MB answer; once it reads, the whole answer arrives.
+TEST_F(FullModeTest, SlowReaderPausesTheTransfer) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string piece(1000, 'x');
+  constexpr int k_pieces = 10000;  // 10 MB of text
+  for (const Row& row : {k_lmstudio, k_openai}) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(fakes_->reset());
+    ProviderReply reply;
+    reply.stream = ProviderReply::Stream{{text_chunk("start"), text_chunk(piece), finish_chunk("stop"),
+                                          k_usage_chunk, k_done}};
+    reply.stream->repeat_index = 1;
+    reply.stream->repeat_count = k_pieces;
+    ASSERT_TRUE(fakes_->script(match_of(row), reply));
+    const long rss_before = rss_kib(daemon_->pid());
+    auto client = send(streamed_request(row));
+    // Not reading: the provider streams as fast as it may for a while.
+    std::this_thread::sleep_for(1500ms);
+    const long rss_held = rss_kib(daemon_->pid());
+    EXPECT_LT(rss_held - rss_before, 4 * 1024) << "the daemon buffered what the client did not read";
+
+    Frames frames = read_frames(client->fd(), 60s);
+    ASSERT_FALSE(frames.payloads.empty());
+    EXPECT_EQ(frames.payloads.size(), static_cast<size_t>(k_pieces) + 2);
+    Json last = parse(frames.payloads.back());
+    ASSERT_TRUE(last);
+    EXPECT_EQ(text_at(last.get(), "finish_reason"), "stop");
+    EXPECT_EQ(text_at(last.get(), "content").size(), 5 + piece.size() * k_pieces);
+  }
+}
+
+// One client streams while others ask plainly and in full: nobody waits for
+// the stream, and the plain answer is as it always was.
+TEST_F(FullModeTest, StreamingClientBesidePlainOnes) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  ProviderReply slow;
+  slow.stream = ProviderReply::Stream{{text_chunk("a"), text_chunk("b"), finish_chunk("stop"), k_done}};
+  slow.stream->gap_ms = 400;
+  ASSERT_TRUE(fakes_->script(match_of(k_lmstudio), slow));
+  auto streaming = send(streamed_request(k_lmstudio));
+  std::this_thread::sleep_for(100ms);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto plain = ask(R"({"provider":"openai","messages":[{"role":"user","content":"plain"}]})");
+  auto full = ask(R"({"provider":"openai","reply":"full","messages":[{"role":"user","content":"full"}]})");
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, R"({"content":"echo plain"})");
+  ASSERT_TRUE(full);
+  Json reply = parse(*full);
+  ASSERT_TRUE(reply) << *full;
+  EXPECT_EQ(text_at(reply.get(), "content"), "echo full");
+  EXPECT_EQ(text_at(reply.get(), "finish_reason"), "stop");
+  EXPECT_LT(took, 1000ms) << "the plain clients waited for the stream";
+
+  Frames frames = read_frames(streaming->fd());
+  ASSERT_EQ(frames.payloads.size(), 3u);
+  EXPECT_EQ(frames.payloads[0], R"({"delta":"a"})");
+  EXPECT_EQ(frames.payloads[1], R"({"delta":"b"})");
+}
+
+}  // namespace
