@@ -50,8 +50,8 @@ void print_help(FILE* to) {
       "variables (OPENAI_API_KEY, ...) or the keys file that 'divavo-client\n"
       "--set-key' writes, never from the HTTP request.\n"
       "\n"
-      "Streaming requests are answered as server-sent events carrying the whole\n"
-      "answer in one chunk: the daemon replies once, when the provider is done.\n",
+      "Answers carry tool calls, the finish reason and usage; streaming requests\n"
+      "are answered as server-sent events, each sent as the provider writes it.\n",
       to);
 }
 
