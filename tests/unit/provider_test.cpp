@@ -128,6 +128,30 @@ TEST(Routing, DecidesProviderKindKeyRoadAndUrl) {
     }
 }
 
+// Only chats to a provider that speaks one of the two chat dialects over HTTP
+// take the full reply; the hosted service, companions and commands pass through.
+TEST(Routing, FullReplyOnlyForHttpChats) {
+    struct {
+        const char* request;
+        reply_shape shape;
+    } cases[] = {
+        {R"({"provider":"openai","reply":"full","messages":[]})", reply_shape::full},
+        {R"({"provider":"anthropic","reply":"full","stream":true,"messages":[]})", reply_shape::full_streamed},
+        {R"({"provider":"ollama","reply":"full","stream":true})", reply_shape::full_streamed},
+        {R"({"provider":"openai","reply":"full","stream":"yes"})", reply_shape::full},
+        {R"({"provider":"openai","stream":true,"messages":[]})", reply_shape::plain},
+        {R"({"provider":"openai","reply":"plain"})", reply_shape::plain},
+        {R"({"provider":"vaska","reply":"full","stream":true})", reply_shape::plain},
+        {R"({"provider":"riradud","reply":"full","stream":true})", reply_shape::plain},
+        {R"({"provider":"openai","reply":"full","command":"x"})", reply_shape::plain},
+        {R"({"provider":"openai","reply":"full","list_models":true})", reply_shape::plain},
+    };
+    for (const auto& c : cases) {
+        JsonPtr request = parse(c.request);
+        EXPECT_EQ(plan_route(request.get()).shape, c.shape) << c.request;
+    }
+}
+
 std::string body_for(const char* provider, const std::string& request_text) {
     JsonPtr request = parse(request_text);
     route_plan plan = plan_route(request.get());
