@@ -38,14 +38,122 @@ TEST_F(BridgeTest, OfficialClientChatsThroughTheBridge) {
   EXPECT_EQ(openai->body.find("\"stream\""), std::string::npos) << openai->body;
 }
 
-TEST_F(BridgeTest, OfficialClientStreamsTheWholeAnswerInOneChunk) {
+TEST_F(BridgeTest, OfficialClientStreamsChunkByChunk) {
   ASSERT_NO_FATAL_FAILURE(start_bridge());
   tool_run r = openai_case("stream");
   ASSERT_EQ(r.status, 0) << describe(r);
-  // The provider itself was asked for one whole answer, not a stream.
+  // The providers themselves were asked to stream.
   for (const e2e::RecordedRequest& q : fakes_->requests()) {
-    EXPECT_EQ(q.body.find("\"stream\""), std::string::npos) << q.host << ": " << q.body;
+    EXPECT_NE(q.body.find("\"stream\":true"), std::string::npos) << q.host << ": " << q.body;
   }
+}
+
+// Server-sent events as OpenAI-compatible servers write them.
+std::string chunk_event(const std::string& delta, const std::string& finish = "null") {
+  return R"(data: {"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":)" + delta +
+         R"(,"finish_reason":)" + finish + "}]}\n\n";
+}
+
+e2e::ProviderReply streamed(std::vector<std::string> events, int gap_ms = 0) {
+  e2e::ProviderReply reply;
+  reply.stream = e2e::ProviderReply::Stream{std::move(events)};
+  reply.stream->gap_ms = gap_ms;
+  return reply;
+}
+
+TEST_F(BridgeTest, StreamedTextReachesTheClientAsItIsWritten) {
+  ASSERT_NO_FATAL_FAILURE(start_bridge());
+  ASSERT_TRUE(fakes_->script({"api.openai.com", 443, "/v1/chat/completions", "POST"},
+                             streamed({chunk_event(R"({"role":"assistant","content":"One,"})"),
+                                       chunk_event(R"({"content":" two,"})"), chunk_event(R"({"content":" three."})"),
+                                       chunk_event("{}", R"("stop")"),
+                                       R"(data: {"choices":[],"usage":{"prompt_tokens":4,"completion_tokens":6}})" "\n\n",
+                                       "data: [DONE]\n\n"},
+                                      300)));
+  tool_run r = openai_case("stream_over_time");
+  EXPECT_EQ(r.status, 0) << describe(r);
+}
+
+// openai answers a tool call whole, groq streams two calls in parallel, and
+// ollama echoes the tool result of the next turn.
+void script_tool_calls(e2e::FakeProviders& fakes) {
+  ASSERT_TRUE(fakes.script(
+      {"api.openai.com", 443, "/v1/chat/completions", "POST"},
+      reply_with(200, R"({"id":"x","model":"gpt-4o","choices":[{"index":0,"message":{"role":"assistant","content":null,)"
+                      R"("tool_calls":[{"id":"call_w","type":"function","function":{"name":"get_weather",)"
+                      R"("arguments":"{\"city\":\"Oslo\"}"}}]},"finish_reason":"tool_calls"}],)"
+                      R"("usage":{"prompt_tokens":20,"completion_tokens":9}})")));
+  auto call_start = [](int index, const char* id) {
+    return chunk_event(R"({"tool_calls":[{"index":)" + std::to_string(index) + R"(,"id":")" + id +
+                       R"(","type":"function","function":{"name":"get_weather","arguments":""}}]})");
+  };
+  auto call_args = [](int index, const char* fragment) {
+    return chunk_event(R"({"tool_calls":[{"index":)" + std::to_string(index) + R"(,"function":{"arguments":)" +
+                       fragment + "}}]}");
+  };
+  ASSERT_TRUE(fakes.script({"api.groq.com", 443, "/openai/v1/chat/completions", "POST"},
+                           streamed({chunk_event(R"({"role":"assistant","content":""})"), call_start(0, "call_a"),
+                                     call_args(0, R"("{\"city\":")"), call_start(1, "call_b"),
+                                     call_args(0, R"("\"Paris\"}")"), call_args(1, R"("{\"city\":\"Rome\"}")"),
+                                     chunk_event("{}", R"("tool_calls")"),
+                                     R"(data: {"choices":[],"usage":{"prompt_tokens":20,"completion_tokens":30}})" "\n\n",
+                                     "data: [DONE]\n\n"})));
+}
+
+TEST_F(BridgeTest, OfficialClientGetsToolCallsWholeAndStreamed) {
+  ASSERT_NO_FATAL_FAILURE(start_bridge());
+  ASSERT_NO_FATAL_FAILURE(script_tool_calls(*fakes_));
+  tool_run r = openai_case("tool_calls");
+  EXPECT_EQ(r.status, 0) << describe(r);
+  // The tools and the tool-result turn reached the providers as the client wrote them.
+  bool saw_result = false;
+  for (const e2e::RecordedRequest& q : fakes_->requests()) {
+    EXPECT_NE(q.body.find(R"("name":"get_weather")"), std::string::npos) << q.host << ": " << q.body;
+    if (q.port == 11434) {
+      saw_result = true;
+      EXPECT_NE(q.body.find(R"("tool_call_id":"call_w")"), std::string::npos) << q.body;
+      EXPECT_NE(q.body.find(R"("tool_calls":[{"id":"call_w")"), std::string::npos) << q.body;
+    }
+  }
+  EXPECT_TRUE(saw_result);
+}
+
+TEST_F(BridgeTest, VercelAiSdkCallsToolsAndStreams) {
+  ASSERT_NO_FATAL_FAILURE(start_bridge());
+  ASSERT_NO_FATAL_FAILURE(script_tool_calls(*fakes_));
+  tool_run r = openai_case("ai_sdk");
+  EXPECT_EQ(r.status, 0) << describe(r);
+}
+
+TEST_F(BridgeTest, RateLimitsAndBadKeysKeepTheirStatuses) {
+  ASSERT_NO_FATAL_FAILURE(start_bridge());
+  const e2e::ProviderMatch openai{"api.openai.com", 443, "/v1/chat/completions", "POST"};
+  e2e::ProviderReply limited = reply_with(429, R"({"error":{"message":"Rate limit reached","type":"requests"}})");
+  limited.headers.emplace_back("Retry-After", "7");
+  ASSERT_TRUE(fakes_->script(openai, limited));
+  tool_run r = openai_case("rate_limited");
+  EXPECT_EQ(r.status, 0) << describe(r);
+  ASSERT_TRUE(fakes_->script(openai, reply_with(401, R"({"error":{"message":"invalid key"}})")));
+  r = openai_case("bad_key");
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(fakes_->requests().size(), 2u) << "the client retried";
+}
+
+TEST_F(BridgeTest, AClientThatAbortsMidStreamResetsTheProvidersStream) {
+  ASSERT_NO_FATAL_FAILURE(start_bridge());
+  e2e::ProviderReply endless = streamed({chunk_event(R"({"role":"assistant","content":"Once"})")});
+  endless.stream->hold = true;  // only the client can end it
+  ASSERT_TRUE(fakes_->script({"api.openai.com", 443, "/v1/chat/completions", "POST"}, endless));
+  tool_run r = openai_case("abort");
+  EXPECT_EQ(r.status, 0) << describe(r);
+  ASSERT_EQ(fakes_->requests().size(), 1u);
+  // The provider's HTTP/2 stream is reset soon after, not left to run.
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        auto census = fakes_->http2_census();
+        return census && census->open_streams == 0;
+      },
+      5s));
 }
 
 TEST_F(BridgeTest, ModelListNamesEachAnsweringProviderAndAsksEachOncePerMinute) {
@@ -216,6 +324,10 @@ TEST_F(BridgeTest, TokenIsMadeOnceWithMode0600) {
   std::getline(file, stored);
   EXPECT_EQ(stored, token_);
   EXPECT_EQ(stored.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  tool_run version = bridge_tool({"--version"});
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(version.out.rfind("divavo-bridge ", 0), 0u) << version.out;
 }
 
 }  // namespace

@@ -10,15 +10,37 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { OpenAI, APIError } = require('openai');
+const { OpenAI, APIError, RateLimitError, AuthenticationError } = require('openai');
 
 function client(api_key = process.env.BRIDGE_TOKEN) {
   // No retries: a 5xx must reach the test as it was answered.
   return new OpenAI({ baseURL: process.env.BRIDGE_URL, apiKey: api_key, maxRetries: 0, timeout: 60000 });
 }
 
-function ask(model, content, extra = {}) {
-  return client().chat.completions.create({ model, messages: [{ role: 'user', content }], ...extra });
+function ask(model, content, extra = {}, options = {}) {
+  return client().chat.completions.create({ model, messages: [{ role: 'user', content }], ...extra }, options);
+}
+
+const weather_tool = {
+  type: 'function',
+  function: {
+    name: 'get_weather',
+    description: 'The weather in a city',
+    parameters: { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] },
+  },
+};
+
+// The text of a streamed completion's chunks, and when each piece came.
+async function read_stream(stream) {
+  const started = Date.now();
+  const chunks = [];
+  const pieces = [];
+  for await (const chunk of stream) {
+    chunks.push(chunk);
+    const text = chunk.choices[0] && chunk.choices[0].delta.content;
+    if (text) pieces.push({ at: Date.now() - started, text });
+  }
+  return { chunks, pieces, text: pieces.map((p) => p.text).join('') };
 }
 
 async function expect_api_error(promise, status, text) {
@@ -55,20 +77,135 @@ const cases = {
 
   async stream() {
     const stream = await ask('anthropic/claude-test', 'stream me', { stream: true, stream_options: { include_usage: true } });
-    const chunks = [];
-    for await (const chunk of stream) chunks.push(chunk);
-    // One chunk with the whole answer, then the usage chunk that was asked for.
-    assert.equal(chunks.length, 2, JSON.stringify(chunks));
+    const { chunks, text } = await read_stream(stream);
+    // The role first, then the text, the finish reason, and the usage chunk that was asked for.
     assert.equal(chunks[0].object, 'chat.completion.chunk');
     assert.equal(chunks[0].model, 'anthropic/claude-test');
-    assert.equal(chunks[0].choices[0].delta.content, 'echo stream me');
-    assert.equal(chunks[0].choices[0].finish_reason, 'stop');
-    assert.deepEqual(chunks[1].choices, []);
+    assert.equal(chunks[0].choices[0].delta.role, 'assistant');
+    assert.equal(text, 'echo stream me');
+    const finish = chunks.filter((c) => c.choices.length && c.choices[0].finish_reason);
+    assert.equal(finish.length, 1, JSON.stringify(chunks));
+    assert.equal(finish[0].choices[0].finish_reason, 'stop');
+    const last = chunks[chunks.length - 1];
+    assert.deepEqual(last.choices, []);
+    assert.deepEqual(last.usage, { prompt_tokens: 11, completion_tokens: 7, total_tokens: 18 });
+    assert.ok(chunks.slice(0, -1).every((c) => !c.usage), 'usage before the last chunk');
 
     // The helper that assembles a completion from the stream agrees.
     const runner = client().chat.completions.stream({ model: 'groq/llama', messages: [{ role: 'user', content: 'again' }] });
     const done = await runner.finalChatCompletion();
     assert.equal(done.choices[0].message.content, 'echo again');
+  },
+
+  // The fake provider writes its pieces 300 ms apart: they must reach the
+  // client as they come, not at the end.
+  async stream_over_time() {
+    const stream = await ask('openai/gpt-4o', 'count', { stream: true });
+    const { chunks, pieces, text } = await read_stream(stream);
+    assert.equal(text, 'One, two, three.');
+    assert.ok(pieces.length >= 3, JSON.stringify(pieces));
+    const spread = pieces[pieces.length - 1].at - pieces[0].at;
+    assert.ok(spread >= 500, `the pieces came within ${spread} ms: ${JSON.stringify(pieces)}`);
+    assert.equal(chunks.find((c) => c.choices.length && c.choices[0].finish_reason).choices[0].finish_reason, 'stop');
+    assert.ok(chunks.every((c) => !c.usage), 'usage that was not asked for');
+  },
+
+  async tool_calls() {
+    const question = { role: 'user', content: 'weather in Oslo?' };
+    // Whole: openai answers with a tool call only.
+    const whole = await client().chat.completions.create({ model: 'openai/gpt-4o', messages: [question], tools: [weather_tool] });
+    const message = whole.choices[0].message;
+    assert.equal(whole.choices[0].finish_reason, 'tool_calls');
+    assert.equal(message.content, null);
+    assert.deepEqual(message.tool_calls, [
+      { id: 'call_w', type: 'function', function: { name: 'get_weather', arguments: '{"city":"Oslo"}' } },
+    ]);
+    assert.deepEqual(whole.usage, { prompt_tokens: 20, completion_tokens: 9, total_tokens: 29 });
+
+    // Streamed: groq sends the call in pieces; the client's helper puts them together.
+    const runner = client().chat.completions.stream({ model: 'groq/llama', messages: [question], tools: [weather_tool] });
+    const streamed = [];
+    runner.on('chunk', (c) => { if (c.choices.length && c.choices[0].delta.tool_calls) streamed.push(c.choices[0].delta.tool_calls[0]); });
+    const done = await runner.finalChatCompletion();
+    assert.equal(done.choices[0].finish_reason, 'tool_calls');
+    assert.equal(done.choices[0].message.tool_calls.length, 2);
+    assert.deepEqual(done.choices[0].message.tool_calls.map((c) => [c.id, c.function.name, c.function.arguments]),
+      [['call_a', 'get_weather', '{"city":"Paris"}'], ['call_b', 'get_weather', '{"city":"Rome"}']]);
+    // id, type and name on each call's first chunk only.
+    const first = streamed.filter((d) => d.id);
+    assert.equal(first.length, 2, JSON.stringify(streamed));
+    assert.ok(streamed.filter((d) => !d.id).every((d) => !d.type && !(d.function && d.function.name)), JSON.stringify(streamed));
+
+    // The tool's result goes back in the next turn (ollama echoes it).
+    const answer = await client().chat.completions.create({
+      model: 'ollama/llama3', tools: [weather_tool],
+      messages: [question, message, { role: 'tool', tool_call_id: 'call_w', content: 'sunny, 3 C' }],
+    });
+    assert.equal(answer.choices[0].message.content, 'echo sunny, 3 C');
+  },
+
+  async rate_limited() {
+    await assert.rejects(ask('openai/gpt-4o', 'x'), (e) => {
+      assert.ok(e instanceof RateLimitError, `not a RateLimitError: ${e}`);
+      assert.equal(e.status, 429);
+      assert.equal(e.headers.get('retry-after'), '7');
+      assert.equal(e.error.type, 'rate_limit_error');
+      return true;
+    });
+  },
+
+  async bad_key() {
+    await assert.rejects(ask('openai/gpt-4o', 'x'), (e) => {
+      assert.ok(e instanceof AuthenticationError, `not an AuthenticationError: ${e}`);
+      assert.equal(e.status, 401);
+      assert.match(e.error.message, /invalid key/);
+      return true;
+    });
+  },
+
+  // Leaves after the first piece of an answer the provider never ends.
+  async abort() {
+    const stream = await ask('openai/gpt-4o', 'go on forever', { stream: true });
+    for await (const chunk of stream) {
+      if (chunk.choices.length && chunk.choices[0].delta.content) break;  // aborts the request
+    }
+  },
+
+  // The Vercel AI SDK over the OpenAI-compatible provider package.
+  async ai_sdk() {
+    const { generateText, streamText, tool } = await import('ai');
+    const { createOpenAICompatible } = await import('@ai-sdk/openai-compatible');
+    const { z } = await import('zod');
+    const divavo = createOpenAICompatible({
+      name: 'divavo', baseURL: process.env.BRIDGE_URL, apiKey: process.env.BRIDGE_TOKEN, includeUsage: true,
+    });
+    const get_weather = tool({
+      description: 'The weather in a city',
+      inputSchema: z.object({ city: z.string() }),
+      execute: async ({ city }) => ({ city, sky: 'sunny' }),
+    });
+
+    const generated = await generateText({
+      model: divavo('openai/gpt-4o'), prompt: 'weather in Oslo?', tools: { get_weather }, maxRetries: 0,
+    });
+    assert.equal(generated.finishReason, 'tool-calls');
+    assert.equal(generated.toolCalls.length, 1);
+    assert.equal(generated.toolCalls[0].toolName, 'get_weather');
+    assert.deepEqual(generated.toolCalls[0].input, { city: 'Oslo' });
+    assert.deepEqual(generated.toolResults[0].output, { city: 'Oslo', sky: 'sunny' });
+    assert.equal(generated.usage.inputTokens, 20);
+
+    const text = streamText({ model: divavo('anthropic/claude-test'), prompt: 'stream me', maxRetries: 0 });
+    let streamed = '';
+    for await (const piece of text.textStream) streamed += piece;
+    assert.equal(streamed, 'echo stream me');
+    assert.equal(await text.finishReason, 'stop');
+    assert.equal((await text.usage).outputTokens, 7);
+
+    const calls = streamText({ model: divavo('groq/llama'), prompt: 'weather?', tools: { get_weather }, maxRetries: 0 });
+    const seen = await calls.toolCalls;
+    assert.deepEqual(seen.map((c) => [c.toolCallId, c.toolName, c.input]),
+      [['call_a', 'get_weather', { city: 'Paris' }], ['call_b', 'get_weather', { city: 'Rome' }]]);
   },
 
   async models() {
@@ -98,8 +235,8 @@ const cases = {
   },
 
   async provider_error() {
-    // The fake answers openai with an error body: the daemon's "Provider Error" text, as 502.
-    await expect_api_error(ask('openai/gpt-4o', 'x'), 502, /^Provider Error: .*invalid key/);
+    // The fake refuses openai's key: the provider's status and message come through.
+    await expect_api_error(ask('openai/gpt-4o', 'x'), 401, /^Provider error: invalid key/);
   },
 
   async daemon_stopped() {

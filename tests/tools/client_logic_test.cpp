@@ -66,6 +66,13 @@ TEST(ClientRequest, RequestsAreBuiltMemberByMemberInOrder) {
   command.command_json = " {\"op\": \"status\", \"n\": [1, 2]} \n";
   command.token = "t";
 
+  request_spec full_chat = bare_chat;
+  full_chat.provider = "anthropic";
+  full_chat.full = true;
+  full_chat.token = "k";
+  request_spec streamed_chat = full_chat;
+  streamed_chat.stream = true;
+
   request_spec null_command = command;
   null_command.command_json = "null";
   null_command.token.reset();
@@ -78,6 +85,9 @@ TEST(ClientRequest, RequestsAreBuiltMemberByMemberInOrder) {
        R"({"provider":"openai","model":"gpt-5.2","messages":[{"role":"system","content":"be brief"},)"
        R"({"role":"user","content":"why \"a\/b\"?\n"}],"token":"sk-1"})"},
       {&bare_chat, R"({"provider":"vaska","messages":[{"role":"user","content":"hi"}]})"},
+      {&full_chat, R"({"provider":"anthropic","messages":[{"role":"user","content":"hi"}],"reply":"full","token":"k"})"},
+      {&streamed_chat,
+       R"({"provider":"anthropic","messages":[{"role":"user","content":"hi"}],"reply":"full","stream":true,"token":"k"})"},
       {&list, R"({"provider":"ollama","list_models":true})"},
       {&command, R"({"provider":"vaska","command":{"op":"status","n":[1,2]},"token":"t"})"},
       {&null_command, R"({"provider":"vaska","command":null})"},
@@ -153,6 +163,47 @@ TEST(ClientReply, RepliesBecomeOutputAndExitStatus) {
   };
   for (const auto& c : cases) {
     reply_outcome o = interpret_reply(c.kind, c.reply, c.json);
+    EXPECT_EQ(o.exit_code, c.exit_code) << c.reply;
+    EXPECT_EQ(o.out, c.out) << c.reply;
+    EXPECT_EQ(o.err_line, c.err_line) << c.reply;
+  }
+}
+
+TEST(ClientReply, FullRepliesEndAtTheirLastFrame) {
+  EXPECT_EQ(read_full_frame(R"({"delta":"Hel"})").delta, "Hel");
+  EXPECT_FALSE(read_full_frame(R"({"delta":""})").last);
+  EXPECT_FALSE(read_full_frame(R"({"tool_call":{"index":0,"arguments":"{\"a"}})").last);
+  EXPECT_TRUE(read_full_frame(R"({"content":"x","finish_reason":"stop"})").last);
+  EXPECT_TRUE(read_full_frame(R"({"error":"Provider error: slow down","status_code":429})").last);
+  EXPECT_TRUE(read_full_frame("not json").last);
+
+  const struct {
+    bool json;
+    bool streamed;
+    const char* reply;
+    int exit_code;
+    const char* out;
+    const char* err_line;
+  } cases[] = {
+      {false, false, R"({"content":"four","finish_reason":"stop"})", k_exit_ok, "four\n", ""},
+      // Streamed text is already out: only the line end is left.
+      {false, true, R"({"content":"four","finish_reason":"stop"})", k_exit_ok, "\n", ""},
+      {false, true, R"({"content":"four\n","finish_reason":"stop"})", k_exit_ok, "", ""},
+      {false, false,
+       R"({"content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"weather","arguments":"{\"city\":\n\"Oslo\"}"}},)"
+       R"({"id":"c2","type":"function","function":{"name":"time","arguments":"{}"}}],"finish_reason":"tool_calls"})",
+       k_exit_ok, "", "divavo-client: tool call: weather {\"city\": \"Oslo\"}\ndivavo-client: tool call: time {}"},
+      {false, false, R"({"content":"The sto","finish_reason":"length"})", k_exit_ok, "The sto\n",
+       "divavo-client: answer cut at the token limit"},
+      {true, false, R"({"content":"x","finish_reason":"length"})", k_exit_ok,
+       "{\"content\":\"x\",\"finish_reason\":\"length\"}\n", ""},
+      {false, false, R"({"error":"Provider error: Overloaded","status_code":529})", k_exit_error_reply, "",
+       "divavo-client: Provider error: Overloaded"},
+      {true, false, R"({"error":"Provider error: bad key","status_code":401})", k_exit_error_reply,
+       "{\"error\":\"Provider error: bad key\",\"status_code\":401}\n", "divavo-client: Provider error: bad key"},
+  };
+  for (const auto& c : cases) {
+    reply_outcome o = interpret_full_reply(c.reply, c.json, c.streamed);
     EXPECT_EQ(o.exit_code, c.exit_code) << c.reply;
     EXPECT_EQ(o.out, c.out) << c.reply;
     EXPECT_EQ(o.err_line, c.err_line) << c.reply;

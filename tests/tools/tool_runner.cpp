@@ -54,7 +54,8 @@ tool_run run_tool(const tool_launch& launch, e2e::ms timeout) {
     in_fd = -1;
   }
   int out_fd = out_pipe[0], err_fd = err_pipe[0];
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + timeout;
   bool timed_out = false;
   while (out_fd >= 0 || err_fd >= 0) {
     auto left = std::chrono::duration_cast<e2e::ms>(deadline - std::chrono::steady_clock::now()).count();
@@ -80,6 +81,10 @@ tool_run run_tool(const tool_launch& launch, e2e::ms timeout) {
       ssize_t n = read(*readers[i], buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<size_t>(n));
+        if (i == 0) {
+          result.out_arrivals.emplace_back(
+              std::chrono::duration_cast<e2e::ms>(std::chrono::steady_clock::now() - started), result.out.size());
+        }
       } else if (n == 0 || errno != EINTR) {
         close(*readers[i]);
         *readers[i] = -1;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -14,6 +15,9 @@ struct tool_run {
   int status = -1;  // exit status, 128+N when killed by signal N, -1 when it timed out
   std::string out;
   std::string err;
+  // When each piece of standard output arrived (time since the start) and
+  // how long the output then was: tells a streamed answer from a whole one.
+  std::vector<std::pair<e2e::ms, size_t>> out_arrivals;
 };
 
 struct tool_launch {

@@ -28,6 +28,7 @@ e2e::ProviderReply provider_reply(int status, std::string body) {
 using namespace std::chrono_literals;
 using tools_test::run_tool;
 using tools_test::tool_run;
+using e2e::ProviderMatch;
 
 constexpr int k_ok = 0, k_error_reply = 1, k_bad_usage = 2, k_not_running = 3, k_no_reply = 4;
 
@@ -134,6 +135,13 @@ TEST_F(ToolsTest, BothToolsExplainThemselves) {
   EXPECT_EQ(r.status, k_ok) << describe(r);
   EXPECT_EQ(r.out.rfind("Usage: divavo-usage", 0), 0u);
   EXPECT_NE(r.out.find("--json"), std::string::npos);
+
+  r = client({"--version"});
+  EXPECT_EQ(r.status, k_ok) << describe(r);
+  EXPECT_EQ(r.out.rfind("divavo-client ", 0), 0u) << r.out;
+  r = usage({"-V"});
+  EXPECT_EQ(r.status, k_ok) << describe(r);
+  EXPECT_EQ(r.out.rfind("divavo-usage ", 0), 0u) << r.out;
 }
 
 TEST_F(ToolsTest, UsageReportsHandMadeLedgers) {
@@ -440,15 +448,116 @@ TEST_F(ToolsWithProvidersTest, ProviderRefusalsExitNonZero) {
       R"(divavo-client: Provider Error: { "message": "Incorrect API key provided", "code": "invalid_api_key" })"
       "\n";
 
+  // A chat asks for the full reply, whose error carries the provider's own message.
   tool_run r = client({"-p", "openai", "hello"}, {"OPENAI_API_KEY=sk-expired"});
   EXPECT_EQ(r.status, k_error_reply) << describe(r);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, expected_error);
+  EXPECT_EQ(r.err, "divavo-client: Provider error: Incorrect API key provided\n");
 
   r = client({"-p", "openai", "--list-models"}, {"OPENAI_API_KEY=sk-expired"});
   EXPECT_EQ(r.status, k_error_reply) << describe(r);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, expected_error);
+}
+
+// HTTP providers answer in full: text on standard output, each tool call and
+// a cut answer on standard error, the whole reply with --json.
+TEST_F(ToolsWithProvidersTest, FullRepliesPrintTextToolCallsAndCutAnswers) {
+  const ProviderMatch openai{"api.openai.com", 443, "/v1/chat/completions", "POST"};
+  const ProviderMatch anthropic{"api.anthropic.com", 443, "/v1/messages", "POST"};
+  const std::vector<std::string> keys{"OPENAI_API_KEY=sk-o", "ANTHROPIC_API_KEY=sk-a"};
+  const struct {
+    const char* label;
+    ProviderMatch match;
+    std::string answer;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"text and a tool call", openai,
+       R"({"model":"gpt-fake","choices":[{"index":0,"message":{"role":"assistant","content":"Let me look.",)"
+       R"("tool_calls":[{"id":"c1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}}]},)"
+       R"("finish_reason":"tool_calls"}],"usage":{"prompt_tokens":9,"completion_tokens":4}})",
+       {"-p", "openai", "--no-stream", "weather in Oslo?"}, k_ok, "Let me look.\n",
+       "divavo-client: tool call: get_weather {\"city\":\"Oslo\"}\n"},
+      {"only tool calls", openai,
+       R"({"choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[)"
+       R"({"id":"c1","type":"function","function":{"name":"now","arguments":"{}"}},)"
+       R"({"id":"c2","type":"function","function":{"name":"add","arguments":"{\"a\":1,\n\"b\":2}"}}]},)"
+       R"("finish_reason":"tool_calls"}]})",
+       {"-p", "openai", "what time?"}, k_ok, "",
+       "divavo-client: tool call: now {}\ndivavo-client: tool call: add {\"a\":1, \"b\":2}\n"},
+      {"anthropic, cut at the token limit", anthropic,
+       R"({"id":"m","type":"message","role":"assistant","model":"claude-fake","content":[{"type":"text","text":"Once upon"}],)"
+       R"("stop_reason":"max_tokens","usage":{"input_tokens":5,"output_tokens":2}})",
+       {"-p", "anthropic", "--system", "Tell tales.", "a story"}, k_ok, "Once upon\n",
+       "divavo-client: answer cut at the token limit\n"},
+      {"--json prints the whole reply", openai,
+       R"({"model":"gpt-fake","choices":[{"index":0,"message":{"role":"assistant","content":"hi"},"finish_reason":"length"}],)"
+       R"("usage":{"prompt_tokens":7,"completion_tokens":3}})",
+       {"-p", "openai", "--json", "hello"}, k_ok,
+       R"({"content":"hi","finish_reason":"length","usage":{"token_in":7,"token_out":3},"model":"gpt-fake"})" "\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(fakes_->reset());
+    ASSERT_TRUE(fakes_->script(c.match, provider_reply(200, c.answer)));
+    tool_run r = client(c.args, keys);
+    EXPECT_EQ(r.status, c.status) << describe(r);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    auto received = requests_to(c.match.host, c.match.path);
+    ASSERT_EQ(received.size(), 1u);
+    // Not on a terminal: the answer is asked for whole.
+    EXPECT_EQ(received[0].body.find("\"stream\""), std::string::npos) << received[0].body;
+    if (c.match.host == anthropic.host) {
+      // The system text reaches Anthropic, in its own member.
+      json_object* body = json_tokener_parse(received[0].body.c_str());
+      json_object* system = nullptr;
+      ASSERT_TRUE(json_object_object_get_ex(body, "system", &system)) << received[0].body;
+      EXPECT_STREQ(json_object_get_string(system), "Tell tales.");
+      json_object_put(body);
+    }
+  }
+}
+
+// On a terminal the answer is printed as it is written: the first piece
+// shows long before the last one arrives.
+TEST_F(ToolsWithProvidersTest, OnATerminalTheAnswerStreams) {
+  const ProviderMatch openai{"api.openai.com", 443, "/v1/chat/completions", "POST"};
+  auto chunk = [](const std::string& delta) {
+    return R"(data: {"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":)" + delta + "}]}\n\n";
+  };
+  e2e::ProviderReply reply;
+  reply.stream = e2e::ProviderReply::Stream{
+      {chunk(R"({"role":"assistant","content":"First"})"), chunk(R"({"content":" piece,"})"),
+       chunk(R"({"content":" last piece"})"),
+       R"(data: {"id":"c","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})" "\n\n",
+       R"(data: {"id":"c","choices":[],"usage":{"prompt_tokens":3,"completion_tokens":3}})" "\n\n", "data: [DONE]\n\n"}};
+  reply.stream->gap_ms = 400;
+  ASSERT_TRUE(fakes_->script(openai, reply));
+
+  // script(1) gives the client a pseudo-terminal as its standard output.
+  const std::string command = e2e::reachable_copy(DIVAVO_CLIENT_BINARY) + " -p openai 'say it in pieces'";
+  tool_run r = run_tool({"/usr/bin/script", {"-qfec", command, "/dev/null"},
+                         env({"OPENAI_API_KEY=sk-o", "SHELL=/bin/sh"}), {}});
+  EXPECT_EQ(r.status, k_ok) << describe(r);
+  EXPECT_EQ(r.out, "First piece, last piece\r\n");
+  auto arrived_at = [&r](const std::string& text) {
+    const size_t end = r.out.find(text) + text.size();
+    for (auto& [at, length] : r.out_arrivals) {
+      if (length >= end) return at;
+    }
+    return e2e::ms(-1);
+  };
+  const e2e::ms first = arrived_at("First"), last = arrived_at("last piece");
+  ASSERT_GE(first.count(), 0) << describe(r);
+  EXPECT_GE((last - first).count(), 500) << "first at " << first.count() << " ms, last at " << last.count() << " ms";
+
+  auto received = requests_to(openai.host, openai.path);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_NE(received[0].body.find("\"stream\":true"), std::string::npos) << received[0].body;
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ struct bridge_settings {
   unsigned max_connections = k_max_connections;
   // How chats are asked of the daemon: full replies (streaming, tool calls,
   // usage) need a daemon that knows "reply": "full".
-  frame_mode chat_frames = frame_mode::plain;
+  frame_mode chat_frames = frame_mode::full;
 };
 
 class bridge_server {

@@ -42,6 +42,7 @@ void print_help(FILE* to) {
       "                           lists (default: vaska and the local servers)\n"
       "      --print-token        print the bridge token (made if missing) and exit\n"
       "  -h, --help               show this help\n"
+      "  -V, --version            print the version\n"
       "\n"
       "Every request must carry 'Authorization: Bearer <token>'; the token is made\n"
       "on first start and kept in $XDG_CONFIG_HOME/divavo/bridge-token (default\n"
@@ -49,8 +50,8 @@ void print_help(FILE* to) {
       "variables (OPENAI_API_KEY, ...) or the keys file that 'divavo-client\n"
       "--set-key' writes, never from the HTTP request.\n"
       "\n"
-      "Streaming requests are answered as server-sent events carrying the whole\n"
-      "answer in one chunk: the daemon replies once, when the provider is done.\n",
+      "Answers carry tool calls, the finish reason and usage; streaming requests\n"
+      "are answered as server-sent events, each sent as the provider writes it.\n",
       to);
 }
 
@@ -98,6 +99,7 @@ int main(int argc, char** argv) {
       {"models-from", required_argument, nullptr, 'm'},
       {"print-token", no_argument, nullptr, opt_print_token},
       {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
   bridge::bridge_settings settings;
@@ -105,7 +107,7 @@ int main(int argc, char** argv) {
   for (std::string_view local : divavo_keys::local_server_providers()) models_from += "," + std::string(local);
   bool print_token = false;
   int opt;
-  while ((opt = getopt_long(argc, argv, "l:p:m:h", long_options, nullptr)) != -1) {
+  while ((opt = getopt_long(argc, argv, "l:p:m:hV", long_options, nullptr)) != -1) {
     switch (opt) {
       case 'l': settings.listen_address = optarg; break;
       case 'p': {
@@ -121,6 +123,7 @@ int main(int argc, char** argv) {
       case 'm': models_from = optarg; break;
       case opt_print_token: print_token = true; break;
       case 'h': print_help(stdout); return 0;
+      case 'V': std::puts("divavo-bridge " DIVAVO_VERSION); return 0;
       default:
         std::fputs("Try 'divavo-bridge --help'.\n", stderr);
         return 2;

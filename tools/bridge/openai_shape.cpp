@@ -106,10 +106,6 @@ std::optional<http_answer> daemon_failure_answer(const client_tool::exchange_res
   return error_answer(502, "talking to divavo failed");
 }
 
-bool answers_in_full(std::string_view provider) {
-  return provider != "vaska" && provider != "riradud" && provider != "apple";
-}
-
 chat_call prepare_chat(std::string_view body, const key_finder& find_key, frame_mode mode) {
   JsonPtr request = parse_whole(body);
   if (request == nullptr) return refused(400, "the request body is not JSON");

@@ -15,6 +15,7 @@
 
 #include "client/frame_exchange.h"
 #include "keys/key_lookup.h"
+#include "keys/provider_names.h"
 
 namespace bridge {
 
@@ -63,9 +64,7 @@ struct chat_call {
 [[nodiscard]] chat_call prepare_chat(std::string_view body, const key_finder& find_key,
                                      frame_mode mode = frame_mode::plain);
 
-// True for providers the daemon reaches over HTTP and answers in full mode:
-// every one but the companion daemons and the hosted service.
-[[nodiscard]] bool answers_in_full(std::string_view provider);
+using divavo_keys::answers_in_full;  // keys/provider_names.h
 
 struct chat_outcome {
   std::optional<http_answer> failure;  // set: answer this

@@ -101,4 +101,63 @@ reply_outcome interpret_reply(request_kind kind, const std::string& reply, bool 
   return o;
 }
 
+namespace {
+
+std::string string_member(json_object* object, const char* name) {
+  json_object* m = nullptr;
+  if (!json_object_object_get_ex(object, name, &m) || !json_object_is_type(m, json_type_string)) return {};
+  return std::string(json_object_get_string(m), static_cast<size_t>(json_object_get_string_len(m)));
+}
+
+}  // namespace
+
+full_frame read_full_frame(const std::string& payload) {
+  full_frame f;
+  JsonPtr value = parse_whole(payload);
+  json_object* root = value.get();
+  json_object* member = nullptr;
+  if (root != nullptr && json_object_is_type(root, json_type_object)) {
+    if (json_object_object_get_ex(root, "delta", &member)) {
+      f.delta = string_member(root, "delta");
+      return f;
+    }
+    if (json_object_object_get_ex(root, "tool_call", &member)) return f;
+  }
+  // The reply with its finish reason, an error, or something unforeseen:
+  // nothing follows it.
+  f.last = true;
+  return f;
+}
+
+reply_outcome interpret_full_reply(const std::string& reply, bool json_output, bool text_streamed) {
+  reply_outcome o = interpret_reply(request_kind::chat, reply, json_output);
+  if (o.exit_code != k_exit_ok || json_output) return o;
+  JsonPtr value = parse_whole(reply);
+  json_object* root = value.get();
+  if (root == nullptr || !json_object_is_type(root, json_type_object)) return o;
+
+  const std::string content = string_member(root, "content");  // null when only tools were called
+  if (text_streamed) {
+    o.out = content.empty() || content.back() == '\n' ? "" : "\n";
+  } else {
+    o.out = content.empty() ? "" : with_newline(content);
+  }
+  std::string notes;
+  auto note = [&notes](const std::string& line) {
+    if (!notes.empty()) notes += '\n';
+    notes += "divavo-client: " + one_line(line);
+  };
+  json_object* calls = nullptr;
+  if (json_object_object_get_ex(root, "tool_calls", &calls) && json_object_is_type(calls, json_type_array)) {
+    for (size_t i = 0; i < json_object_array_length(calls); ++i) {
+      json_object* function = nullptr;
+      json_object_object_get_ex(json_object_array_get_idx(calls, i), "function", &function);
+      note("tool call: " + string_member(function, "name") + " " + string_member(function, "arguments"));
+    }
+  }
+  if (string_member(root, "finish_reason") == "length") note("answer cut at the token limit");
+  o.err_line = std::move(notes);
+  return o;
+}
+
 }  // namespace client_tool

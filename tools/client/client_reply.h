@@ -18,7 +18,7 @@ inline constexpr int k_exit_no_reply = 4;     // closed without a (whole) reply,
 struct reply_outcome {
   int exit_code = k_exit_ok;
   std::string out;       // for standard output
-  std::string err_line;  // one line (no newline) for standard error, or empty
+  std::string err_line;  // lines (no final newline) for standard error, or empty
 };
 
 // `json_output` prints the reply payload as received instead of the
@@ -26,5 +26,21 @@ struct reply_outcome {
 // exit status.
 [[nodiscard]] reply_outcome interpret_reply(request_kind kind, const std::string& reply,
                                             bool json_output);
+
+// One frame of a full reply as it arrives: a piece of text to print now, a
+// tool call's fragment (shown later, whole, from the last frame), or the
+// last frame (the whole reply, or an error).
+struct full_frame {
+  bool last = false;
+  std::string delta;  // the text of a delta frame
+};
+[[nodiscard]] full_frame read_full_frame(const std::string& payload);
+
+// The last frame of a full reply: its text on standard output (unless
+// `text_streamed`, when only a final line end is left to write), one line
+// on standard error per tool call and for an answer cut at the token limit;
+// an error frame as any other error. `json_output` prints the reply itself.
+[[nodiscard]] reply_outcome interpret_full_reply(const std::string& reply, bool json_output,
+                                                 bool text_streamed);
 
 }  // namespace client_tool

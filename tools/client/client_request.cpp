@@ -59,6 +59,10 @@ built_request build_request(const request_spec& wanted) {
       if (wanted.system) json_object_array_add(messages.get(), new_message("system", *wanted.system).release());
       json_object_array_add(messages.get(), new_message("user", wanted.prompt).release());
       json_object_object_add(req.get(), "messages", messages.release());
+      if (wanted.full) {
+        json_object_object_add(req.get(), "reply", json_object_new_string("full"));
+        if (wanted.stream) json_object_object_add(req.get(), "stream", json_object_new_boolean(1));
+      }
       break;
     }
     case request_kind::list_models:

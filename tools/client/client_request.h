@@ -26,6 +26,8 @@ struct request_spec {
   std::string prompt;                // chat only
   std::string command_json;          // command only: the text given to --command
   std::optional<std::string> token;  // the API key (keys/key_lookup.h)
+  bool full = false;                 // chat only: ask for the full reply ("reply": "full")
+  bool stream = false;               // full only: the answer in frames as it is written
 };
 
 // Shared with divavo-bridge: see keys/provider_names.h.
@@ -38,7 +40,7 @@ struct built_request {
 };
 
 // Builds {"provider", "model"?, "messages" | "list_models" | "command",
-// "token"?} in that order. Raw requests are not built here: they are sent
+// "reply"?, "stream"?, "token"?} in that order. Raw requests are not built here: they are sent
 // as read.
 [[nodiscard]] built_request build_request(const request_spec& wanted);
 

@@ -49,6 +49,11 @@ exchange_result result(exchange_status status, std::string detail = {}) {
 
 exchange_result exchange_frame(const std::string& socket_path, const std::string& request,
                                int timeout_ms) {
+  return exchange_frames(socket_path, request, timeout_ms, [](const std::string&) { return true; });
+}
+
+exchange_result exchange_frames(const std::string& socket_path, const std::string& request, int timeout_ms,
+                                const frame_handler& on_frame) {
   if (request.size() > k_max_request_len) {
     return result(exchange_status::request_too_large, std::to_string(request.size()));
   }
@@ -123,21 +128,28 @@ exchange_result exchange_frame(const std::string& socket_path, const std::string
     return static_cast<ssize_t>(buf.size());
   };
 
-  std::string reply_prefix;
-  ssize_t got = read_into(reply_prefix, 4);
-  if (got < 0) return failure;
-  if (got == 0) return result(exchange_status::closed_without_reply);
-  if (got < 4) return result(exchange_status::truncated_reply, "in the length prefix");
-  const size_t reply_len = frame_get_length(reinterpret_cast<const unsigned char*>(reply_prefix.data()));
-  exchange_result r;
-  got = read_into(r.reply, reply_len);
-  if (got < 0) return failure;
-  if (static_cast<size_t>(got) < reply_len) {
-    return result(exchange_status::truncated_reply,
-                  std::to_string(got) + " of " + std::to_string(reply_len) + " bytes");
+  for (bool first = true;; first = false) {
+    std::string reply_prefix;
+    ssize_t got = read_into(reply_prefix, 4);
+    if (got < 0) return failure;
+    if (got == 0) {
+      return first ? result(exchange_status::closed_without_reply)
+                   : result(exchange_status::truncated_reply, "before its last frame");
+    }
+    if (got < 4) return result(exchange_status::truncated_reply, "in the length prefix");
+    const size_t reply_len = frame_get_length(reinterpret_cast<const unsigned char*>(reply_prefix.data()));
+    exchange_result r;
+    got = read_into(r.reply, reply_len);
+    if (got < 0) return failure;
+    if (static_cast<size_t>(got) < reply_len) {
+      return result(exchange_status::truncated_reply,
+                    std::to_string(got) + " of " + std::to_string(reply_len) + " bytes");
+    }
+    if (on_frame(r.reply)) {
+      r.status = exchange_status::ok;
+      return r;
+    }
   }
-  r.status = exchange_status::ok;
-  return r;
 }
 
 }  // namespace client_tool

@@ -5,6 +5,7 @@
 #include "frame_codec.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace client_tool {
@@ -17,19 +18,26 @@ enum class exchange_status {
   connect_failed,        // anything else that kept us from connecting
   request_too_large,     // the daemon would refuse it unread
   closed_without_reply,  // the daemon hung up before the first reply byte
-  truncated_reply,       // the daemon hung up in the middle of the reply
+  truncated_reply,       // the daemon hung up in the middle of the reply (or before its last frame)
   timed_out,
   io_error,
 };
 
 struct exchange_result {
   exchange_status status = exchange_status::io_error;
-  std::string reply;
+  std::string reply;  // the last frame's payload
   std::string detail;  // system error text or other context for messages
 };
 
 // timeout_ms <= 0 waits as long as the daemon takes: a chat can take minutes.
 [[nodiscard]] exchange_result exchange_frame(const std::string& socket_path,
                                              const std::string& request, int timeout_ms);
+
+// Reads reply frames until `on_frame` says the one it was given is the last
+// (a streamed full reply comes as several frames on one connection). The
+// time limit covers the whole exchange.
+using frame_handler = std::function<bool(const std::string& payload)>;
+[[nodiscard]] exchange_result exchange_frames(const std::string& socket_path, const std::string& request,
+                                              int timeout_ms, const frame_handler& on_frame);
 
 }  // namespace client_tool

@@ -42,13 +42,23 @@ void print_help(FILE* to) {
       "  -c, --command JSON    send {\"provider\": ..., \"command\": JSON}\n"
       "      --raw             send the JSON request on standard input unchanged\n"
       "      --token-env NAME  take the API key from the environment variable NAME\n"
-      "  -j, --json            print the daemon's reply as received\n"
+      "  -j, --json            print the daemon's reply as received (for a chat with\n"
+      "                        an HTTP provider, the whole reply: content, tool\n"
+      "                        calls, finish reason, usage)\n"
+      "      --no-stream       print the answer only when it is complete (the\n"
+      "                        default when standard output is not a terminal)\n"
       "  -t, --timeout SECS    give up after SECS seconds (default: wait)\n"
       "      --set-key PROVIDER    store the key read from standard input in the\n"
       "                        keys file ($XDG_CONFIG_HOME/divavo/keys.json)\n"
       "      --remove-key PROVIDER remove a provider's key from the keys file\n"
       "      --list-keys       show which providers have a key, and from where\n"
       "  -h, --help            show this help\n"
+      "  -V, --version         print the version\n"
+      "\n"
+      "On a terminal, an HTTP provider's answer is printed as it is written.\n"
+      "Tool calls the model makes are shown on standard error, one line each\n"
+      "(name and arguments), and so is a note when the answer was cut at the\n"
+      "token limit.\n"
       "\n"
       "API keys are never taken from the command line (other users can see a\n"
       "program's arguments). The key is the variable named by --token-env, else\n"
@@ -131,7 +141,7 @@ int report_exchange_failure(const exchange_result& r, const std::string& socket_
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum long_only { opt_raw = 256, opt_token_env, opt_key_on_command_line, opt_set_key, opt_remove_key, opt_list_keys };
+  enum long_only { opt_raw = 256, opt_no_stream, opt_token_env, opt_key_on_command_line, opt_set_key, opt_remove_key, opt_list_keys };
   static const option long_options[] = {
       {"provider", required_argument, nullptr, 'p'},
       {"model", required_argument, nullptr, 'm'},
@@ -143,6 +153,8 @@ int main(int argc, char** argv) {
       {"json", no_argument, nullptr, 'j'},
       {"timeout", required_argument, nullptr, 't'},
       {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {"no-stream", no_argument, nullptr, opt_no_stream},
       {"set-key", required_argument, nullptr, opt_set_key},
       {"remove-key", required_argument, nullptr, opt_remove_key},
       {"list-keys", no_argument, nullptr, opt_list_keys},
@@ -156,13 +168,14 @@ int main(int argc, char** argv) {
   request_spec wanted;
   bool provider_given = false;
   bool json_output = false;
+  bool no_stream = false;
   int modes = 0;  // --list-models, --command and --raw exclude each other
   int timeout_ms = 0;
   const char* token_env = nullptr;
   int key_command = 0;  // opt_set_key, opt_remove_key or opt_list_keys
   std::string key_provider;
   int opt;
-  while ((opt = getopt_long(argc, argv, "p:m:s:lc:jt:h", long_options, nullptr)) != -1) {
+  while ((opt = getopt_long(argc, argv, "p:m:s:lc:jt:hV", long_options, nullptr)) != -1) {
     switch (opt) {
       case 'p': wanted.provider = optarg; provider_given = true; break;
       case 'm': wanted.model = optarg; break;
@@ -190,6 +203,8 @@ int main(int argc, char** argv) {
         break;
       }
       case 'h': print_help(stdout); return k_exit_ok;
+      case 'V': std::puts("divavo-client " DIVAVO_VERSION); return k_exit_ok;
+      case opt_no_stream: no_stream = true; break;
       case opt_key_on_command_line:
         return usage_error(
             "API keys are not taken from the command line, where other users can read them: "
@@ -289,18 +304,40 @@ int main(int argc, char** argv) {
   if (wanted.kind == request_kind::chat && wanted.prompt.empty()) {
     return usage_error("no question: give it as arguments or on standard input");
   }
+  // HTTP providers answer in full: the system text reaches every dialect,
+  // and tool calls, finish reason and streaming come with it.
+  wanted.full = wanted.kind == request_kind::chat && divavo_keys::answers_in_full(wanted.provider);
+  wanted.stream = wanted.full && !no_stream && !json_output && isatty(STDOUT_FILENO);
   if (wanted.kind != request_kind::raw) {
     built_request built = build_request(wanted);
     if (!built.ok) return usage_error(built.error);
     request = std::move(built.text);
   }
 
-  exchange_result r = exchange_frame(socket_path, request, timeout_ms);
-  if (r.status != exchange_status::ok) return report_exchange_failure(r, socket_path);
+  bool write_failed = false;
+  bool text_streamed = false;
+  auto on_frame = [&](const std::string& payload) {
+    if (!wanted.full) return true;
+    full_frame frame = read_full_frame(payload);
+    if (!frame.delta.empty() && !write_failed) {
+      write_failed = std::fwrite(frame.delta.data(), 1, frame.delta.size(), stdout) != frame.delta.size() ||
+                     std::fflush(stdout) != 0;
+      text_streamed = true;
+    }
+    return frame.last;
+  };
+  exchange_result r = exchange_frames(socket_path, request, timeout_ms, on_frame);
+  if (r.status != exchange_status::ok) {
+    if (text_streamed && !write_failed) std::fputc('\n', stdout);
+    std::fflush(stdout);
+    return report_exchange_failure(r, socket_path);
+  }
 
-  reply_outcome outcome = interpret_reply(wanted.kind, r.reply, json_output);
-  std::fwrite(outcome.out.data(), 1, outcome.out.size(), stdout);
-  if (std::fflush(stdout) != 0) {
+  reply_outcome outcome = wanted.full ? interpret_full_reply(r.reply, json_output, text_streamed)
+                                      : interpret_reply(wanted.kind, r.reply, json_output);
+  if (text_streamed && outcome.exit_code != k_exit_ok) outcome.out = "\n";  // end the line the error cut
+  if (!write_failed) std::fwrite(outcome.out.data(), 1, outcome.out.size(), stdout);
+  if (write_failed || std::fflush(stdout) != 0) {
     std::fprintf(stderr, "divavo-client: cannot write the answer: %s\n", std::strerror(errno));
     return k_exit_usage;
   }

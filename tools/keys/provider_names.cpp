@@ -51,6 +51,10 @@ bool is_known_provider(std::string_view provider) {
 
 std::span<const std::string_view> known_providers() { return k_known; }
 
+bool answers_in_full(std::string_view provider) {
+  return is_known_provider(provider) && provider != "vaska" && provider != "riradud" && provider != "apple";
+}
+
 std::string known_provider_list() {
   std::string list;
   for (std::string_view name : k_known) {

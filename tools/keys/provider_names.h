@@ -27,6 +27,11 @@ namespace divavo_keys {
 // "riradud, apple, vaska, ...": the known names for a message.
 [[nodiscard]] std::string known_provider_list();
 
+// True for the providers the daemon reaches over HTTP, which it can answer
+// with full replies (streaming, tool calls, usage): every known name but the
+// companion daemons and the hosted service.
+[[nodiscard]] bool answers_in_full(std::string_view provider);
+
 // The HTTP servers that run on this machine (ollama, llamacpp, ...).
 [[nodiscard]] std::span<const std::string_view> local_server_providers();
 

@@ -28,6 +28,7 @@ void print_help(FILE* to) {
       "  --json        print a JSON document for scripts instead of a table\n"
       "  --file PATH   read this ledger instead of $HOME/.vaska/usage.dat\n"
       "  -h, --help    show this help\n"
+      "  -V, --version print the version\n"
       "\n"
       "Exit status: 0 on success (also for an empty ledger), 1 when the ledger\n"
       "is missing, unreadable, too short or not a version-2 ledger, 2 for a\n"
@@ -44,14 +45,16 @@ int main(int argc, char** argv) {
       {"json", no_argument, nullptr, 'j'},
       {"file", required_argument, nullptr, 'f'},
       {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
   int opt;
-  while ((opt = getopt_long(argc, argv, "h", long_options, nullptr)) != -1) {
+  while ((opt = getopt_long(argc, argv, "hV", long_options, nullptr)) != -1) {
     switch (opt) {
       case 'j': json = true; break;
       case 'f': path = optarg; break;
       case 'h': print_help(stdout); return k_exit_ok;
+      case 'V': std::puts("divavo-usage " DIVAVO_VERSION); return k_exit_ok;
       default:
         std::fputs("Try 'divavo-usage --help'.\n", stderr);
         return k_exit_usage;
