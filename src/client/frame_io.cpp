@@ -90,18 +90,29 @@ frame_read_status frame_read(int fd, frame_in& in, frame_end* why) {
 bool frame_queue(frame_out& out, const void* payload, uint64_t len) {
     // The length field has 32 bits: a larger payload cannot be framed at all.
     if (len > UINT32_MAX) return false;
-    // What was written leaves the queue first, so it never grows past what waits.
+    // What was written leaves the queue once it is at least as long as what
+    // waits, so a stream of frames moves each byte a bounded number of times.
     const uint64_t waiting = out.len - out.off;
-    if (out.off > 0 && waiting > 0) memmove(out.bytes.get(), out.bytes.get() + out.off, waiting);
-    out.len = waiting;
-    out.off = 0;
-    auto* grown = static_cast<unsigned char*>(realloc(out.bytes.get(), waiting + 4 + len));
-    if (grown == nullptr) return false;
-    (void)out.bytes.release();
-    out.bytes.reset(grown);
-    frame_put_length(grown + waiting, static_cast<uint32_t>(len));
-    if (len > 0) memcpy(grown + waiting + 4, payload, len);
-    out.len = waiting + 4 + len;
+    if (waiting == 0 || out.off >= waiting) {
+        if (waiting > 0) memmove(out.bytes.get(), out.bytes.get() + out.off, waiting);
+        out.len = waiting;
+        out.off = 0;
+    }
+    const uint64_t need = out.len + 4 + len;
+    if (need > out.cap) {
+        // The first frame gets exactly its size (most connections send one);
+        // later growth doubles, so that appending stays cheap.
+        const uint64_t cap = out.cap == 0 ? need : std::max(need, out.cap * 2);
+        auto* grown = static_cast<unsigned char*>(realloc(out.bytes.get(), cap));
+        if (grown == nullptr) return false;
+        (void)out.bytes.release();
+        out.bytes.reset(grown);
+        out.cap = cap;
+    }
+    unsigned char* end = out.bytes.get() + out.len;
+    frame_put_length(end, static_cast<uint32_t>(len));
+    if (len > 0) memcpy(end + 4, payload, len);
+    out.len = need;
     return true;
 }
 

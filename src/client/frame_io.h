@@ -42,6 +42,7 @@ struct frame_out {
     MallocPtr<unsigned char> bytes;
     uint64_t len;   // bytes queued
     uint64_t off;   // bytes of them written
+    uint64_t cap;   // bytes allocated
 };
 
 // Appends one frame; false when the payload is too long for the 32-bit

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -498,11 +499,12 @@ long rss_kib(pid_t pid) {
 }
 
 // A client that does not read holds the provider back instead of making the
-// daemon buffer a 10 MB answer; once it reads, the whole answer arrives.
+// daemon buffer a 20 MB answer; once it reads, the whole answer arrives. The
+// bound leaves room for a sanitized build's own overhead.
 TEST_F(FullModeTest, SlowReaderPausesTheTransfer) {
   if (IsSkipped() || HasFatalFailure()) return;
   const std::string piece(1000, 'x');
-  constexpr int k_pieces = 10000;  // 10 MB of text
+  constexpr int k_pieces = 20000;  // 20 MB of text
   for (const Row& row : {k_lmstudio, k_openai}) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(fakes_->reset());
@@ -511,13 +513,16 @@ TEST_F(FullModeTest, SlowReaderPausesTheTransfer) {
                                           k_usage_chunk, k_done}};
     reply.stream->repeat_index = 1;
     reply.stream->repeat_count = k_pieces;
+    // A first chat to the row sets up libcurl and TLS, which the growth must not count.
+    ASSERT_TRUE(ask(std::string(R"({"provider":")") + row.name + R"(","messages":[]})"));
     ASSERT_TRUE(fakes_->script(match_of(row), reply));
     const long rss_before = rss_kib(daemon_->pid());
     auto client = send(streamed_request(row));
     // Not reading: the provider streams as fast as it may for a while.
     std::this_thread::sleep_for(1500ms);
     const long rss_held = rss_kib(daemon_->pid());
-    EXPECT_LT(rss_held - rss_before, 4 * 1024) << "the daemon buffered what the client did not read";
+    EXPECT_LT(rss_held - rss_before, 10 * 1024) << "the daemon buffered what the client did not read";
+    std::printf("resident growth while the client did not read: %ld KiB\n", rss_held - rss_before);
 
     Frames frames = read_frames(client->fd(), 60s);
     ASSERT_FALSE(frames.payloads.empty());

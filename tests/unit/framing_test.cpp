@@ -192,3 +192,30 @@ TEST(FrameLength, IsBigEndian) {
 }
 
 }  // namespace
+
+// Frames queued while earlier ones are partly written come out whole and in
+// order, whatever the writer had taken of the queue.
+TEST(FrameQueue, AppendsBehindWhatIsStillWaiting) {
+    frame_out out{};
+    std::string expected;
+    auto framed = [](const std::string& payload) {
+        std::string bytes(4, '\0');
+        frame_put_length(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<uint32_t>(payload.size()));
+        return bytes + payload;
+    };
+    auto waiting = [&] { return std::string(reinterpret_cast<char*>(out.bytes.get()) + out.off, out.len - out.off); };
+    // How much of the queue the writer has taken before each next frame.
+    const struct {
+        std::string payload;
+        uint64_t written_before;
+    } steps[] = {{"first", 0}, {std::string(300, 'a'), 3}, {"third", 200}, {"", 0}, {"fifth", 1000}, {"x", 7}};
+    for (const auto& step : steps) {
+        const uint64_t taken = std::min<uint64_t>(step.written_before, out.len - out.off);
+        out.off += taken;
+        expected.erase(0, taken);
+        ASSERT_TRUE(frame_queue(out, step.payload.data(), step.payload.size()));
+        expected += framed(step.payload);
+        ASSERT_EQ(waiting(), expected);
+        ASSERT_LE(out.len, out.cap);
+    }
+}
