@@ -73,6 +73,7 @@ struct chat : watched {
   bool queued = false;  // in proxy::waiting
   json_object* request = nullptr;  // kept for the journal line
   bool by_root = false;
+  bool registered = false;  // with epoll; not before its frame is found incomplete
   upstream* carrier = nullptr;
   int64_t started_ms = 0;
   timeval wall_start{};
@@ -239,7 +240,8 @@ bool chat_send_reply(chat* c) {
     }
     if (put < 0 && errno == EINTR) continue;
     if (put < 0 && errno == EAGAIN) {
-      watch(EPOLL_CTL_MOD, c->fd, c, EPOLLOUT | EPOLLONESHOT);
+      watch(c->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, c, EPOLLOUT | EPOLLONESHOT);
+      c->registered = true;
       return false;
     }
     break;
@@ -451,7 +453,13 @@ void chat_on_event(chat* c) {
   for (;;) {
     ssize_t got = read(c->fd, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && errno == EAGAIN) return watch(EPOLL_CTL_MOD, c->fd, c, EPOLLIN | EPOLLONESHOT);
+    if (got < 0 && errno == EAGAIN) {
+      // One shot: once the frame is in, the connection is not watched again
+      // until its reply would block, at no further system call.
+      watch(c->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, c, EPOLLIN | EPOLLONESHOT);
+      c->registered = true;
+      return;
+    }
     if (got <= 0) return chat_close(c);
     c->in.append(buf, static_cast<size_t>(got));
     if (c->in.size() < 4) continue;
@@ -462,27 +470,25 @@ void chat_on_event(chat* c) {
   }
 }
 
+// One client per report: the listener stays readable while more wait, and
+// a loop would end in a failed accept each time.
 void listener_on_readable() {
-  for (;;) {
-    int fd = accept4(g.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
-    ucred peer{};
-    socklen_t len = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || (peer.uid != g.uid && peer.uid != 0)) {
-      close(fd);
-      continue;
-    }
-    auto* c = new chat;
-    c->fd = fd;
-    c->by_root = peer.uid == 0;
-    c->started_ms = now_ms();
-    c->prev = g.newest;
-    if (g.newest) g.newest->next = c; else g.oldest = c;
-    g.newest = c;
-    // One shot: once the frame is in, the connection is not watched again
-    // until its reply would block, at no further system call.
-    watch(EPOLL_CTL_ADD, fd, c, EPOLLIN | EPOLLONESHOT);
+  int fd = accept4(g.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return;
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || (peer.uid != g.uid && peer.uid != 0)) {
+    close(fd);
+    return;
   }
+  auto* c = new chat;
+  c->fd = fd;
+  c->by_root = peer.uid == 0;
+  c->started_ms = now_ms();
+  c->prev = g.newest;
+  if (g.newest) g.newest->next = c; else g.oldest = c;
+  g.newest = c;
+  chat_on_event(c);  // a client writes its frame right after connecting: often it is there
 }
 
 // Every chat has the same lifetime, so the list is in deadline order and

@@ -338,6 +338,22 @@ void print_reference(const Settings& s, const std::vector<ReferenceProgram>& pro
   }
   print_grid(ratios);
 
+  if (s.verbose) {
+    std::printf("\nevery round (p50 and chats/s as measured, not less the direct path's)\n");
+    std::vector<std::vector<std::string>> each = {{"round", "program", "CPU µs/chat, 1 client", "p50 µs, 1 client",
+                                                   "CPU µs/chat, " + many, "chats/s, " + many, "errors"}};
+    for (size_t k = 0; k < s.reference_rounds; ++k)
+      for (const auto& p : programs) {
+        if (k >= p.rounds.size()) continue;
+        const ReferenceRound& r = p.rounds[k];
+        auto cpu = [](double v) { return v < 0 ? k_none : format("%.1f", v); };
+        each.push_back({std::to_string(k + 1), p.name, cpu(r.cpu_us_one), format("%.1f", r.one_client.p50_us),
+                        cpu(r.cpu_us_many), format("%.0f", r.many_clients.per_second()),
+                        std::to_string(r.one_client.errors + r.many_clients.errors)});
+      }
+    print_grid(each);
+  }
+
   bool any_trouble = false;
   for (const auto& p : programs) {
     size_t errors = 0;
