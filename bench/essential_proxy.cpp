@@ -3,14 +3,15 @@
 //
 // It does what every small chat needs and nothing more: one thread and
 // epoll; a UNIX listener at $HOME/.essential-proxy.sock admitting only our
-// own uid and root (SO_PEERCRED), as the daemon does; one length-prefixed request frame read and parsed
-// with json-c; the provider body rebuilt with json-c ("messages", then
-// "model", then the request's other members); the answer parsed with json-c
-// and the reply frame {"content":...}; up to five kept-alive HTTP/1.1
-// connections to 127.0.0.1:8000 (Content-Length answers only); a memory-
-// mapped ledger of per-provider counters ($HOME/.essential-proxy.ledger);
-// one JSON journal line per chat appended to $HOME/essential-proxy.log; a
-// 600 s deadline per chat kept in a list checked by the loop.
+// own uid and root (SO_PEERCRED), as the daemon does; one length-prefixed
+// request frame read and parsed with json-c; the provider body rebuilt with
+// json-c ("messages", then "model", then the request's other members, as the
+// daemon sends an OpenAI-style row); the answer parsed with json-c and the
+// reply frame {"content":...}; up to five kept-alive HTTP/1.1 connections to
+// 127.0.0.1:8000 (Content-Length answers only); a memory-mapped ledger of
+// per-provider counters ($HOME/.essential-proxy.ledger); one JSON journal
+// line per chat appended to $HOME/essential-proxy.log; a 600 s deadline per
+// chat kept in a list checked by the loop (no timer system call).
 //
 // The HTTP client is written by hand on purpose: the point is to show what a
 // chat costs without libcurl. It knows only what the bench's fast provider
@@ -70,13 +71,12 @@ struct chat : watched {
   std::string http_request;
   std::string reply;  // the reply frame
   size_t reply_sent = 0;
-  bool queued = false;  // in proxy::waiting
+  bool queued = false;             // in proxy::waiting
   json_object* request = nullptr;  // kept for the journal line
   bool by_root = false;
   bool registered = false;  // with epoll; not before its frame is found incomplete
   upstream* carrier = nullptr;
   int64_t started_ms = 0;
-  timeval wall_start{};
   chat* prev = nullptr;  // the deadline list, oldest first
   chat* next = nullptr;
 };
@@ -134,8 +134,14 @@ void watch(int op, int fd, watched* w, uint32_t events) {
 // ---------------------------------------------------------------- chats
 
 void chat_close(chat* c) {
-  if (c->prev) c->prev->next = c->next; else g.oldest = c->next;
-  if (c->next) c->next->prev = c->prev; else g.newest = c->prev;
+  if (c->prev)
+    c->prev->next = c->next;
+  else
+    g.oldest = c->next;
+  if (c->next)
+    c->next->prev = c->prev;
+  else
+    g.newest = c->prev;
   if (c->carrier) c->carrier->carrying = nullptr;
   if (c->queued)
     for (auto it = g.waiting.begin(); it != g.waiting.end(); ++it)
@@ -173,8 +179,8 @@ std::string request_id() {
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   char id[37];
-  std::snprintf(id, sizeof id, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  std::snprintf(id, sizeof id, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2],
+                b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
   return id;
 }
 
@@ -204,7 +210,8 @@ void journal_write(chat* c, const char* response, int status, json_object* usage
   json_object_object_add(line, "provider", json_object_new_string(k_provider));
   json_object* model = nullptr;
   json_object_object_get_ex(c->request, "model", &model);
-  json_object_object_add(line, "model", json_object_new_string(model ? json_object_get_string(model) : k_default_model));
+  json_object_object_add(line, "model",
+                         json_object_new_string(model ? json_object_get_string(model) : k_default_model));
   // The prompt: the messages' texts joined by newlines.
   json_object* messages = nullptr;
   if (json_object_object_get_ex(c->request, "messages", &messages) && json_object_is_type(messages, json_type_array)) {
@@ -421,10 +428,11 @@ void chat_on_request(chat* c) {
   if (json_object_object_get_ex(c->request, "messages", &messages) && messages)
     json_object_object_add(body, "messages", json_object_get(messages));
   json_object_object_get_ex(c->request, "model", &model);
-  json_object_object_add(body, "model", json_object_new_string(
-                                             json_object_is_type(model, json_type_string) && json_object_get_string_len(model) > 0
-                                                 ? json_object_get_string(model)
-                                                 : k_default_model));
+  json_object_object_add(
+      body, "model",
+      json_object_new_string(json_object_is_type(model, json_type_string) && json_object_get_string_len(model) > 0
+                                 ? json_object_get_string(model)
+                                 : k_default_model));
   json_object_object_foreach(c->request, key, value) {
     if (std::strcmp(key, "token") == 0 || std::strcmp(key, "provider") == 0 || std::strcmp(key, "model") == 0 ||
         std::strcmp(key, "messages") == 0)
@@ -486,7 +494,10 @@ void listener_on_readable() {
   c->by_root = peer.uid == 0;
   c->started_ms = now_ms();
   c->prev = g.newest;
-  if (g.newest) g.newest->next = c; else g.oldest = c;
+  if (g.newest)
+    g.newest->next = c;
+  else
+    g.oldest = c;
   g.newest = c;
   chat_on_event(c);  // a client writes its frame right after connecting: often it is there
 }
@@ -552,13 +563,18 @@ int main() {
     for (int i = 0; i < n; ++i) {
       auto* w = static_cast<watched*>(events[i].data.ptr);
       if (w->closed) continue;
-      if (w->what == kind::listener) listener_on_readable();
-      else if (w->what == kind::client) chat_on_event(static_cast<chat*>(w));
-      else upstream_on_event(static_cast<upstream*>(w), events[i].events);
+      if (w->what == kind::listener)
+        listener_on_readable();
+      else if (w->what == kind::client)
+        chat_on_event(static_cast<chat*>(w));
+      else
+        upstream_on_event(static_cast<upstream*>(w), events[i].events);
     }
     for (watched* w : g.closed) {
-      if (w->what == kind::client) delete static_cast<chat*>(w);
-      else delete static_cast<upstream*>(w);
+      if (w->what == kind::client)
+        delete static_cast<chat*>(w);
+      else
+        delete static_cast<upstream*>(w);
     }
     g.closed.clear();
   }

@@ -271,16 +271,17 @@ void print_reference(const Settings& s, const std::vector<ReferenceProgram>& pro
   }
   if (direct == nullptr || direct->rounds.empty()) return;
   const std::string many = std::to_string(s.many_clients) + " clients";
-  std::printf("\nreference: the essential proxy (bench/essential_proxy.cpp) next to each daemon, %zu rounds, the order\n"
-              "rotating each round; runs of at most %zu chats or %.1f s; median (min–max) over the rounds\n",
-              s.reference_rounds, s.requests, static_cast<double>(s.reference_time.count()) / 1000.0);
+  std::printf(
+      "\nreference: the essential proxy (bench/essential_proxy.cpp) next to each daemon, %zu rounds, the order\n"
+      "rotating each round; runs of at most %zu chats or %.1f s; median (min–max) over the rounds\n",
+      s.reference_rounds, s.requests, static_cast<double>(s.reference_time.count()) / 1000.0);
   std::vector<std::vector<double>> d(2);
   for (const auto& r : direct->rounds) {
     d[0].push_back(r.one_client.p50_us);
     d[1].push_back(r.many_clients.per_second() / 1000.0);
   }
-  std::printf("direct path: p50 at 1 client %s µs, chats/s at %s %sk\n\n", spread(d[0], "%.1f").c_str(),
-              many.c_str(), spread(d[1], "%.1f").c_str());
+  std::printf("direct path: p50 at 1 client %s µs, chats/s at %s %sk\n\n", spread(d[0], "%.1f").c_str(), many.c_str(),
+              spread(d[1], "%.1f").c_str());
 
   struct Column {
     std::string title;
@@ -316,8 +317,9 @@ void print_reference(const Settings& s, const std::vector<ReferenceProgram>& pro
   print_grid(grid);
 
   if (proxy == nullptr || proxy->rounds.empty()) return;
-  std::printf("\ndaemon / essential proxy, taken round by round, median (min–max); the proxy always writes its\n"
-              "journal line, so \"--log\" is the like-for-like row\n");
+  std::printf(
+      "\ndaemon / essential proxy, taken round by round, median (min–max); the proxy always writes its\n"
+      "journal line, so \"--log\" is the like-for-like row\n");
   std::vector<std::vector<std::string>> ratios = {{"program"}};
   for (const auto& c : columns) ratios[0].push_back(c.title);
   const auto base = rounds_of(*proxy);
@@ -362,8 +364,7 @@ void print_reference(const Settings& s, const std::vector<ReferenceProgram>& pro
     if (!any_trouble) std::printf("\n");
     any_trouble = true;
     if (errors > 0) std::printf("%s: %zu chats failed over %zu rounds\n", p.name.c_str(), errors, p.rounds.size());
-    if (p.failed)
-      std::printf("%s: failed after %zu rounds: %s\n", p.name.c_str(), p.rounds.size(), p.failure.c_str());
+    if (p.failed) std::printf("%s: failed after %zu rounds: %s\n", p.name.c_str(), p.rounds.size(), p.failure.c_str());
   }
   std::fflush(stdout);
 }
