@@ -16,7 +16,8 @@
 //   - the reference comparison: the essential proxy (bench/essential_proxy.cpp,
 //     the least work a chat needs) and each daemon, detached and with --log,
 //     taking turns over rounds at 1 and 64 clients: CPU per chat, added p50
-//     latency and chats/s, and each daemon's figures over the proxy's.
+//     latency and chats/s, each daemon's figures over the proxy's, and the
+//     system calls per chat of each.
 //
 // Build and run by hand (not a test), as root: the program makes a private
 // network namespace, and the daemon refuses root so it runs as uid 65534:

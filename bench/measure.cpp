@@ -191,6 +191,8 @@ void Measurements::reference_run(ReferenceProgram& p) {
   const double cpu2 = cpu_seconds(program.pid());
   r.cpu_us_one = per_chat_us(cpu0, cpu1, r.one_client);
   r.cpu_us_many = per_chat_us(cpu1, cpu2, r.many_clients);
+  if (p.rounds.empty())
+    p.syscalls = count_syscalls(program.pid(), [&] { return chats(1, {settings_.syscall_chats, limits.time}).done; });
   p.rounds.push_back(r);
 }
 

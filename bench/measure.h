@@ -82,6 +82,7 @@ struct ReferenceProgram {
   bool failed = false;
   std::string failure;
   std::vector<ReferenceRound> rounds;  // one per round, in round order
+  SyscallCount syscalls;               // at 1 client, counted once, after the first round's runs
   bool is_direct() const { return binary.empty(); }
 };
 

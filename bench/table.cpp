@@ -340,6 +340,12 @@ void print_reference(const Settings& s, const std::vector<ReferenceProgram>& pro
   }
   print_grid(ratios);
 
+  std::printf("\nsystem calls per chat at 1 client, counted once:");
+  for (const auto& p : programs)
+    if (!p.is_direct() && p.syscalls.per_chat >= 0)
+      std::printf("  %s %.1f (%s)", p.name.c_str(), p.syscalls.per_chat, p.syscalls.tool.c_str());
+  std::printf("\n");
+
   if (s.verbose) {
     std::printf("\nevery round (p50 and chats/s as measured, not less the direct path's)\n");
     std::vector<std::vector<std::string>> each = {{"round", "program", "CPU µs/chat, 1 client", "p50 µs, 1 client",
