@@ -54,7 +54,14 @@ bool reap(pid_t pid, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-const char* mode_name(Mode mode) { return mode == Mode::detached ? "detached" : "--log"; }
+const char* mode_name(Mode mode) {
+  switch (mode) {
+    case Mode::detached: return "detached";
+    case Mode::log: return "--log";
+    case Mode::essential_proxy: break;
+  }
+  return "essential proxy";
+}
 
 void prepare_for_detached_daemons() {
   // Orphans we started come back to us, so a detached daemon can be reaped.
@@ -78,7 +85,20 @@ DaemonUnderTest::DaemonUnderTest(const std::string& binary, Mode mode)
     options.binary = "/bin/sh";
     options.args = {"-c", "exec \"$0\" --log 2>>\"$1\"", binary, journal_path_};
   }
+  if (mode == Mode::essential_proxy) {
+    socket_path_ = home_.path() + "/.essential-proxy.sock";
+    journal_path_ = home_.path() + "/essential-proxy.log";
+  }
   launched_ = std::make_unique<e2e::Daemon>(options);
+  if (mode == Mode::essential_proxy) {
+    // It says nothing the harness waits for: ready once its socket answers.
+    const pid_t pid = launched_->pid();
+    auto up = [&] { return e2e::Client(socket_path_).connected(); };
+    if (pid > 0 && e2e::wait_until([&] { return !e2e::process_alive(pid) || up(); }, std::chrono::seconds(10)) &&
+        e2e::process_alive(pid))
+      pid_ = pid;
+    return;
+  }
   if (!launched_->wait_ready()) return;
   if (mode == Mode::log) {
     pid_ = launched_->pid();
@@ -107,7 +127,7 @@ std::string DaemonUnderTest::diagnostics() const {
 
 DaemonUnderTest::~DaemonUnderTest() {
   if (pid_ <= 0) return;
-  if (mode_ == Mode::log) {
+  if (mode_ != Mode::detached) {
     launched_->stop();
     return;
   }

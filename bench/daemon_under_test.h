@@ -1,7 +1,8 @@
 // One daemon binary started for a measurement, with its own temporary HOME,
 // either detached (no flags: it forks away and closes its descriptors) or
 // with --log (in the foreground, one journal line per chat appended to a
-// file in its HOME).
+// file in its HOME). The essential proxy (bench/essential_proxy.cpp) starts
+// the same way, in the foreground, as the same uid, listening in its HOME.
 #pragma once
 
 #include <sys/types.h>
@@ -13,7 +14,7 @@
 
 namespace bench {
 
-enum class Mode { detached, log };
+enum class Mode { detached, log, essential_proxy };
 const char* mode_name(Mode mode);
 
 // Call once, first: makes this process the reaper of the detached daemons

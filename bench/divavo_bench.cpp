@@ -12,7 +12,12 @@
 //   - requests/s at 64 clients, as a share of the direct path;
 //   - one 1 MiB user message: added latency and daemon CPU per request;
 //   - resident memory of a fresh --log daemon, idle and after 19 rounds of
-//     1000 clients at once.
+//     1000 clients at once;
+//   - the reference comparison: the essential proxy (bench/essential_proxy.cpp,
+//     the least work a chat needs) and each daemon, detached and with --log,
+//     taking turns over rounds at 1 and 64 clients: CPU per chat, added p50
+//     latency and chats/s, each daemon's figures over the proxy's, and the
+//     system calls per chat of each.
 //
 // Build and run by hand (not a test), as root: the program makes a private
 // network namespace, and the daemon refuses root so it runs as uid 65534:
@@ -20,12 +25,16 @@
 //   sudo build/bench/divavo_bench [--daemon PATH] [--baseline PATH]
 //        [--requests N] [--seconds S] [--big-requests N] [--rounds N]
 //        [--clients N] [--repeat N] [--verbose]
+//        [--reference-only | --no-reference] [--reference-rounds N] [--reference-seconds S]
 // --daemon is the candidate (default: the daemon of this build); --baseline
 // adds a column. Every run stops after N requests (default 20000) or S
 // seconds (default 10), whichever comes first; each crowd round after S
 // seconds. --verbose also lists the system calls of one chat, in order.
 // --repeat N measures everything N times and ends with a table whose every
 // number is the median over the N runs (this host's speed drifts between runs).
+// The reference comparison runs last, once, over --reference-rounds rounds
+// (default 8, at least 5) of runs of N requests or --reference-seconds
+// (default 2); --reference-only runs only it, --no-reference skips it.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +52,8 @@ namespace {
 struct Options {
   bench::Settings settings;
   size_t repeat = 1;
+  bool figures = true;
+  bool reference = true;
   std::string candidate;
   std::string baseline;
 };
@@ -50,7 +61,9 @@ struct Options {
 void usage() {
   std::fprintf(stderr,
                "usage: divavo_bench [--daemon PATH] [--baseline PATH] [--requests N] [--seconds S]\n"
-               "                    [--big-requests N] [--rounds N] [--clients N] [--repeat N] [--verbose]\n");
+               "                    [--big-requests N] [--rounds N] [--clients N] [--repeat N] [--verbose]\n"
+               "                    [--reference-only | --no-reference] [--reference-rounds N (>= 5)]\n"
+               "                    [--reference-seconds S]\n");
 }
 
 bool parse(int argc, char** argv, Options& o) {
@@ -58,6 +71,10 @@ bool parse(int argc, char** argv, Options& o) {
     std::string flag = argv[i];
     if (flag == "--verbose") {
       o.settings.verbose = true;
+      continue;
+    }
+    if (flag == "--reference-only" || flag == "--no-reference") {
+      (flag == "--reference-only" ? o.figures : o.reference) = false;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -71,10 +88,13 @@ bool parse(int argc, char** argv, Options& o) {
     else if (flag == "--rounds") o.settings.rounds = number();
     else if (flag == "--clients") o.settings.crowd = number();
     else if (flag == "--repeat") o.repeat = number();
+    else if (flag == "--reference-rounds") o.settings.reference_rounds = number();
+    else if (flag == "--reference-seconds") o.settings.reference_time = std::chrono::seconds(number());
     else return false;
   }
   o.settings.syscall_chats = std::min<size_t>(o.settings.requests, 2000);
-  return o.repeat > 0;
+  return o.repeat > 0 && o.settings.reference_rounds >= 5 && (o.figures || o.reference) &&
+         o.settings.reference_time.count() > 0;
 }
 
 }  // namespace
@@ -115,12 +135,15 @@ int main(int argc, char** argv) {
   bench::FastProvider provider;
   if (!provider.start()) return 1;
   const bench::Settings& s = options.settings;
-  std::printf("small chats against a loopback provider answering at once; runs of at most %zu requests or %lld s\n\n",
-              s.requests, static_cast<long long>(s.run_time.count() / 1000));
+  if (options.figures)
+    std::printf("small chats against a loopback provider answering at once; runs of at most %zu requests or %lld s\n\n",
+                s.requests, static_cast<long long>(s.run_time.count() / 1000));
+  else
+    for (const auto& d : daemons) std::printf("%s: %s\n", d.name.c_str(), d.binary.c_str());
   std::fflush(stdout);
 
   std::vector<std::vector<bench::Row>> tables;
-  for (size_t run = 0; run < options.repeat; ++run) {
+  for (size_t run = 0; options.figures && run < options.repeat; ++run) {
     for (auto& d : daemons) {
       bench::DaemonFigures fresh;
       fresh.name = d.name;
@@ -141,7 +164,7 @@ int main(int argc, char** argv) {
     bench::print_traces(daemons);
     std::printf("\n");
   }
-  if (options.repeat > 1) {
+  if (options.figures && options.repeat > 1) {
     std::vector<bench::Row> medians;
     for (size_t r = 0; r < tables.front().size(); ++r) {
       std::vector<bench::Row> same;
@@ -153,6 +176,25 @@ int main(int argc, char** argv) {
   }
 
   bool any_failed = false;
+  if (options.reference) {
+    std::vector<bench::ReferenceProgram> programs(2);
+    programs[0].name = "direct";
+    programs[1].name = "essential proxy";
+    programs[1].binary = e2e::reachable_copy(ESSENTIAL_PROXY_BINARY);
+    programs[1].mode = bench::Mode::essential_proxy;
+    for (size_t i = 0; i < daemons.size(); ++i)
+      for (bench::Mode mode : {bench::Mode::detached, bench::Mode::log}) {
+        bench::ReferenceProgram p;
+        p.name = daemons[i].name + ", " + bench::mode_name(mode);
+        p.binary = binaries[i];
+        p.mode = mode;
+        programs.push_back(p);
+      }
+    bench::Measurements m(provider, s);
+    for (size_t round = 0; round < s.reference_rounds; ++round) m.reference_round(programs, round);
+    bench::print_reference(s, programs);
+    for (const auto& p : programs) any_failed = any_failed || p.failed;
+  }
   for (const auto& d : daemons) any_failed = any_failed || d.failed;
   return any_failed ? 1 : 0;
 }

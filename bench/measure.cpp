@@ -149,3 +149,51 @@ void Measurements::memory_session(const std::string& binary, DaemonFigures& f) {
 }
 
 }  // namespace bench
+
+namespace bench {
+
+void Measurements::reference_round(std::vector<ReferenceProgram>& programs, size_t round) {
+  for (size_t i = 0; i < programs.size(); ++i) reference_run(programs[(round + i) % programs.size()]);
+}
+
+void Measurements::reference_run(ReferenceProgram& p) {
+  if (p.failed) return;
+  const Limits limits{settings_.requests, settings_.reference_time};
+  const int many = settings_.many_clients;
+  ReferenceRound r;
+  if (p.is_direct()) {
+    run_load(1, {k_warm_up_chats, settings_.reference_time}, direct_worker(small_.direct_request));
+    r.one_client = run_load(1, limits, direct_worker(small_.direct_request));
+    r.many_clients = run_load(many, limits, direct_worker(small_.direct_request));
+    p.rounds.push_back(r);
+    return;
+  }
+  DaemonUnderTest program(p.binary, p.mode);
+  const std::string& sock = program.socket_path();
+  if (!program.ok() || !check_provider_body(provider_, sock, small_, p.name)) {
+    p.failed = true;
+    p.failure = "did not serve chats: " + program.diagnostics();
+    return;
+  }
+  auto chats = [&](int concurrency, Limits l) {
+    return run_load(concurrency, l, [&sock, this] {
+      return Worker([&sock, this] { return chat_through_daemon(sock, small_.daemon_frame); });
+    });
+  };
+  chats(1, {k_warm_up_chats, settings_.reference_time});
+  auto per_chat_us = [](double from, double to, const RunResult& run) {
+    return from >= 0 && to >= 0 && run.done > 0 ? (to - from) * 1e6 / static_cast<double>(run.done) : -1;
+  };
+  const double cpu0 = cpu_seconds(program.pid());
+  r.one_client = chats(1, limits);
+  const double cpu1 = cpu_seconds(program.pid());
+  r.many_clients = chats(many, limits);
+  const double cpu2 = cpu_seconds(program.pid());
+  r.cpu_us_one = per_chat_us(cpu0, cpu1, r.one_client);
+  r.cpu_us_many = per_chat_us(cpu1, cpu2, r.many_clients);
+  if (p.rounds.empty())
+    p.syscalls = count_syscalls(program.pid(), [&] { return chats(1, {settings_.syscall_chats, limits.time}).done; });
+  p.rounds.push_back(r);
+}
+
+}  // namespace bench

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -215,6 +216,161 @@ void print_traces(const std::vector<DaemonFigures>& daemons) {
     if (d.big_chat_summary.empty()) continue;
     std::printf("\n%s, the system calls of one 1 MiB chat with --log, by name:\n%s", d.name.c_str(),
                 d.big_chat_summary.c_str());
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace bench
+
+namespace bench {
+namespace {
+
+// Rows of cells, the first column left-aligned and the others right-aligned.
+void print_grid(const std::vector<std::vector<std::string>>& grid) {
+  std::vector<size_t> w;
+  for (const auto& row : grid)
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (w.size() <= i) w.push_back(0);
+      w[i] = std::max(w[i], width(row[i]));
+    }
+  for (const auto& row : grid) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) line += (i ? "  " : "") + pad(row[i], w[i], i > 0);
+    std::printf("%s\n", line.c_str());
+  }
+}
+
+// "median (min–max)" of the values, each printed with `fmt`; "—" for none.
+std::string spread(std::vector<double> values, const char* fmt) {
+  if (values.empty()) return k_none;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return format(fmt, median) + " (" + format(fmt, values.front()) + "–" + format(fmt, values.back()) + ")";
+}
+
+// The figures of one round of one program, given the direct path's same
+// round; NaN where unknown.
+struct RoundFigures {
+  double cpu_us_one, cpu_us_many, added_p50_us, thousands_per_second;
+};
+RoundFigures figures_of(const ReferenceRound& r, const ReferenceRound& direct) {
+  auto known = [](double cpu) { return cpu >= 0 ? cpu : std::nan(""); };
+  return {known(r.cpu_us_one), known(r.cpu_us_many), r.one_client.p50_us - direct.one_client.p50_us,
+          r.many_clients.per_second() / 1000.0};
+}
+
+}  // namespace
+
+void print_reference(const Settings& s, const std::vector<ReferenceProgram>& programs) {
+  const ReferenceProgram* direct = nullptr;
+  const ReferenceProgram* proxy = nullptr;
+  for (const auto& p : programs) {
+    if (p.is_direct()) direct = &p;
+    if (p.mode == Mode::essential_proxy && !p.is_direct()) proxy = &p;
+  }
+  if (direct == nullptr || direct->rounds.empty()) return;
+  const std::string many = std::to_string(s.many_clients) + " clients";
+  std::printf(
+      "\nreference: the essential proxy (bench/essential_proxy.cpp) next to each daemon, %zu rounds, the order\n"
+      "rotating each round; runs of at most %zu chats or %.1f s; median (min–max) over the rounds\n",
+      s.reference_rounds, s.requests, static_cast<double>(s.reference_time.count()) / 1000.0);
+  std::vector<std::vector<double>> d(2);
+  for (const auto& r : direct->rounds) {
+    d[0].push_back(r.one_client.p50_us);
+    d[1].push_back(r.many_clients.per_second() / 1000.0);
+  }
+  std::printf("direct path: p50 at 1 client %s µs, chats/s at %s %sk\n\n", spread(d[0], "%.1f").c_str(), many.c_str(),
+              spread(d[1], "%.1f").c_str());
+
+  struct Column {
+    std::string title;
+    double RoundFigures::*figure;
+    const char* fmt;
+  };
+  const std::vector<Column> columns = {{"CPU µs/chat, 1 client", &RoundFigures::cpu_us_one, "%.1f"},
+                                       {"CPU µs/chat, " + many, &RoundFigures::cpu_us_many, "%.1f"},
+                                       {"added p50 µs, 1 client", &RoundFigures::added_p50_us, "%+.1f"},
+                                       {"kchats/s, " + many, &RoundFigures::thousands_per_second, "%.1f"}};
+  // Every round of `p` that the direct path has too, as figures.
+  auto rounds_of = [&](const ReferenceProgram& p) {
+    std::vector<RoundFigures> out;
+    for (size_t k = 0; k < p.rounds.size() && k < direct->rounds.size(); ++k)
+      out.push_back(figures_of(p.rounds[k], direct->rounds[k]));
+    return out;
+  };
+
+  std::vector<std::vector<std::string>> grid = {{"program"}};
+  for (const auto& c : columns) grid[0].push_back(c.title);
+  for (const auto& p : programs) {
+    if (p.is_direct()) continue;
+    std::vector<std::string> row = {p.name};
+    const auto rounds = rounds_of(p);
+    for (const auto& c : columns) {
+      std::vector<double> values;
+      for (const auto& f : rounds)
+        if (!std::isnan(f.*c.figure)) values.push_back(f.*c.figure);
+      row.push_back(spread(values, c.fmt));
+    }
+    grid.push_back(row);
+  }
+  print_grid(grid);
+
+  if (proxy == nullptr || proxy->rounds.empty()) return;
+  std::printf(
+      "\ndaemon / essential proxy, taken round by round, median (min–max); the proxy always writes its\n"
+      "journal line, so \"--log\" is the like-for-like row\n");
+  std::vector<std::vector<std::string>> ratios = {{"program"}};
+  for (const auto& c : columns) ratios[0].push_back(c.title);
+  const auto base = rounds_of(*proxy);
+  for (const auto& p : programs) {
+    if (p.is_direct() || &p == proxy) continue;
+    std::vector<std::string> row = {p.name};
+    const auto rounds = rounds_of(p);
+    for (const auto& c : columns) {
+      // A round whose proxy figure is not above zero (added latency lost in
+      // the noise) gives no ratio.
+      std::vector<double> values;
+      for (size_t k = 0; k < rounds.size() && k < base.size(); ++k)
+        if (!std::isnan(rounds[k].*c.figure) && base[k].*c.figure > 0)
+          values.push_back(rounds[k].*c.figure / base[k].*c.figure);
+      row.push_back(spread(values, "%.2f"));
+    }
+    ratios.push_back(row);
+  }
+  print_grid(ratios);
+
+  std::printf("\nsystem calls per chat at 1 client, counted once:");
+  for (const auto& p : programs)
+    if (!p.is_direct() && p.syscalls.per_chat >= 0)
+      std::printf("  %s %.1f (%s)", p.name.c_str(), p.syscalls.per_chat, p.syscalls.tool.c_str());
+  std::printf("\n");
+
+  if (s.verbose) {
+    std::printf("\nevery round (p50 and chats/s as measured, not less the direct path's)\n");
+    std::vector<std::vector<std::string>> each = {{"round", "program", "CPU µs/chat, 1 client", "p50 µs, 1 client",
+                                                   "CPU µs/chat, " + many, "chats/s, " + many, "errors"}};
+    for (size_t k = 0; k < s.reference_rounds; ++k)
+      for (const auto& p : programs) {
+        if (k >= p.rounds.size()) continue;
+        const ReferenceRound& r = p.rounds[k];
+        auto cpu = [](double v) { return v < 0 ? k_none : format("%.1f", v); };
+        each.push_back({std::to_string(k + 1), p.name, cpu(r.cpu_us_one), format("%.1f", r.one_client.p50_us),
+                        cpu(r.cpu_us_many), format("%.0f", r.many_clients.per_second()),
+                        std::to_string(r.one_client.errors + r.many_clients.errors)});
+      }
+    print_grid(each);
+  }
+
+  bool any_trouble = false;
+  for (const auto& p : programs) {
+    size_t errors = 0;
+    for (const auto& r : p.rounds) errors += r.one_client.errors + r.many_clients.errors;
+    if (!p.failed && errors == 0) continue;
+    if (!any_trouble) std::printf("\n");
+    any_trouble = true;
+    if (errors > 0) std::printf("%s: %zu chats failed over %zu rounds\n", p.name.c_str(), errors, p.rounds.size());
+    if (p.failed) std::printf("%s: failed after %zu rounds: %s\n", p.name.c_str(), p.rounds.size(), p.failure.c_str());
   }
   std::fflush(stdout);
 }

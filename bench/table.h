@@ -26,5 +26,9 @@ void print_rows(const std::vector<Row>& rows, const std::vector<DaemonFigures>& 
 void print_notes(const Settings& settings, const std::vector<DaemonFigures>& daemons);
 void print_runs(const std::vector<LoggedRun>& runs);
 void print_traces(const std::vector<DaemonFigures>& daemons);
+// The reference comparison: per program the median and min–max over the
+// rounds of each figure, then each daemon's figures over the essential
+// proxy's, taken round by round.
+void print_reference(const Settings& settings, const std::vector<ReferenceProgram>& programs);
 
 }  // namespace bench
