@@ -1,7 +1,7 @@
 #!/usr/bin/env node
-// One case of the official OpenAI client (the `openai` npm package) against
-// divavo-bridge. The C++ test starts the daemon, the fake providers and the
-// bridge, then runs:
+// One case of the official OpenAI client (the `openai` npm package) or the
+// Vercel AI SDK against divavo-bridge. The C++ test starts the daemon, the
+// fake providers and the bridge, then runs:
 //
 //   node openai_client.js CASE
 //
