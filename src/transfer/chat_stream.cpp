@@ -145,9 +145,8 @@ void chat_stream::tool_call_frame(size_t slot, std::string_view arguments, std::
 void chat_stream::end_with_answer(std::vector<std::string>* frames) {
     if (dialect_ == provider_dialect::anthropic) {
         answer_.usage = anthropic_counts_.totals();
-        // A tool_use block whose input came whole at its start has no fragments.
-        for (size_t i = 0; i < slots_.size(); ++i)
-            if (answer_.tool_calls[i].arguments.empty()) answer_.tool_calls[i].arguments = slots_[i].start_input;
+        // Blocks the stream never closed.
+        for (size_t i = 0; i < slots_.size(); ++i) complete_tool_input(i, frames);
     }
     std::optional<std::string_view> reason;
     if (provider_reason_) reason = *provider_reason_;

@@ -71,6 +71,8 @@ private:
     void take_anthropic_event(json_object* event, std::vector<std::string>* frames);
     void take_anthropic_block_start(json_object* event, std::vector<std::string>* frames);
     void take_anthropic_block_delta(json_object* event, std::vector<std::string>* frames);
+    void take_anthropic_block_stop(json_object* event, std::vector<std::string>* frames);
+    void complete_tool_input(size_t slot, std::vector<std::string>* frames);
 
     void add_text(std::string_view text, std::vector<std::string>* frames);
     size_t add_tool_call();

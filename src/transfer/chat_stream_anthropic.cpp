@@ -25,6 +25,8 @@ void chat_stream::take_anthropic_event(json_object* event, std::vector<std::stri
         take_anthropic_block_start(event, frames);
     } else if (type == "content_block_delta") {
         take_anthropic_block_delta(event, frames);
+    } else if (type == "content_block_stop") {
+        take_anthropic_block_stop(event, frames);
     } else if (type == "message_delta") {
         if (auto reason = string_member(typed_member(event, "delta", json_type_object), "stop_reason"))
             provider_reason_ = std::string(*reason);
@@ -37,7 +39,7 @@ void chat_stream::take_anthropic_event(json_object* event, std::vector<std::stri
     } else if (type == "error") {
         end_with_error_event(event, std::string_view(), frames);
     }
-    // ping, content_block_stop and event types added later carry nothing to keep.
+    // ping and event types added later carry nothing to keep.
 }
 
 void chat_stream::take_anthropic_block_start(json_object* event, std::vector<std::string>* frames) {
@@ -67,4 +69,19 @@ void chat_stream::take_anthropic_block_delta(json_object* event, std::vector<std
     const std::string_view fragment = string_member(delta, "partial_json").value_or("");
     answer_.tool_calls[found->second].arguments.append(fragment);
     tool_call_frame(found->second, fragment, frames);
+}
+
+void chat_stream::take_anthropic_block_stop(json_object* event, std::vector<std::string>* frames) {
+    auto found = slot_of_index_.find(block_index(event));
+    if (found != slot_of_index_.end()) complete_tool_input(found->second, frames);
+}
+
+// A tool_use block whose input came whole at its start (or as one empty
+// fragment, as for a tool that takes none) gets that input as its arguments,
+// in a frame too, so that the frames add up to the full reply's call.
+void chat_stream::complete_tool_input(size_t slot, std::vector<std::string>* frames) {
+    std::string& arguments = answer_.tool_calls[slot].arguments;
+    if (!arguments.empty()) return;
+    arguments = slots_[slot].start_input;
+    tool_call_frame(slot, arguments, frames);
 }

@@ -125,6 +125,117 @@ TEST_F(BridgeTest, VercelAiSdkCallsToolsAndStreams) {
   EXPECT_EQ(r.status, 0) << describe(r);
 }
 
+// Server-sent events as Anthropic's Messages API writes them.
+std::string anthropic_event(const std::string& type, const std::string& members) {
+  return "event: " + type + "\ndata: {\"type\":\"" + type + "\"" + (members.empty() ? "" : "," + members) + "}\n\n";
+}
+std::string text_block_delta(int index, const std::string& text) {
+  return anthropic_event("content_block_delta", "\"index\":" + std::to_string(index) +
+                                                    R"(,"delta":{"type":"text_delta","text":")" + text + "\"}}");
+}
+std::string input_json_delta(int index, const std::string& partial_json) {
+  return anthropic_event("content_block_delta", "\"index\":" + std::to_string(index) +
+                                                    R"(,"delta":{"type":"input_json_delta","partial_json":)" +
+                                                    partial_json + "}}");
+}
+const std::string k_anthropic_start = anthropic_event(
+    "message_start", R"("message":{"id":"msg_1","type":"message","role":"assistant","model":"claude-test",)"
+                     R"("content":[],"stop_reason":null,"usage":{"input_tokens":25,"output_tokens":1}})");
+const e2e::ProviderMatch k_anthropic_messages{"api.anthropic.com", 443, "/v1/messages", "POST"};
+
+// The AI SDK through the bridge to Anthropic: streamText over Anthropic's
+// own event stream (text as it comes, then a tool_use block whose input
+// arrives in fragments), and generateText with a tool over a whole answer.
+TEST_F(BridgeTest, VercelAiSdkStreamsAndCallsToolsThroughAnthropicsEvents) {
+  ASSERT_NO_FATAL_FAILURE(start_bridge());
+  ASSERT_TRUE(fakes_->script(
+      k_anthropic_messages,
+      streamed({k_anthropic_start,
+                anthropic_event("content_block_start", R"("index":0,"content_block":{"type":"text","text":""})"),
+                anthropic_event("ping", ""), text_block_delta(0, "Let me"), text_block_delta(0, " look it up."),
+                anthropic_event("content_block_stop", R"("index":0)"),
+                anthropic_event("content_block_start", R"("index":1,"content_block":{"type":"tool_use",)"
+                                                       R"("id":"toolu_1","name":"get_weather","input":{}})"),
+                input_json_delta(1, R"("")"), input_json_delta(1, R"("{\"city\":")"),
+                input_json_delta(1, R"("\"Oslo\"}")"), anthropic_event("content_block_stop", R"("index":1)"),
+                anthropic_event("message_delta", R"("delta":{"stop_reason":"tool_use","stop_sequence":null},)"
+                                                 R"("usage":{"output_tokens":17})"),
+                anthropic_event("message_stop", "")},
+               300)));
+  tool_run r = openai_case("ai_sdk_anthropic_stream");
+  ASSERT_EQ(r.status, 0) << describe(r);
+
+  ASSERT_TRUE(fakes_->script(
+      k_anthropic_messages,
+      reply_with(200, R"({"id":"msg_2","type":"message","role":"assistant","model":"claude-test","content":[)"
+                      R"({"type":"text","text":"Checking."},{"type":"tool_use","id":"toolu_9","name":"get_weather",)"
+                      R"("input":{"city":"Bergen"}}],"stop_reason":"tool_use","stop_sequence":null,)"
+                      R"("usage":{"input_tokens":30,"output_tokens":12}})")));
+  r = openai_case("ai_sdk_anthropic_generate");
+  ASSERT_EQ(r.status, 0) << describe(r);
+
+  // Anthropic was asked in its own shapes: streamed first, then whole.
+  std::vector<e2e::RecordedRequest> seen = fakes_->requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_NE(seen[i].body.find(R"("input_schema":)"), std::string::npos) << seen[i].body;
+    EXPECT_EQ(seen[i].body.find("\"stream\":true") != std::string::npos, i == 0) << seen[i].body;
+  }
+}
+
+// Anthropic streams a tool_use block that takes no input as "input": {} at
+// its start and at most an empty fragment: the client still gets "{}".
+TEST_F(BridgeTest, AnAnthropicToolCallWithoutInputStreamsAsAnEmptyObject) {
+  ASSERT_NO_FATAL_FAILURE(start_bridge());
+  ASSERT_TRUE(fakes_->script(
+      k_anthropic_messages,
+      streamed({k_anthropic_start,
+                anthropic_event("content_block_start", R"("index":0,"content_block":{"type":"tool_use",)"
+                                                       R"("id":"toolu_t","name":"get_time","input":{}})"),
+                input_json_delta(0, R"("")"), anthropic_event("content_block_stop", R"("index":0)"),
+                anthropic_event("message_delta", R"("delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":5})"),
+                anthropic_event("message_stop", "")})));
+  tool_run r = openai_case("tool_without_input");
+  EXPECT_EQ(r.status, 0) << describe(r);
+}
+
+// A provider's stream that breaks mid-way reaches the client as its first
+// pieces and then an error event without [DONE]: the official client's
+// iteration throws an APIError, and the AI SDK ends with an error part.
+TEST_F(BridgeTest, AStreamBrokenMidWayIsAnErrorForRealClients) {
+  ASSERT_NO_FATAL_FAILURE(start_bridge());
+  e2e::ProviderReply reset = streamed(
+      {chunk_event(R"({"role":"assistant","content":"Once"})"), chunk_event(R"({"content":" upon"})")}, 100);
+  reset.stream->reset_at_end = true;
+  e2e::ProviderReply error_event = streamed(
+      {k_anthropic_start,
+       anthropic_event("content_block_start", R"("index":0,"content_block":{"type":"text","text":""})"),
+       text_block_delta(0, "Once"), text_block_delta(0, " upon"),
+       anthropic_event("error", R"("error":{"type":"overloaded_error","message":"Overloaded"})")},
+      100);
+  const struct {
+    const char* what;
+    e2e::ProviderMatch match;
+    e2e::ProviderReply reply;
+    const char* model;
+    const char* error;
+  } cases[] = {
+      {"openai resets its stream", {"api.openai.com", 443, "/v1/chat/completions", "POST"}, reset, "openai/gpt-4o",
+       "^Provider error: "},
+      {"anthropic sends an error event", k_anthropic_messages, error_event, "anthropic/claude-test",
+       "^Provider error: Overloaded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(fakes_->reset());
+    ASSERT_TRUE(fakes_->script(c.match, c.reply));
+    tool_run r = openai_case("stream_broken", {std::string("MODEL=") + c.model, "EXPECT_TEXT=Once upon",
+                                               std::string("EXPECT_ERROR=") + c.error});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(fakes_->requests().size(), 2u) << "a client retried";
+  }
+}
+
 TEST_F(BridgeTest, RateLimitsAndBadKeysKeepTheirStatuses) {
   ASSERT_NO_FATAL_FAILURE(start_bridge());
   const e2e::ProviderMatch openai{"api.openai.com", 443, "/v1/chat/completions", "POST"};

@@ -1,7 +1,7 @@
 #!/usr/bin/env node
-// One case of the official OpenAI client (the `openai` npm package) against
-// divavo-bridge. The C++ test starts the daemon, the fake providers and the
-// bridge, then runs:
+// One case of the official OpenAI client (the `openai` npm package) or the
+// Vercel AI SDK against divavo-bridge. The C++ test starts the daemon, the
+// fake providers and the bridge, then runs:
 //
 //   node openai_client.js CASE
 //
@@ -29,6 +29,24 @@ const weather_tool = {
     parameters: { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] },
   },
 };
+
+// The Vercel AI SDK's OpenAI-compatible provider pointed at the bridge.
+async function ai_sdk_provider() {
+  const { createOpenAICompatible } = await import('@ai-sdk/openai-compatible');
+  return createOpenAICompatible({
+    name: 'divavo', baseURL: process.env.BRIDGE_URL, apiKey: process.env.BRIDGE_TOKEN, includeUsage: true,
+  });
+}
+
+async function weather_tool_sdk() {
+  const { tool } = await import('ai');
+  const { z } = await import('zod');
+  return tool({
+    description: 'The weather in a city',
+    inputSchema: z.object({ city: z.string() }),
+    execute: async ({ city }) => ({ city, sky: 'sunny' }),
+  });
+}
 
 // The text of a streamed completion's chunks, and when each piece came.
 async function read_stream(stream) {
@@ -144,6 +162,19 @@ const cases = {
     assert.equal(answer.choices[0].message.content, 'echo sunny, 3 C');
   },
 
+  // Streamed from Anthropic, a call of a tool that takes no input still
+  // carries the arguments "{}", as OpenAI's own streams do.
+  async tool_without_input() {
+    const runner = client().chat.completions.stream({
+      model: 'anthropic/claude-test', messages: [{ role: 'user', content: 'what time is it?' }],
+      tools: [{ type: 'function', function: { name: 'get_time', parameters: { type: 'object', properties: {} } } }],
+    });
+    const done = await runner.finalChatCompletion();
+    assert.equal(done.choices[0].finish_reason, 'tool_calls');
+    assert.deepEqual(done.choices[0].message.tool_calls.map((c) => [c.id, c.function.name, c.function.arguments]),
+      [['toolu_t', 'get_time', '{}']]);
+  },
+
   async rate_limited() {
     await assert.rejects(ask('openai/gpt-4o', 'x'), (e) => {
       assert.ok(e instanceof RateLimitError, `not a RateLimitError: ${e}`);
@@ -173,17 +204,9 @@ const cases = {
 
   // The Vercel AI SDK over the OpenAI-compatible provider package.
   async ai_sdk() {
-    const { generateText, streamText, tool } = await import('ai');
-    const { createOpenAICompatible } = await import('@ai-sdk/openai-compatible');
-    const { z } = await import('zod');
-    const divavo = createOpenAICompatible({
-      name: 'divavo', baseURL: process.env.BRIDGE_URL, apiKey: process.env.BRIDGE_TOKEN, includeUsage: true,
-    });
-    const get_weather = tool({
-      description: 'The weather in a city',
-      inputSchema: z.object({ city: z.string() }),
-      execute: async ({ city }) => ({ city, sky: 'sunny' }),
-    });
+    const { generateText, streamText } = await import('ai');
+    const divavo = await ai_sdk_provider();
+    const get_weather = await weather_tool_sdk();
 
     const generated = await generateText({
       model: divavo('openai/gpt-4o'), prompt: 'weather in Oslo?', tools: { get_weather }, maxRetries: 0,
@@ -206,6 +229,92 @@ const cases = {
     const seen = await calls.toolCalls;
     assert.deepEqual(seen.map((c) => [c.toolCallId, c.toolName, c.input]),
       [['call_a', 'get_weather', { city: 'Paris' }], ['call_b', 'get_weather', { city: 'Rome' }]]);
+  },
+
+  // A stream that breaks after its first pieces (the provider resets it, or
+  // sends an error event): the pieces come, then the client's iteration
+  // throws, never a clean end. EXPECT_TEXT and EXPECT_ERROR (a pattern) say
+  // what the test scripted.
+  async stream_broken() {
+    const stream = await ask(process.env.MODEL, 'break off', { stream: true });
+    const pieces = [];
+    const finishes = [];
+    await assert.rejects((async () => {
+      for await (const chunk of stream) {
+        const choice = chunk.choices[0];
+        if (choice && choice.delta.content) pieces.push(choice.delta.content);
+        if (choice && choice.finish_reason) finishes.push(choice.finish_reason);
+      }
+    })(), (e) => {
+      assert.ok(e instanceof APIError, `not an APIError: ${e && e.stack}`);
+      assert.match(e.message, new RegExp(process.env.EXPECT_ERROR));
+      assert.equal(e.error.type, 'api_error');
+      return true;
+    });
+    assert.equal(pieces.join(''), process.env.EXPECT_TEXT);
+    assert.ok(pieces.length >= 1, JSON.stringify(pieces));
+    assert.deepEqual(finishes, [], 'a broken stream was given a finish reason');
+
+    // The AI SDK sees an error part and an error finish, not a normal end.
+    const { streamText } = await import('ai');
+    const divavo = await ai_sdk_provider();
+    const parts = [];
+    const text = streamText({ model: divavo(process.env.MODEL), prompt: 'break off', maxRetries: 0, onError: () => {} });
+    for await (const part of text.fullStream) parts.push(part);
+    const errors = parts.filter((p) => p.type === 'error');
+    assert.equal(errors.length, 1, JSON.stringify(parts.map((p) => p.type)));
+    assert.match(String(errors[0].error.message || JSON.stringify(errors[0].error)), new RegExp(process.env.EXPECT_ERROR));
+    assert.equal(parts.filter((p) => p.type === 'text-delta').map((p) => p.text).join(''), process.env.EXPECT_TEXT);
+    assert.equal(await text.finishReason, 'error');
+  },
+
+  // The AI SDK against Anthropic's streamed events: the text as it comes,
+  // then a tool_use block whose input arrives in fragments.
+  async ai_sdk_anthropic_stream() {
+    const { streamText } = await import('ai');
+    const divavo = await ai_sdk_provider();
+    const started = Date.now();
+    const result = streamText({
+      model: divavo('anthropic/claude-test'), prompt: 'weather in Oslo?', tools: { get_weather: await weather_tool_sdk() },
+      maxRetries: 0,
+    });
+    const texts = [];
+    const calls = [];
+    for await (const part of result.fullStream) {
+      if (part.type === 'text-delta') texts.push({ at: Date.now() - started, text: part.text });
+      if (part.type === 'tool-call') calls.push({ at: Date.now() - started, call: part });
+      if (part.type === 'error') throw part.error;
+    }
+    assert.equal(texts.map((t) => t.text).join(''), 'Let me look it up.');
+    assert.ok(texts.length >= 2, JSON.stringify(texts));
+    const spread = texts[texts.length - 1].at - texts[0].at;
+    assert.ok(spread >= 150, `the text came at once: ${JSON.stringify(texts)}`);
+    assert.equal(calls.length, 1, JSON.stringify(calls));
+    assert.ok(calls[0].at - texts[0].at >= 600, `the text waited for the tool call: ${JSON.stringify(texts)} ${calls[0].at}`);
+    assert.deepEqual([calls[0].call.toolCallId, calls[0].call.toolName, calls[0].call.input],
+      ['toolu_1', 'get_weather', { city: 'Oslo' }]);
+    assert.deepEqual((await result.toolResults).map((r) => r.output), [{ city: 'Oslo', sky: 'sunny' }]);
+    assert.equal(await result.finishReason, 'tool-calls');
+    const usage = await result.usage;
+    assert.equal(usage.inputTokens, 25);
+    assert.equal(usage.outputTokens, 17);
+  },
+
+  // generateText with a tool, the Anthropic fake answering whole.
+  async ai_sdk_anthropic_generate() {
+    const { generateText } = await import('ai');
+    const divavo = await ai_sdk_provider();
+    const generated = await generateText({
+      model: divavo('anthropic/claude-test'), prompt: 'weather in Bergen?', tools: { get_weather: await weather_tool_sdk() },
+      maxRetries: 0,
+    });
+    assert.equal(generated.text, 'Checking.');
+    assert.equal(generated.finishReason, 'tool-calls');
+    assert.deepEqual(generated.toolCalls.map((c) => [c.toolCallId, c.toolName, c.input]),
+      [['toolu_9', 'get_weather', { city: 'Bergen' }]]);
+    assert.deepEqual(generated.toolResults[0].output, { city: 'Bergen', sky: 'sunny' });
+    assert.equal(generated.usage.inputTokens, 30);
+    assert.equal(generated.usage.outputTokens, 12);
   },
 
   async models() {

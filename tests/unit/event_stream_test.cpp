@@ -282,9 +282,23 @@ TEST(AnthropicStream, TurnsEventsIntoFramesAndTheFullReply) {
           R"({"tool_call":{"index":0,"id":"toolu_1","name":"get_weather","arguments":""}})",
           R"({"tool_call":{"index":0,"arguments":"{\"city\": "}})", R"({"tool_call":{"index":0,"arguments":"\"Oslo\"}"}})",
           R"({"tool_call":{"index":1,"id":"toolu_2","name":"now","arguments":""}})",
+          R"({"tool_call":{"index":1,"arguments":"{}"}})",
           R"({"content":"Let me check.","tool_calls":[{"id":"toolu_1","type":"function","function":{"name":"get_weather",)"
           R"("arguments":"{\"city\": \"Oslo\"}"}},{"id":"toolu_2","type":"function","function":{"name":"now","arguments":"{}"}}],)"
           R"("finish_reason":"tool_calls","usage":{"token_in":115,"token_out":42,"token_cached":100},"model":"claude-x"})"},
+         stream_step::answered},
+        {"a tool_use block with its input whole and never closed",
+         "anthropic",
+         anthropic_body({
+             start,
+             R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_3","name":"clock","input":{"tz":"UTC"}}})",
+             R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":3}})",
+             R"({"type":"message_stop"})",
+         }),
+         {R"({"tool_call":{"index":0,"id":"toolu_3","name":"clock","arguments":""}})",
+          R"({"tool_call":{"index":0,"arguments":"{\"tz\":\"UTC\"}"}})",
+          R"({"content":null,"tool_calls":[{"id":"toolu_3","type":"function","function":{"name":"clock",)"
+          R"("arguments":"{\"tz\":\"UTC\"}"}}],"finish_reason":"tool_calls","usage":{"token_in":115,"token_out":3,"token_cached":100},"model":"claude-x"})"},
          stream_step::answered},
         {"cut at max_tokens",
          "anthropic",
