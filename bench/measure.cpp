@@ -143,8 +143,9 @@ void Measurements::memory_session(const std::string& binary, DaemonFigures& f) {
     f.crowd.unfinished += r.unfinished;
     f.crowd.seconds += r.seconds;
   }
-  // Let the last teardowns finish before reading.
-  std::this_thread::sleep_for(100ms);
+  // Let the last teardowns finish, and the daemon trim its heap once it has
+  // been without a client for a second, before reading.
+  std::this_thread::sleep_for(1500ms);
   f.rss_after_crowd_kib = rss_kib(daemon.pid());
 }
 

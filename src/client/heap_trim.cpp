@@ -1,5 +1,7 @@
 #include "client/heap_trim.h"
 
+#include "base/daemon_state.h"
+
 #include <malloc.h>
 
 namespace {
@@ -9,10 +11,14 @@ namespace {
 // request and reply).
 constexpr int k_burst_clients = 64;
 constexpr int k_clients_between_trims = 256;
+// How long the daemon stays without a client before the heap is trimmed.
+constexpr int64_t k_idle_before_trim_ms = 1000;
 
 int live_clients = 0;
 int peak_since_trim = 0;
 int opened_since_trim = 0;
+bool trim_armed = false;
+int64_t trim_due_ms = 0;
 
 }  // namespace
 
@@ -27,12 +33,27 @@ void heap_trim_client_opened() {
     ++live_clients;
     ++opened_since_trim;
     if (live_clients > peak_since_trim) peak_since_trim = live_clients;
+    trim_armed = false;
 }
 
 void heap_trim_client_closed() {
     if (live_clients > 0) --live_clients;
     if (live_clients > 0) return;
     if (peak_since_trim < k_burst_clients && opened_since_trim < k_clients_between_trims) return;
+    trim_armed = true;
+    trim_due_ms = monotonic_ms() + k_idle_before_trim_ms;
+}
+
+bool heap_trim_pending() { return trim_armed; }
+
+int heap_trim_wait_timeout_ms(int64_t now_ms) {
+    if (!trim_armed) return -1;
+    return trim_due_ms <= now_ms ? 0 : static_cast<int>(trim_due_ms - now_ms);
+}
+
+void heap_trim_if_due(int64_t now_ms) {
+    if (!trim_armed || trim_due_ms > now_ms) return;
+    trim_armed = false;
     malloc_trim(0);
     peak_since_trim = 0;
     opened_since_trim = 0;

@@ -1,11 +1,23 @@
 // The heap's policy: glibc's per-free trimming and its mmap of large blocks
 // are turned off, so a large request reuses heap pages instead of faulting
-// them in again; the heap is trimmed instead when the last client leaves
-// after a burst. Called at start-up and by accept and the teardown.
+// them in again; the heap is trimmed instead once the daemon has had no
+// client for a second after a burst. Trimming at every moment without a
+// client would, under steady load, give pages back only to fault them in
+// again with the next client. Called at start-up, by accept and the teardown,
+// and by the event loop, whose wait timeout keeps the trim's deadline.
 #pragma once
+
+#include <cstdint>
 
 // Sets malloc's trim and mmap thresholds; once, at start-up.
 void heap_tune();
 void heap_trim_client_opened();
-// Trims once the daemon has no client left, if enough happened since the last trim.
+// With no client left after enough happened since the last trim, arms the
+// trim for a second later (a client arriving disarms it again).
 void heap_trim_client_closed();
+
+// The armed trim, for the loop's wait: pending at all, milliseconds until it
+// is due (0 once due, -1 none), and the trim itself once due.
+bool heap_trim_pending();
+int heap_trim_wait_timeout_ms(int64_t now_ms);
+void heap_trim_if_due(int64_t now_ms);

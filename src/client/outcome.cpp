@@ -27,8 +27,10 @@ void record_usage_counts(const client_conn& conn, uint64_t in, uint64_t out, con
 JsonPtr journal_usage(json_object* tokens_in, json_object* tokens_out) {
     JsonPtr usage(json_object_new_object());
     if (usage == nullptr) return nullptr;
-    if (tokens_in) json_object_object_add(usage.get(), "token_in", json_object_get(tokens_in));
-    if (tokens_out) json_object_object_add(usage.get(), "token_out", json_object_get(tokens_out));
+    // Literal names, each added once: json-c need not copy or look them up.
+    constexpr unsigned k_literal_new_name = JSON_C_OBJECT_ADD_KEY_IS_NEW | JSON_C_OBJECT_ADD_CONSTANT_KEY;
+    if (tokens_in) json_object_object_add_ex(usage.get(), "token_in", json_object_get(tokens_in), k_literal_new_name);
+    if (tokens_out) json_object_object_add_ex(usage.get(), "token_out", json_object_get(tokens_out), k_literal_new_name);
     return usage;
 }
 

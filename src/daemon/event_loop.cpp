@@ -4,6 +4,7 @@
 #include "base/epoll_tag.h"
 #include "client/client_conn.h"
 #include "client/fd_tables.h"
+#include "client/heap_trim.h"
 #include "client/socket_interest.h"
 #include "daemon/routing.h"
 #include "daemon/stop_signal.h"
@@ -30,15 +31,17 @@ int earlier(int a_ms, int b_ms) {
     return a_ms < b_ms ? a_ms : b_ms;
 }
 
-// Relay deadlines, the paused listener's retry and libcurl's timeout are kept
-// by the wait's timeout; with none of them, the loop waits without a time limit.
-bool timeouts_pending() { return relay_deadline_pending() || conn_accept_paused(); }
+// Relay deadlines, the paused listener's retry, the heap's trim and libcurl's
+// timeout are kept by the wait's timeout; with none of them, the loop waits
+// without a time limit.
+bool timeouts_pending() { return relay_deadline_pending() || conn_accept_paused() || heap_trim_pending(); }
 
 int next_wait_timeout_ms() {
     int wait_ms = transfer_wait_timeout_ms();
     if (wait_ms == 0 || !timeouts_pending()) return wait_ms;
     const int64_t now_ms = monotonic_ms();
-    return earlier(wait_ms, earlier(relay_wait_timeout_ms(now_ms), conn_accept_retry_timeout_ms(now_ms)));
+    return earlier(earlier(wait_ms, heap_trim_wait_timeout_ms(now_ms)),
+                   earlier(relay_wait_timeout_ms(now_ms), conn_accept_retry_timeout_ms(now_ms)));
 }
 
 // After each batch, so that a 0 ms timeout libcurl asked for while it was
@@ -49,6 +52,7 @@ void run_due_timeouts() {
     const int64_t now_ms = monotonic_ms();
     relay_expire_overdue(now_ms);
     conn_accept_retry_if_due(now_ms);
+    heap_trim_if_due(now_ms);
 }
 
 }  // namespace

@@ -92,15 +92,19 @@ journal_line journal_line_build(const journal_entry& entry, const journal_outcom
         return line;
     }
     json_object* object = line.object.get();
+    // Every name is a literal and added once: json-c need not copy or look it up.
+    auto add = [object](const char* name, json_object* value) {
+        json_object_object_add_ex(object, name, value, JSON_C_OBJECT_ADD_KEY_IS_NEW | JSON_C_OBJECT_ADD_CONSTANT_KEY);
+    };
 
     timeval now{};
     gettimeofday(&now, nullptr);
     char stamp[32];
     if (format_timestamp(now.tv_sec, now.tv_usec, stamp))
-        json_object_object_add(object, "timestamp", json_object_new_string(stamp));
+        add("timestamp", json_object_new_string(stamp));
 
-    auto add_text = [object](const char* name, const char* value) {
-        if (value != nullptr) json_object_object_add(object, name, json_object_new_string(value));
+    auto add_text = [&add](const char* name, const char* value) {
+        if (value != nullptr) add(name, json_object_new_string(value));
     };
     add_text("request_id", entry.request_id.get());
     add_text("user", outcome.user);
@@ -111,16 +115,16 @@ journal_line journal_line_build(const journal_entry& entry, const journal_outcom
         json_object* prompt = json_object_new_string("");
         if (prompt != nullptr)
             json_object_set_serializer(prompt, json_object_userdata_to_json_string, entry.prompt.get(), nullptr);
-        json_object_object_add(object, "prompt", prompt);
+        add("prompt", prompt);
     }
     add_text("response", outcome.response);
-    json_object_object_add(object, "status_code", json_object_new_int(outcome.status_code));
+    add("status_code", json_object_new_int(outcome.status_code));
 
     gettimeofday(&now, nullptr);
     int64_t latency_ms = (static_cast<int64_t>(now.tv_sec) - entry.wall_start_sec) * 1000 +
                          (now.tv_usec - entry.wall_start_usec) / 1000;
-    json_object_object_add(object, "latency_ms", json_object_new_int64(latency_ms));
-    if (usage != nullptr) json_object_object_add(object, "usage", usage);
+    add("latency_ms", json_object_new_int64(latency_ms));
+    if (usage != nullptr) add("usage", usage);
     // Without memory for the text the line is lost, never the request.
     line.text = json_object_to_json_string_length(object, JSON_C_TO_STRING_SPACED, &line.len);
     return line;

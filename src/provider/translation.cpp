@@ -41,6 +41,12 @@ char* rebuilt_body_text(json_object* request, const provider_entry* row) {
     JsonPtr owned_body(json_object_new_object());
     json_object* body = owned_body.get();
     if (body == nullptr) return nullptr;
+    // The names are literals or the request's own, and the request outlives
+    // the body: json-c need not copy them. A name added twice still replaces
+    // the value in place.
+    auto add = [body](const char* name, json_object* value) {
+        json_object_object_add_ex(body, name, value, JSON_C_OBJECT_ADD_CONSTANT_KEY);
+    };
 
     json_object* member = nullptr;
     const char* model = row->default_model;
@@ -51,12 +57,12 @@ char* rebuilt_body_text(json_object* request, const provider_entry* row) {
     json_object_object_get_ex(request, "messages", &messages);  // a JSON null leaves it null
 
     if (row->dialect == provider_dialect::anthropic) {
-        json_object_object_add(body, "model", json_object_new_string(model));
-        json_object_object_add(body, "max_tokens", json_object_new_int(4096));
-        json_object_object_add(body, "messages", anthropic_messages(messages));
+        add("model", json_object_new_string(model));
+        add("max_tokens", json_object_new_int(4096));
+        add("messages", anthropic_messages(messages));
     } else {
-        if (messages != nullptr) json_object_object_add(body, "messages", json_object_get(messages));
-        json_object_object_add(body, "model", json_object_new_string(model));
+        if (messages != nullptr) add("messages", json_object_get(messages));
+        add("model", json_object_new_string(model));
     }
 
     // Adding a name the body already has replaces the value in place, so a
@@ -65,7 +71,7 @@ char* rebuilt_body_text(json_object* request, const provider_entry* row) {
         if (strcmp(key, "token") == 0 || strcmp(key, "provider") == 0 || strcmp(key, "model") == 0 ||
             strcmp(key, "messages") == 0)
             continue;
-        json_object_object_add(body, key, json_object_get(value));
+        add(key, json_object_get(value));
     }
     return plain_text_copy(body);
 }

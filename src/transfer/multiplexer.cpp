@@ -8,6 +8,7 @@
 #include "provider/local_addresses.h"
 #include "transfer/capture.h"
 #include "transfer/completion.h"
+#include "transfer/easy_pool.h"
 #include "transfer/stream_relay.h"
 #include "transfer/transfer_config.h"
 #include "transfer/transfer_outcome.h"
@@ -62,8 +63,9 @@ namespace {
 CURLM* multi = nullptr;
 CURLSH* share = nullptr;
 
-struct easy_cleanup {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+// A handle that never became a transfer goes back to the pool.
+struct easy_give_back_deleter {
+    void operator()(CURL* easy) const { easy_give_back(easy); }
 };
 
 // The sockets libcurl uses, by descriptor.
@@ -140,7 +142,7 @@ void remove_transfer(client_conn& conn) {
     conn.detach_road = nullptr;
     conn.frames_drained = nullptr;
     curl_multi_remove_handle(multi, easy);
-    curl_easy_cleanup(easy);
+    easy_give_back(easy);
     --running_transfers_of(conn);
 }
 
@@ -210,7 +212,7 @@ void drain_completed_transfers() {
         curl_easy_getinfo(easy, CURLINFO_PRIVATE, &waiting);
         if (waiting == nullptr) {
             curl_multi_remove_handle(multi, easy);
-            curl_easy_cleanup(easy);
+            easy_give_back(easy);
             continue;
         }
         client_conn& record = *waiting;
@@ -362,6 +364,7 @@ const char* engine_start() {
 
 void transfer_cleanup() {
     if (multi == nullptr) return;
+    easy_pool_clear();
     curl_multi_cleanup(multi);
     multi = nullptr;
     curl_share_cleanup(share);
@@ -378,9 +381,13 @@ void start_transfer(conn_owner conn, const char* url) {
     }
     // Owned here until the multiplexer takes it: setting it up can run out
     // of memory (std::bad_alloc), and the handle must not outlive that.
-    std::unique_ptr<CURL, easy_cleanup> easy(curl_easy_init());
+    std::unique_ptr<CURL, easy_give_back_deleter> easy(easy_take());
     if (easy == nullptr) return;
     curl_easy_setopt(easy.get(), CURLOPT_SHARE, share);
+    // A pooled handle keeps the TLS sessions of its earlier transfers: new
+    // connections would resume them, where a handle of its own made a full
+    // handshake. Without the cache each transfer's handshakes stay as they were.
+    curl_easy_setopt(easy.get(), CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(easy.get(), CURLOPT_OPENSOCKETFUNCTION, open_transfer_socket);
     curl_easy_setopt(easy.get(), CURLOPT_OPENSOCKETDATA, conn.get());
     conn->http.no_descriptor_free = false;

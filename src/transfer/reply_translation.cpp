@@ -36,7 +36,9 @@ std::string serialised(json_object* obj, int flags) {
 std::string single_member_object(const char* name, const std::string& text, int flags) {
     JsonPtr obj(allocated(json_object_new_object()));
     json_object* value = allocated(json_object_new_string_len(text.data(), static_cast<int>(text.size())));
-    if (json_object_object_add(obj.get(), name, value) != 0) {
+    // `name` is a literal: json-c need not copy it.
+    if (json_object_object_add_ex(obj.get(), name, value, JSON_C_OBJECT_ADD_KEY_IS_NEW | JSON_C_OBJECT_ADD_CONSTANT_KEY) !=
+        0) {
         json_object_put(value);
         throw std::bad_alloc();
     }

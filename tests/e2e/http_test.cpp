@@ -791,6 +791,63 @@ TEST_F(HttpTest, WaitingForASlowProviderCostsAlmostNoCpu) {
   EXPECT_LT(cpu_used, 300) << "daemon CPU time while waiting, ms";
 }
 
+// Kilobytes of a process's resident memory, -1 if unreadable.
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// After a burst of clients with large chats the daemon, once idle, gives the
+// heap's pages back: its resident memory falls to near what it was before.
+// The sanitizers' allocator keeps its own pages, so the test needs glibc's.
+TEST_F(HttpTest, HeapIsGivenBackOnceIdleAfterABurst) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator does not trim";
+#endif
+  start_fakes();
+  ProviderReply held;
+  held.default_answer = true;
+  // Keeps the burst's chats in the daemon together: the trim follows only a
+  // burst of at least 64 clients at once (or 256 one after another), and
+  // reading and sending 80 large requests takes the daemon a while.
+  held.delay_ms = 1000;
+  ASSERT_TRUE(fakes_->script(ProviderMatch{}, held));
+  // --log, not --debug: the chats' bodies need not be printed.
+  start_daemon_with({"--log"});
+  const pid_t pid = daemon_->pid();
+  // A first chat sets up libcurl and TLS, which the comparison must not count.
+  ASSERT_EQ(ask(R"({"provider":"openai","messages":[{"role":"user","content":"warm"}]})"),
+            R"({"content":"echo warm"})");
+  const long before_kib = resident_kib(pid);
+  ASSERT_GT(before_kib, 0);
+
+  constexpr int k_clients = 80;
+  const std::string text(256 * 1024, 'h');  // echoed back: each chat holds about 1 MiB at its peak
+  std::vector<std::optional<std::string>> replies(k_clients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < k_clients; ++i)
+    threads.emplace_back([&, i] {
+      replies[i] = ask(R"({"provider":"openai","messages":[{"role":"user","content":")" + text + "\"}]})", 30s);
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < k_clients; ++i) EXPECT_EQ(replies[i], R"({"content":"echo )" + text + "\"}") << "#" << i;
+  const long burst_kib = resident_kib(pid);
+
+  long idle_kib = burst_kib;
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        idle_kib = resident_kib(pid);
+        return idle_kib >= 0 && idle_kib < before_kib + 8 * 1024;
+      },
+      5s))
+      << "resident KiB before the burst " << before_kib << ", right after it " << burst_kib << ", idle " << idle_kib;
+  std::printf("resident memory: %ld KiB before the burst, %ld KiB right after it, %ld KiB once idle\n", before_kib,
+              burst_kib, idle_kib);
+}
+
 }  // namespace
 
 namespace {
