@@ -204,8 +204,12 @@ SyscallCount count_syscalls(pid_t pid, const std::function<size_t()>& run) {
   return count;
 }
 
-std::vector<std::string> trace_syscalls(pid_t pid, const std::function<void()>& run) {
-  AttachedTool strace({"strace", "-f", "-s", "24", "-p", std::to_string(pid)});
+std::vector<std::string> trace_syscalls(pid_t pid, const std::function<void()>& run,
+                                        const std::vector<std::string>& extra) {
+  std::vector<std::string> argv{"strace", "-f", "-s", "24"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.insert(argv.end(), {"-p", std::to_string(pid)});
+  AttachedTool strace(argv);
   if (!strace.started() || !strace.wait_for("attached", 5s)) return {};
   // strace's banner goes out before the first call is caught.
   std::this_thread::sleep_for(50ms);
@@ -223,6 +227,16 @@ std::vector<std::string> trace_syscalls(pid_t pid, const std::function<void()>& 
     calls.push_back(line.size() > 110 ? line.substr(0, 107) + "..." : line);
   }
   return calls;
+}
+
+bool record_profile(pid_t pid, const std::string& path, const std::function<void()>& run) {
+  AttachedTool perf({"perf", "record", "-g", "-o", path, "-p", std::to_string(pid)});
+  if (!perf.started()) return false;
+  // perf record prints nothing once attached; the process is idle meanwhile.
+  std::this_thread::sleep_for(500ms);
+  run();
+  perf.finish();
+  return true;
 }
 
 std::string syscall_summary(pid_t pid, const std::function<void()>& run) {
