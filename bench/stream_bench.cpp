@@ -21,7 +21,7 @@
 // Build and run by hand (not a test), as root: the program makes a private
 // network namespace, and the daemon refuses root so it runs as uid 65534:
 //   cmake --build build --target stream_bench -j2
-//   sudo build/bench/stream_bench [--rounds N] [--samples N] [--spaced N]
+//   sudo build/bench/stream_bench [--daemon PATH] [--rounds N] [--samples N] [--spaced N]
 //        [--back-to-back N] [--streams N] [--seconds S] [--trace] [--profile FILE]
 // --samples: streams per round for the first delta (default 40, each path);
 // --spaced / --back-to-back: streams per round for the CPU figures (default
@@ -53,11 +53,13 @@ struct Options {
   size_t rounds = 5;
   size_t samples = 40;
   size_t spaced = 2;
+  size_t spaced_samples = 4;
   size_t back_to_back = 20;
   size_t streams = 640;
   std::chrono::seconds time{10};
-  bool trace = false;    // print the daemon's system calls for one short stream, timed
-  std::string profile;   // perf record -g of the daemon over the rounds, to this file
+  std::string binary;   // the daemon to measure; empty: this build's
+  bool trace = false;   // print the daemon's system calls for one short stream, timed
+  std::string profile;  // perf record -g of the daemon over the rounds, to this file
 };
 
 constexpr int k_concurrency = 64;
@@ -73,14 +75,26 @@ bool parse(int argc, char** argv, Options& o) {
     }
     if (i + 1 >= argc) return false;
     const size_t value = std::strtoul(argv[++i], nullptr, 10);
-    if (flag == "--profile") o.profile = argv[i];
-    else if (flag == "--rounds") o.rounds = value;
-    else if (flag == "--samples") o.samples = value;
-    else if (flag == "--spaced") o.spaced = value;
-    else if (flag == "--back-to-back") o.back_to_back = value;
-    else if (flag == "--streams") o.streams = value;
-    else if (flag == "--seconds") o.time = std::chrono::seconds(value);
-    else return false;
+    if (flag == "--profile")
+      o.profile = argv[i];
+    else if (flag == "--daemon")
+      o.binary = argv[i];
+    else if (flag == "--rounds")
+      o.rounds = value;
+    else if (flag == "--samples")
+      o.samples = value;
+    else if (flag == "--spaced")
+      o.spaced = value;
+    else if (flag == "--spaced-samples")
+      o.spaced_samples = value;
+    else if (flag == "--back-to-back")
+      o.back_to_back = value;
+    else if (flag == "--streams")
+      o.streams = value;
+    else if (flag == "--seconds")
+      o.time = std::chrono::seconds(value);
+    else
+      return false;
   }
   return o.rounds > 0 && o.samples > 0 && o.spaced > 0 && o.back_to_back > 0 && o.streams > 0;
 }
@@ -169,8 +183,9 @@ void held_streams(bench::StreamProvider& provider, const bench::DaemonUnderTest&
   std::printf("\n64 streams at once, held by the provider after %d of %d chunks\n", k_hold_at, k_chunks);
   std::printf("  daemon RSS before %ld KiB, during %ld KiB, after %ld KiB\n", before, during, after);
   std::printf("  during: %d clients had their %d deltas, %d streams held at the provider\n", at_hold, k_hold_at, held);
-  std::printf("  (the daemon opens at most 5 connections per provider host: over HTTP/1.1 the other streams\n"
-              "   wait inside libcurl, their clients connected, until one ends)\n");
+  std::printf(
+      "  (the daemon opens at most 5 connections per provider host: over HTTP/1.1 the other streams\n"
+      "   wait inside libcurl, their clients connected, until one ends)\n");
   std::printf("  afterwards %d of %d streams were answered whole\n", answered.load(), k_concurrency);
 }
 
@@ -205,12 +220,14 @@ void slow_reader(bench::StreamProvider& provider, const bench::DaemonUnderTest& 
   ok = ok && s.finish(bench::stream_clock::now() + 60s) && s.deltas() == static_cast<size_t>(shape.chunks);
   std::this_thread::sleep_for(200ms);
   const long after = bench::rss_kib(daemon.pid());
-  std::printf("\none slow reader of a %.0f MiB streamed answer (%d chunks of %zu bytes), stopped after its first delta\n",
-              answer_mib, shape.chunks, shape.content_len);
+  std::printf(
+      "\none slow reader of a %.0f MiB streamed answer (%d chunks of %zu bytes), stopped after its first delta\n",
+      answer_mib, shape.chunks, shape.content_len);
   std::printf("  daemon RSS before %ld KiB, during %ld KiB, after %ld KiB\n", before, during, after);
-  std::printf("  the provider had written %.2f MiB when it stalled (the rest sits in the kernel's socket buffers\n"
-              "   and at most ~256 KiB of frames in the daemon); the answer %s once the client read on\n",
-              sent_mib, ok ? "came whole" : "did NOT come whole");
+  std::printf(
+      "  the provider had written %.2f MiB when it stalled (the rest sits in the kernel's socket buffers\n"
+      "   and at most ~256 KiB of frames in the daemon); the answer %s once the client read on\n",
+      sent_mib, ok ? "came whole" : "did NOT come whole");
 }
 
 }  // namespace
@@ -218,9 +235,10 @@ void slow_reader(bench::StreamProvider& provider, const bench::DaemonUnderTest& 
 int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
-    std::fprintf(stderr,
-                 "usage: stream_bench [--rounds N] [--samples N] [--spaced N] [--back-to-back N] [--streams N] "
-                 "[--seconds S] [--trace] [--profile FILE]\n");
+    std::fprintf(
+        stderr,
+        "usage: stream_bench [--daemon PATH] [--rounds N] [--samples N] [--spaced N] [--back-to-back N] [--streams N] "
+        "[--seconds S] [--trace] [--profile FILE]\n");
     return 2;
   }
   if (!e2e::enter_test_network()) {
@@ -230,7 +248,12 @@ int main(int argc, char** argv) {
   bench::prepare_for_detached_daemons();
   bench::StreamProvider provider;
   if (!provider.start()) return 1;
-  bench::DaemonUnderTest daemon(e2e::daemon_binary(), bench::Mode::detached);
+  const std::string binary = o.binary.empty() ? e2e::daemon_binary() : e2e::reachable_copy(o.binary);
+  if (binary.empty()) {
+    std::fprintf(stderr, "cannot copy %s to a place uid 65534 can run it from\n", o.binary.c_str());
+    return 1;
+  }
+  bench::DaemonUnderTest daemon(binary, bench::Mode::detached);
   if (!daemon.ok()) {
     std::fprintf(stderr, "the daemon did not start: %s\n", daemon.diagnostics().c_str());
     return 1;
@@ -257,15 +280,18 @@ int main(int argc, char** argv) {
   const long rss_idle = bench::rss_kib(pid);
 
   std::printf("streamed chats of %d chunks from a loopback provider (127.0.0.1:8000, HTTP/1.1 keep-alive)\n", k_chunks);
-  std::printf("%zu rounds; per round: %zu streams each path for the first delta, %zu spaced (1 ms) and %zu back-to-back\n"
-              "streams for CPU, %zu streams at %d at once (or %lld s) each path\n\n",
-              o.rounds, o.samples, o.spaced, o.back_to_back, o.streams, k_concurrency,
-              static_cast<long long>(o.time.count()));
+  std::printf(
+      "%zu rounds; per round: %zu streams each path for the first delta, %zu spaced (1 ms) and %zu back-to-back\n"
+      "streams for CPU, %zu streams at %d at once (or %lld s) each path\n\n",
+      o.rounds, o.samples, o.spaced, o.back_to_back, o.streams, k_concurrency, static_cast<long long>(o.time.count()));
   std::fflush(stdout);
 
   Figure first_daemon("first delta p50, daemon (connect to first frame)");
   Figure first_direct("first delta p50, direct (request to first chunk)");
   Figure first_added("first delta p50, added by the daemon (goal <= 100)");
+  Figure spaced_daemon("first delta p50, 1 ms apart: daemon");
+  Figure spaced_direct("first delta p50, 1 ms apart: direct");
+  Figure spaced_added("first delta p50, 1 ms apart: added (goal <= 100)");
   Figure cpu_spaced("CPU per chunk, 1 ms apart: daemon");
   Figure ref_spaced("CPU per chunk, 1 ms apart: reference relay");
   Figure ratio_spaced("  ratio daemon / reference (goal <= 2)");
@@ -281,56 +307,80 @@ int main(int argc, char** argv) {
     bench::StreamShape shape;
     shape.chunks = 5;
     const bench::StreamChat few = bench::stream_chat(shape);
-    const auto calls =
-        bench::trace_syscalls(pid, [&] { bench::stream_through_daemon(sock, few); }, {"-tt", "-T"});
+    const auto calls = bench::trace_syscalls(pid, [&] { bench::stream_through_daemon(sock, few); }, {"-tt", "-T"});
     std::printf("the daemon's system calls for one stream of %d chunks:\n", shape.chunks);
     for (const auto& line : calls) std::printf("  %s\n", line.c_str());
     std::printf("\n");
   }
 
   auto rounds = [&] {
-  for (size_t round = 0; round < o.rounds; ++round) {
-    std::vector<double> through, straight;
-    for (size_t i = 0; i < o.samples; ++i) {
-      double us = -1;
-      if (bench::stream_through_daemon(sock, back_to_back, &us)) through.push_back(us); else ++errors;
-      if (direct.stream(back_to_back, &us)) straight.push_back(us); else ++errors;
+    for (size_t round = 0; round < o.rounds; ++round) {
+      std::vector<double> through, straight;
+      for (size_t i = 0; i < o.samples; ++i) {
+        double us = -1;
+        if (bench::stream_through_daemon(sock, back_to_back, &us))
+          through.push_back(us);
+        else
+          ++errors;
+        if (direct.stream(back_to_back, &us))
+          straight.push_back(us);
+        else
+          ++errors;
+      }
+      add(first_daemon, median_of(through));
+      add(first_direct, median_of(straight));
+      if (!through.empty() && !straight.empty()) first_added.values.push_back(median_of(through) - median_of(straight));
+
+      through.clear();
+      straight.clear();
+      for (size_t i = 0; i < o.spaced_samples; ++i) {
+        double us = -1;
+        if (bench::stream_through_daemon(sock, spaced, &us))
+          through.push_back(us);
+        else
+          ++errors;
+        if (direct.stream(spaced, &us))
+          straight.push_back(us);
+        else
+          ++errors;
+      }
+      add(spaced_daemon, median_of(through));
+      add(spaced_direct, median_of(straight));
+      if (!through.empty() && !straight.empty())
+        spaced_added.values.push_back(median_of(through) - median_of(straight));
+
+      const double d_spaced = daemon_cpu_per_chunk(pid, sock, spaced, o.spaced);
+      const double r_spaced = reference_cpu_per_chunk(spaced, o.spaced);
+      add(cpu_spaced, d_spaced);
+      add(ref_spaced, r_spaced);
+      if (d_spaced > 0 && r_spaced > 0) ratio_spaced.values.push_back(d_spaced / r_spaced);
+      const double d_b2b = daemon_cpu_per_chunk(pid, sock, back_to_back, o.back_to_back);
+      const double r_b2b = reference_cpu_per_chunk(back_to_back, o.back_to_back);
+      add(cpu_b2b, d_b2b);
+      add(ref_b2b, r_b2b);
+      if (d_b2b > 0 && r_b2b > 0) ratio_b2b.values.push_back(d_b2b / r_b2b);
+
+      const bench::Limits limits{o.streams, o.time};
+      const bench::RunResult via = bench::run_load(k_concurrency, limits, [&] {
+        return bench::Worker([&] { return bench::stream_through_daemon(sock, back_to_back); });
+      });
+      const bench::RunResult raw = bench::run_load(k_concurrency, limits, [&] {
+        auto conn = std::make_shared<bench::DirectStream>();
+        return bench::Worker([conn, &back_to_back] { return conn->stream(back_to_back); });
+      });
+      errors += via.errors + raw.errors;
+      const double via_rate = static_cast<double>(via.done - via.errors) * k_chunks / via.seconds;
+      const double raw_rate = static_cast<double>(raw.done - raw.errors) * k_chunks / raw.seconds;
+      rate_daemon.values.push_back(via_rate);
+      rate_direct.values.push_back(raw_rate);
+      if (raw_rate > 0) rate_share.values.push_back(100 * via_rate / raw_rate);
+      std::printf(
+          "round %zu: first delta +%.1f us, CPU/chunk %.2f|%.2f us spaced, %.2f|%.2f us back to back, "
+          "%.0f|%.0f chunks/s\n",
+          round + 1, first_added.values.empty() ? -1.0 : first_added.values.back(), d_spaced, r_spaced, d_b2b, r_b2b,
+          via_rate, raw_rate);
+      std::fflush(stdout);
     }
-    add(first_daemon, median_of(through));
-    add(first_direct, median_of(straight));
-    if (!through.empty() && !straight.empty()) first_added.values.push_back(median_of(through) - median_of(straight));
-
-    const double d_spaced = daemon_cpu_per_chunk(pid, sock, spaced, o.spaced);
-    const double r_spaced = reference_cpu_per_chunk(spaced, o.spaced);
-    add(cpu_spaced, d_spaced);
-    add(ref_spaced, r_spaced);
-    if (d_spaced > 0 && r_spaced > 0) ratio_spaced.values.push_back(d_spaced / r_spaced);
-    const double d_b2b = daemon_cpu_per_chunk(pid, sock, back_to_back, o.back_to_back);
-    const double r_b2b = reference_cpu_per_chunk(back_to_back, o.back_to_back);
-    add(cpu_b2b, d_b2b);
-    add(ref_b2b, r_b2b);
-    if (d_b2b > 0 && r_b2b > 0) ratio_b2b.values.push_back(d_b2b / r_b2b);
-
-    const bench::Limits limits{o.streams, o.time};
-    const bench::RunResult via = bench::run_load(k_concurrency, limits, [&] {
-      return bench::Worker([&] { return bench::stream_through_daemon(sock, back_to_back); });
-    });
-    const bench::RunResult raw = bench::run_load(k_concurrency, limits, [&] {
-      auto conn = std::make_shared<bench::DirectStream>();
-      return bench::Worker([conn, &back_to_back] { return conn->stream(back_to_back); });
-    });
-    errors += via.errors + raw.errors;
-    const double via_rate = static_cast<double>(via.done - via.errors) * k_chunks / via.seconds;
-    const double raw_rate = static_cast<double>(raw.done - raw.errors) * k_chunks / raw.seconds;
-    rate_daemon.values.push_back(via_rate);
-    rate_direct.values.push_back(raw_rate);
-    if (raw_rate > 0) rate_share.values.push_back(100 * via_rate / raw_rate);
-    std::printf("round %zu: first delta +%.1f us, CPU/chunk %.2f|%.2f us spaced, %.2f|%.2f us back to back, "
-                "%.0f|%.0f chunks/s\n",
-                round + 1, first_added.values.empty() ? -1.0 : first_added.values.back(), d_spaced, r_spaced, d_b2b,
-                r_b2b, via_rate, raw_rate);
-    std::fflush(stdout);
-  }
   };
   if (o.profile.empty() || !bench::record_profile(pid, o.profile, rounds)) {
     if (!o.profile.empty()) std::fprintf(stderr, "perf cannot record: the rounds run unprofiled\n");
@@ -341,6 +391,9 @@ int main(int argc, char** argv) {
   first_daemon.print("us");
   first_direct.print("us");
   first_added.print("us");
+  spaced_daemon.print("us");
+  spaced_direct.print("us");
+  spaced_added.print("us");
   cpu_spaced.print("us");
   ref_spaced.print("us");
   ratio_spaced.print("x");

@@ -67,17 +67,18 @@ double thread_cpu_seconds() {
 }  // namespace
 
 bool ends_stream(const std::string& tail) {
-  return tail.size() >= k_stream_end.size() && tail.compare(tail.size() - k_stream_end.size(), std::string::npos, k_stream_end) == 0;
+  return tail.size() >= k_stream_end.size() &&
+         tail.compare(tail.size() - k_stream_end.size(), std::string::npos, k_stream_end) == 0;
 }
 
 StreamChat stream_chat(const StreamShape& shape) {
   StreamChat chat;
   chat.shape = shape;
   const std::string messages = R"([{"role":"user","content":")" + shape_text(shape) + R"("}])";
-  chat.daemon_frame = e2e::frame(R"({"provider":"vllm","model":"bench-model","reply":"full","stream":true,"messages":)" +
-                                 messages + "}");
-  chat.provider_body = R"({"model":"bench-model","stream":true,"messages":)" + messages +
-                       R"(,"stream_options":{"include_usage":true}})";
+  chat.daemon_frame = e2e::frame(
+      R"({"provider":"vllm","model":"bench-model","reply":"full","stream":true,"messages":)" + messages + "}");
+  chat.provider_body =
+      R"({"model":"bench-model","stream":true,"messages":)" + messages + R"(,"stream_options":{"include_usage":true}})";
   chat.direct_request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(k_provider_port) +
                         "\r\nAccept: */*\r\nContent-Type: application/json\r\nContent-Length: " +
                         std::to_string(chat.provider_body.size()) + "\r\n\r\n" + chat.provider_body;
@@ -134,9 +135,7 @@ bool DaemonStream::read_until(size_t deltas, stream_clock::time_point deadline) 
   return !failed_;
 }
 
-bool DaemonStream::finish(stream_clock::time_point deadline) {
-  return read_until(SIZE_MAX, deadline) && answered_;
-}
+bool DaemonStream::finish(stream_clock::time_point deadline) { return read_until(SIZE_MAX, deadline) && answered_; }
 
 bool stream_through_daemon(const std::string& socket_path, const StreamChat& chat, double* first_delta_us) {
   DaemonStream stream;

@@ -216,8 +216,9 @@ void StreamProvider::start_stream(int fd, Conn& conn, const std::string& body) {
   conn.shape = parse_shape(body);
   conn.next = 0;
   conn.held = false;
-  if (!write_event(fd, conn, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                             "Transfer-Encoding: chunked\r\n\r\n"))
+  if (!write_event(fd, conn,
+                   "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                   "Transfer-Encoding: chunked\r\n\r\n"))
     return;
   if (conn.shape.gap_us > 0) {
     conn.timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -255,8 +256,8 @@ void StreamProvider::pump(int fd, Conn& conn, bool tick) {
     }
     // Spaced: one content chunk per tick; the closing events follow the last at once.
     if (content && conn.shape.gap_us > 0 && (!tick || wrote_content)) return;
-    const std::string event =
-        content ? content_event(conn.next, conn.shape.content_len) : closing_event(conn.next - conn.shape.chunks, conn.shape.chunks);
+    const std::string event = content ? content_event(conn.next, conn.shape.content_len)
+                                      : closing_event(conn.next - conn.shape.chunks, conn.shape.chunks);
     ++conn.next;
     wrote_content = wrote_content || content;
     if (!write_event(fd, conn, event) || !conn.out.empty()) return;

@@ -27,8 +27,8 @@ namespace bench {
 struct StreamShape {
   int chunks = 500;
   size_t content_len = 8;
-  int gap_us = 0;     // 0: back to back
-  int hold_at = -1;   // -1: never held
+  int gap_us = 0;    // 0: back to back
+  int hold_at = -1;  // -1: never held
 };
 
 // The user message that asks for `shape`.
@@ -61,10 +61,10 @@ class StreamProvider {
     size_t body_len = 0;
     bool streaming = false;
     StreamShape shape;
-    int next = 0;          // the next event: content chunks, then the three closing ones
+    int next = 0;  // the next event: content chunks, then the three closing ones
     bool held = false;
     int timer_fd = -1;
-    std::string out;       // the rest of an event the socket did not take
+    std::string out;  // the rest of an event the socket did not take
     bool want_out = false;
   };
 
