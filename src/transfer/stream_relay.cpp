@@ -96,7 +96,13 @@ size_t on_stream_body(char* bytes, size_t size, size_t count, void* userdata) no
         http.stream->set_response(status, http.retry_after_s);
         http.stream_response_known = true;
     }
-    std::vector<std::string> frames;
+    // The list is kept between calls (the loop runs one callback at a time),
+    // so that a callback costs no allocation for it; its frames are freed
+    // on the way out, the last one may be the whole answer.
+    static std::vector<std::string> frames;
+    struct clear_on_return {
+        ~clear_on_return() { frames.clear(); }
+    } clear_frames;
     try {
         http.stream->feed(bytes, n, &frames);
     } catch (const std::bad_alloc&) {  // the vector's own growth
