@@ -7,7 +7,10 @@
 // and direct in turn, it prints medians with their spread (min-max):
 //   - time to the first delta, p50 at one client, and what the daemon adds
 //     (through the daemon: from the connect to the first {"delta"} frame;
-//     direct: from sending the HTTP request to the first content chunk);
+//     direct: from sending the HTTP request to the first content chunk),
+//     for streams back to back, 1 ms apart, and of a single chunk (on two
+//     cores the rest of a back-to-back stream competes with the first
+//     delta's reader: provider, daemon and client all want a CPU);
 //   - daemon CPU per relayed chunk (the process's CPU clock over a run of
 //     streams, divided by their chunks), spaced and back to back, beside the
 //     reference relay's: a thread of this program that epoll_waits on the
@@ -21,11 +24,14 @@
 // Build and run by hand (not a test), as root: the program makes a private
 // network namespace, and the daemon refuses root so it runs as uid 65534:
 //   cmake --build build --target stream_bench -j2
-//   sudo build/bench/stream_bench [--daemon PATH] [--rounds N] [--samples N] [--spaced N]
-//        [--back-to-back N] [--streams N] [--seconds S] [--trace] [--profile FILE]
-// --samples: streams per round for the first delta (default 40, each path);
-// --spaced / --back-to-back: streams per round for the CPU figures (default
-// 2 and 20); --streams: streams per round at 64 at once (default 640), each
+//   sudo build/bench/stream_bench [--daemon PATH] [--rounds N] [--samples N]
+//        [--spaced-samples N] [--spaced N] [--back-to-back N] [--streams N]
+//        [--seconds S] [--trace] [--profile FILE]
+// --daemon: the daemon binary (default: this build's); --rounds: default 5;
+// --samples: streams per round and path for the first delta, back to back
+// and of one chunk (default 40); --spaced-samples: the same 1 ms apart
+// (default 4, each takes half a second); --spaced / --back-to-back: streams
+// per round for the CPU figures (default 2 and 20); --streams: streams per round at 64 at once (default 640), each
 // such run also stopping after S seconds (default 10). --trace first prints
 // the daemon's system calls, timed (strace -tt -T), for one stream of 5
 // chunks; --profile records the daemon with perf record -g over the rounds
@@ -237,8 +243,8 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, o)) {
     std::fprintf(
         stderr,
-        "usage: stream_bench [--daemon PATH] [--rounds N] [--samples N] [--spaced N] [--back-to-back N] [--streams N] "
-        "[--seconds S] [--trace] [--profile FILE]\n");
+        "usage: stream_bench [--daemon PATH] [--rounds N] [--samples N] [--spaced-samples N] [--spaced N]\n"
+        "                    [--back-to-back N] [--streams N] [--seconds S] [--trace] [--profile FILE]\n");
     return 2;
   }
   if (!e2e::enter_test_network()) {
@@ -266,6 +272,10 @@ int main(int argc, char** argv) {
   spaced_shape.gap_us = 1000;
   const bench::StreamChat back_to_back = bench::stream_chat(back_to_back_shape);
   const bench::StreamChat spaced = bench::stream_chat(spaced_shape);
+  // The first delta alone: no later chunks compete with it for the CPUs.
+  bench::StreamShape one_chunk_shape;
+  one_chunk_shape.chunks = 1;
+  const bench::StreamChat one_chunk = bench::stream_chat(one_chunk_shape);
 
   bench::DirectStream direct;
   if (!bench::stream_through_daemon(sock, back_to_back) || !direct.stream(back_to_back)) {
@@ -292,6 +302,9 @@ int main(int argc, char** argv) {
   Figure spaced_daemon("first delta p50, 1 ms apart: daemon");
   Figure spaced_direct("first delta p50, 1 ms apart: direct");
   Figure spaced_added("first delta p50, 1 ms apart: added (goal <= 100)");
+  Figure one_daemon("first delta p50, a one-chunk answer: daemon");
+  Figure one_direct("first delta p50, a one-chunk answer: direct");
+  Figure one_added("first delta p50, a one-chunk answer: added");
   Figure cpu_spaced("CPU per chunk, 1 ms apart: daemon");
   Figure ref_spaced("CPU per chunk, 1 ms apart: reference relay");
   Figure ratio_spaced("  ratio daemon / reference (goal <= 2)");
@@ -313,41 +326,31 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
 
+  // `samples` streams each path, alternately; the p50 of each path and their difference.
+  auto first_delta = [&](const bench::StreamChat& chat, size_t samples, Figure& daemon_p50, Figure& direct_p50,
+                         Figure& added) {
+    std::vector<double> through, straight;
+    for (size_t i = 0; i < samples; ++i) {
+      double us = -1;
+      if (bench::stream_through_daemon(sock, chat, &us))
+        through.push_back(us);
+      else
+        ++errors;
+      if (direct.stream(chat, &us))
+        straight.push_back(us);
+      else
+        ++errors;
+    }
+    add(daemon_p50, median_of(through));
+    add(direct_p50, median_of(straight));
+    if (!through.empty() && !straight.empty()) added.values.push_back(median_of(through) - median_of(straight));
+  };
+
   auto rounds = [&] {
     for (size_t round = 0; round < o.rounds; ++round) {
-      std::vector<double> through, straight;
-      for (size_t i = 0; i < o.samples; ++i) {
-        double us = -1;
-        if (bench::stream_through_daemon(sock, back_to_back, &us))
-          through.push_back(us);
-        else
-          ++errors;
-        if (direct.stream(back_to_back, &us))
-          straight.push_back(us);
-        else
-          ++errors;
-      }
-      add(first_daemon, median_of(through));
-      add(first_direct, median_of(straight));
-      if (!through.empty() && !straight.empty()) first_added.values.push_back(median_of(through) - median_of(straight));
-
-      through.clear();
-      straight.clear();
-      for (size_t i = 0; i < o.spaced_samples; ++i) {
-        double us = -1;
-        if (bench::stream_through_daemon(sock, spaced, &us))
-          through.push_back(us);
-        else
-          ++errors;
-        if (direct.stream(spaced, &us))
-          straight.push_back(us);
-        else
-          ++errors;
-      }
-      add(spaced_daemon, median_of(through));
-      add(spaced_direct, median_of(straight));
-      if (!through.empty() && !straight.empty())
-        spaced_added.values.push_back(median_of(through) - median_of(straight));
+      first_delta(back_to_back, o.samples, first_daemon, first_direct, first_added);
+      first_delta(spaced, o.spaced_samples, spaced_daemon, spaced_direct, spaced_added);
+      first_delta(one_chunk, o.samples, one_daemon, one_direct, one_added);
 
       const double d_spaced = daemon_cpu_per_chunk(pid, sock, spaced, o.spaced);
       const double r_spaced = reference_cpu_per_chunk(spaced, o.spaced);
@@ -394,6 +397,9 @@ int main(int argc, char** argv) {
   spaced_daemon.print("us");
   spaced_direct.print("us");
   spaced_added.print("us");
+  one_daemon.print("us");
+  one_direct.print("us");
+  one_added.print("us");
   cpu_spaced.print("us");
   ref_spaced.print("us");
   ratio_spaced.print("x");
