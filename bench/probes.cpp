@@ -162,13 +162,21 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-long rss_kib(pid_t pid) {
+namespace {
+
+long status_kib(pid_t pid, const std::string& field) {
   std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + field.size(), nullptr, 10);
   return -1;
 }
+
+}  // namespace
+
+long rss_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
+
+long peak_rss_kib(pid_t pid) { return status_kib(pid, "VmHWM:"); }
 
 SyscallCount count_syscalls(pid_t pid, const std::function<size_t()>& run) {
   SyscallCount count;

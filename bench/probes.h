@@ -19,6 +19,8 @@ double cpu_seconds(pid_t pid);
 
 // VmRSS from /proc/PID/status in KiB, -1 if unreadable.
 long rss_kib(pid_t pid);
+// VmHWM, the highest VmRSS the process has had, likewise.
+long peak_rss_kib(pid_t pid);
 
 // System calls the process makes while `run` runs; `run` returns how many
 // chats it made. per_chat is negative when neither tool could count.

@@ -229,7 +229,11 @@ void slow_reader(bench::StreamProvider& provider, const bench::DaemonUnderTest& 
   std::printf(
       "\none slow reader of a %.0f MiB streamed answer (%d chunks of %zu bytes), stopped after its first delta\n",
       answer_mib, shape.chunks, shape.content_len);
-  std::printf("  daemon RSS before %ld KiB, during %ld KiB, after %ld KiB\n", before, during, after);
+  std::printf("  daemon RSS before %ld KiB, during %ld KiB, after %ld KiB (peak %ld KiB)\n", before, during, after,
+              bench::peak_rss_kib(daemon.pid()));
+  std::printf(
+      "  (the last frame is the full reply, which holds the whole answer: the daemon keeps the text for\n"
+      "   it and builds and queues that frame, so the peak and the heap kept after follow the answer's size)\n");
   std::printf(
       "  the provider had written %.2f MiB when it stalled (the rest sits in the kernel's socket buffers\n"
       "   and at most ~256 KiB of frames in the daemon); the answer %s once the client read on\n",
