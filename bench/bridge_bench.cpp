@@ -8,20 +8,34 @@
 // server inside this program that answers at once on 127.0.0.1:8000 (the
 // "vllm" row), so the figures show the daemon's and the bridge's own cost.
 //
+// Then streaming: the provider is replaced by the stream provider (500
+// content chunks, back to back) and, over several rounds, it prints the
+// time to the first chunk of a streamed chat ("stream": true) through the
+// bridge next to the first delta from the daemon alone and the first chunk
+// straight from the provider, chunks per second at 64 streams through the
+// bridge and through the daemon alone, and the bridge's resident memory and
+// thread count with 256 streams open (held mid-way by the provider).
+//
 // Build and run by hand (not a test), as root: the program makes a private
 // network namespace, and the daemon and the bridge run as uid 65534:
 //   cmake --build build --target bridge_bench -j2
-//   sudo build/bench/bridge_bench [--requests N] [--seconds S]
+//   sudo build/bench/bridge_bench [--requests N] [--seconds S] [--rounds N]
+//        [--samples N] [--streams N]
 // Each run stops after N requests (default 20000) or S seconds (default 5),
-// whichever comes first.
+// whichever comes first. Streaming: --rounds (default 5), --samples streams
+// per path per round for the first chunk (default 30), --streams per run at
+// 64 at once (default 640, also stopped after S seconds).
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <microhttpd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +43,9 @@
 #include "client/frame_exchange.h"
 #include "harness.h"
 #include "load.h"
+#include "probes.h"
+#include "stream_clients.h"
+#include "stream_provider.h"
 #include "tool_runner.h"
 
 namespace {
@@ -85,16 +102,278 @@ class bridge_client {
   std::string body_;
 };
 
+// ---- streaming
+
+constexpr int k_stream_concurrency = 64;
+constexpr int k_open_streams = 256;
+constexpr int k_hold_at = 250;
+
+std::string streamed_body(const bench::StreamShape& shape) {
+  return R"({"model":"vllm/bench-model","stream":true,"messages":[{"role":"user","content":")" +
+         bench::shape_text(shape) + R"("}]})";
+}
+
+// What a streamed answer through the bridge has shown so far.
+struct stream_seen {
+  std::chrono::steady_clock::time_point started;
+  double first_chunk_us = -1;  // to the first bytes of the first content chunk
+  bool done = false;           // "data: [DONE]" has come
+  std::string tail;
+};
+
+size_t on_stream_bytes(char* data, size_t size, size_t n, void* out) {
+  auto& seen = *static_cast<stream_seen*>(out);
+  seen.tail.append(data, size * n);
+  // The first content chunk carries "Aaaaaaaa" (bench::chunk_content(0, ...)).
+  if (seen.first_chunk_us < 0 && seen.tail.find(R"("content":"A)") != std::string::npos)
+    seen.first_chunk_us =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - seen.started).count();
+  if (seen.tail.find("data: [DONE]") != std::string::npos) seen.done = true;
+  if (seen.tail.size() > 64) seen.tail.erase(0, seen.tail.size() - 32);
+  return size * n;
+}
+
+// One OpenAI-style client streaming through the bridge on a keep-alive connection.
+class bridge_stream_client {
+ public:
+  bridge_stream_client(const std::string& token, const std::string& body)
+      : auth_("Authorization: Bearer " + token), body_(body) {
+    curl_ = curl_easy_init();
+    headers_ = curl_slist_append(headers_, auth_.c_str());
+    headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+    curl_easy_setopt(curl_, CURLOPT_URL, "http://127.0.0.1:8377/v1/chat/completions");
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, on_stream_bytes);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &seen_);
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, 60000L);
+  }
+  ~bridge_stream_client() {
+    curl_easy_cleanup(curl_);
+    curl_slist_free_all(headers_);
+  }
+  bridge_stream_client(const bridge_stream_client&) = delete;
+  bridge_stream_client& operator=(const bridge_stream_client&) = delete;
+
+  // Starts a stream: the clock starts now (for a multi handle to drive).
+  CURL* start() {
+    seen_ = stream_seen{};
+    seen_.started = std::chrono::steady_clock::now();
+    return curl_;
+  }
+  bool stream(double* first_chunk_us = nullptr) {
+    start();
+    long status = 0;
+    const bool ok = curl_easy_perform(curl_) == CURLE_OK;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    if (first_chunk_us != nullptr) *first_chunk_us = seen_.first_chunk_us;
+    return ok && status == 200 && seen_.done;
+  }
+  const stream_seen& seen() const { return seen_; }
+
+ private:
+  std::string auth_;
+  std::string body_;
+  CURL* curl_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  stream_seen seen_;
+};
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void print_figure(const char* label, const std::vector<double>& values, const char* unit) {
+  if (values.empty()) {
+    std::printf("  %-48s %12s\n", label, "-");
+    return;
+  }
+  auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+  std::printf("  %-48s %12.1f %-8s (%.1f - %.1f)\n", label, median_of(values), unit, *lo, *hi);
+}
+
+long threads_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10);
+  return -1;
+}
+
+struct stream_settings {
+  size_t rounds = 5;
+  size_t samples = 30;
+  size_t streams = 640;
+  std::chrono::seconds time{5};
+};
+
+// 256 streams through the bridge at once, held mid-way by the provider, from
+// one multi handle; prints the bridge's memory and threads before, during
+// and after.
+void open_streams(bench::StreamProvider& provider, const std::string& token, pid_t bridge_pid) {
+  bench::StreamShape shape;
+  shape.hold_at = k_hold_at;
+  const std::string body = streamed_body(shape);
+  provider.set_holding(true);
+  const long rss_before = bench::rss_kib(bridge_pid);
+  const long threads_before = threads_of(bridge_pid);
+  CURLM* multi = curl_multi_init();
+  std::vector<std::unique_ptr<bridge_stream_client>> clients;
+  auto drive_until = [&](const std::function<bool()>& enough, std::chrono::steady_clock::time_point deadline) {
+    int running = 1;
+    while (running > 0 && !enough() && std::chrono::steady_clock::now() < deadline) {
+      curl_multi_perform(multi, &running);
+      curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+    }
+  };
+  auto count = [&](auto pred) {
+    int n = 0;
+    for (const auto& c : clients) n += pred(c->seen()) ? 1 : 0;
+    return n;
+  };
+  // In waves: the bridge connects to the daemon for each request at once,
+  // and a burst of them past the daemon's listen backlog (128) is refused
+  // (the bridge answers those 503).
+  for (int wave = 0; wave < k_open_streams / 64; ++wave) {
+    for (int i = 0; i < 64; ++i) {
+      clients.push_back(std::make_unique<bridge_stream_client>(token, body));
+      curl_multi_add_handle(multi, clients.back()->start());
+    }
+    drive_until([] { return false; }, std::chrono::steady_clock::now() + 200ms);
+  }
+  // Until every stream that the daemon runs has come to its hold (the rest
+  // wait in the daemon for a connection to the provider).
+  drive_until([] { return false; }, std::chrono::steady_clock::now() + 2s);
+  const long rss_during = bench::rss_kib(bridge_pid);
+  const long threads_during = threads_of(bridge_pid);
+  const int streaming = count([](const stream_seen& s) { return s.first_chunk_us >= 0; });
+  const int held = provider.held();
+  provider.set_holding(false);
+  drive_until([&] { return count([](const stream_seen& s) { return s.done; }) == k_open_streams; },
+              std::chrono::steady_clock::now() + 120s);
+  const int done = count([](const stream_seen& s) { return s.done; });
+  // How the others ended: HTTP status and libcurl's result, by count.
+  std::map<std::string, int> endings;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    long code = 0;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_RESPONSE_CODE, &code);
+    if (msg->data.result != CURLE_OK || code != 200)
+      ++endings["HTTP " + std::to_string(code) + ", " + curl_easy_strerror(msg->data.result)];
+  }
+  for (const auto& c : clients) {
+    if (c->seen().done) continue;
+    std::printf("  the end of one that did not: %s\n", c->seen().tail.c_str());
+    break;
+  }
+  for (auto& c : clients) curl_multi_remove_handle(multi, c->start());
+  clients.clear();
+  curl_multi_cleanup(multi);
+  std::this_thread::sleep_for(200ms);
+  std::printf("\n%d streams through the bridge at once, held by the provider after %d of 500 chunks\n",
+              k_open_streams, k_hold_at);
+  std::printf("  bridge RSS before %ld KiB, during %ld KiB, after %ld KiB\n", rss_before, rss_during,
+              bench::rss_kib(bridge_pid));
+  std::printf("  bridge threads before %ld, during %ld\n", threads_before, threads_during);
+  std::printf("  during: %d streams had their first chunk, %d held at the provider (the daemon opens at most\n"
+              "   5 connections to the provider; the other streams wait there, connected)\n",
+              streaming, held);
+  std::printf("  afterwards %d of %d streams ended with data: [DONE]\n", done, k_open_streams);
+  for (const auto& [how, n] : endings) std::printf("  %d ended: %s\n", n, how.c_str());
+}
+
+// The streaming half: the provider now streams.
+bool stream_figures(const std::string& socket_path, const std::string& token, pid_t bridge_pid,
+                    const stream_settings& s) {
+  bench::StreamProvider provider;
+  if (!provider.start()) return false;
+  bench::StreamShape shape;  // 500 chunks back to back
+  const bench::StreamChat chat = bench::stream_chat(shape);
+  const std::string body = streamed_body(shape);
+  bridge_stream_client bridge(token, body);
+  bench::DirectStream direct;
+  if (!bridge.stream() || !bench::stream_through_daemon(socket_path, chat) || !direct.stream(chat)) {
+    std::fprintf(stderr, "a streamed chat failed (through the bridge, the daemon or direct)\n");
+    return false;
+  }
+  for (int i = 0; i < 10; ++i) {
+    bridge.stream();
+    bench::stream_through_daemon(socket_path, chat);
+    direct.stream(chat);
+  }
+  std::printf("streamed chats of 500 chunks, back to back; %zu rounds of %zu streams each path, then %zu streams at\n"
+              "%d at once (or %lld s) each path\n\n",
+              s.rounds, s.samples, s.streams, k_stream_concurrency, static_cast<long long>(s.time.count()));
+  std::fflush(stdout);
+  std::vector<double> first_bridge, first_daemon, first_direct, over_daemon, over_direct;
+  std::vector<double> rate_bridge, rate_daemon, share;
+  size_t errors = 0;
+  for (size_t round = 0; round < s.rounds; ++round) {
+    std::vector<double> b, d, p;
+    for (size_t i = 0; i < s.samples; ++i) {
+      double us = -1;
+      if (bridge.stream(&us) && us >= 0) b.push_back(us); else ++errors;
+      if (bench::stream_through_daemon(socket_path, chat, &us)) d.push_back(us); else ++errors;
+      if (direct.stream(chat, &us)) p.push_back(us); else ++errors;
+    }
+    first_bridge.push_back(median_of(b));
+    first_daemon.push_back(median_of(d));
+    first_direct.push_back(median_of(p));
+    over_daemon.push_back(median_of(b) - median_of(d));
+    over_direct.push_back(median_of(b) - median_of(p));
+
+    const bench::Limits limits{s.streams, s.time};
+    const bench::RunResult via_bridge = bench::run_load(k_stream_concurrency, limits, [&] {
+      auto client = std::make_shared<bridge_stream_client>(token, body);
+      return bench::Worker([client] { return client->stream(); });
+    });
+    const bench::RunResult via_daemon = bench::run_load(k_stream_concurrency, limits, [&] {
+      return bench::Worker([&] { return bench::stream_through_daemon(socket_path, chat); });
+    });
+    errors += via_bridge.errors + via_daemon.errors;
+    const double br = static_cast<double>(via_bridge.done - via_bridge.errors) * 500 / via_bridge.seconds;
+    const double dr = static_cast<double>(via_daemon.done - via_daemon.errors) * 500 / via_daemon.seconds;
+    rate_bridge.push_back(br);
+    rate_daemon.push_back(dr);
+    if (dr > 0) share.push_back(100 * br / dr);
+    std::printf("round %zu: first chunk %.0f|%.0f|%.0f us (bridge|daemon|direct), %.0f|%.0f chunks/s (bridge|daemon)\n",
+                round + 1, first_bridge.back(), first_daemon.back(), first_direct.back(), br, dr);
+    std::fflush(stdout);
+  }
+  std::printf("\nmedians over %zu rounds (min - max)\n", s.rounds);
+  print_figure("first chunk p50, bridge", first_bridge, "us");
+  print_figure("first delta p50, daemon alone", first_daemon, "us");
+  print_figure("first chunk p50, provider direct", first_direct, "us");
+  print_figure("  added by the bridge over the daemon", over_daemon, "us");
+  print_figure("  added by bridge and daemon over direct", over_direct, "us");
+  print_figure("chunks/s at 64 streams, bridge", rate_bridge, "");
+  print_figure("chunks/s at 64 streams, daemon alone", rate_daemon, "");
+  print_figure("  bridge as a share of the daemon alone", share, "%");
+  std::printf("  failed streams: %zu\n", errors);
+  std::fflush(stdout);
+  open_streams(provider, token, bridge_pid);
+  return errors == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   size_t max_requests = 20000;
   long max_seconds = 5;
+  stream_settings streaming;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "--requests") max_requests = std::strtoul(argv[i + 1], nullptr, 10);
-    else if (flag == "--seconds") max_seconds = std::strtol(argv[i + 1], nullptr, 10);
+    const size_t value = std::strtoul(argv[i + 1], nullptr, 10);
+    if (flag == "--requests") max_requests = value;
+    else if (flag == "--seconds") max_seconds = static_cast<long>(value);
+    else if (flag == "--rounds") streaming.rounds = std::max<size_t>(value, 1);
+    else if (flag == "--samples") streaming.samples = std::max<size_t>(value, 1);
+    else if (flag == "--streams") streaming.streams = std::max<size_t>(value, 1);
   }
+  streaming.time = std::chrono::seconds(max_seconds);
   if (!e2e::enter_test_network()) {
     std::fprintf(stderr, "bridge_bench must run as root (private network namespace, daemon as uid 65534)\n");
     return 1;
@@ -171,11 +450,14 @@ int main(int argc, char** argv) {
       std::printf("%-8s %5d added p50 %.3f ms, p99 %.3f ms\n\n", "", concurrency,
                   (bridged.p50_us - direct.p50_us) / 1000, (bridged.p99_us - direct.p99_us) / 1000);
     }
-    status = 0;
+    // The stream provider takes the provider's port.
+    MHD_stop_daemon(provider);
+    provider = nullptr;
+    status = stream_figures(socket_path, token, bridge.pid(), streaming) ? 0 : 1;
   }
   if (bridge.started() && bridge.stop() != 0) status = 1;
   if (daemon.started() && daemon.stop() != 0) status = 1;
-  MHD_stop_daemon(provider);
+  if (provider != nullptr) MHD_stop_daemon(provider);
   curl_global_cleanup();
   return status;
 }

@@ -66,7 +66,8 @@ const char* mode_name(Mode mode) {
 void prepare_for_detached_daemons() {
   // Orphans we started come back to us, so a detached daemon can be reaped.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, on_interrupt);
+  // SIGPIPE too: a bench piped into head ends when head does.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, on_interrupt);
 }
 
 DaemonUnderTest::DaemonUnderTest(const std::string& binary, Mode mode)

@@ -162,13 +162,21 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-long rss_kib(pid_t pid) {
+namespace {
+
+long status_kib(pid_t pid, const std::string& field) {
   std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + field.size(), nullptr, 10);
   return -1;
 }
+
+}  // namespace
+
+long rss_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
+
+long peak_rss_kib(pid_t pid) { return status_kib(pid, "VmHWM:"); }
 
 SyscallCount count_syscalls(pid_t pid, const std::function<size_t()>& run) {
   SyscallCount count;
@@ -204,8 +212,12 @@ SyscallCount count_syscalls(pid_t pid, const std::function<size_t()>& run) {
   return count;
 }
 
-std::vector<std::string> trace_syscalls(pid_t pid, const std::function<void()>& run) {
-  AttachedTool strace({"strace", "-f", "-s", "24", "-p", std::to_string(pid)});
+std::vector<std::string> trace_syscalls(pid_t pid, const std::function<void()>& run,
+                                        const std::vector<std::string>& extra) {
+  std::vector<std::string> argv{"strace", "-f", "-s", "24"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.insert(argv.end(), {"-p", std::to_string(pid)});
+  AttachedTool strace(argv);
   if (!strace.started() || !strace.wait_for("attached", 5s)) return {};
   // strace's banner goes out before the first call is caught.
   std::this_thread::sleep_for(50ms);
@@ -223,6 +235,16 @@ std::vector<std::string> trace_syscalls(pid_t pid, const std::function<void()>& 
     calls.push_back(line.size() > 110 ? line.substr(0, 107) + "..." : line);
   }
   return calls;
+}
+
+bool record_profile(pid_t pid, const std::string& path, const std::function<void()>& run) {
+  AttachedTool perf({"perf", "record", "-g", "-o", path, "-p", std::to_string(pid)});
+  if (!perf.started()) return false;
+  // perf record prints nothing once attached; the process is idle meanwhile.
+  std::this_thread::sleep_for(500ms);
+  run();
+  perf.finish();
+  return true;
 }
 
 std::string syscall_summary(pid_t pid, const std::function<void()>& run) {

@@ -111,9 +111,17 @@ void chat_stream::take_event(const sse_event& event, std::vector<std::string>* f
 void chat_stream::add_text(std::string_view text, std::vector<std::string>* frames) {
     if (text.empty()) return;
     answer_.content.append(text);
-    ptr frame(allocated(json_object_new_object()));
-    add(frame.get(), "delta", new_string(text));
-    frames->push_back(text_of(frame.get()));
+    // {"delta": text} as json-c writes the object, without making one: a
+    // frame for every piece of text.
+    ptr value(new_string(text));
+    size_t quoted_len = 0;
+    const char* quoted = json_object_to_json_string_length(value.get(), k_compact, &quoted_len);
+    if (quoted == nullptr) throw std::bad_alloc();
+    constexpr std::string_view k_head = R"({"delta":)";
+    std::string frame;
+    frame.reserve(k_head.size() + quoted_len + 1);
+    frame.append(k_head).append(quoted, quoted_len).push_back('}');
+    frames->push_back(std::move(frame));
 }
 
 size_t chat_stream::add_tool_call() {

@@ -4,6 +4,15 @@ namespace {
 
 constexpr std::string_view k_byte_order_mark = "\xEF\xBB\xBF";
 
+// Where the line starting at `from` ends: its first "\r" or "\n", or npos.
+// One pass over the bytes (string_view::find_first_of looks each byte up in
+// the set with a call of its own).
+size_t line_end(std::string_view bytes, size_t from) {
+    for (size_t i = from; i < bytes.size(); ++i)
+        if (bytes[i] == '\n' || bytes[i] == '\r') return i;
+    return std::string_view::npos;
+}
+
 }  // namespace
 
 bool sse_parser::next(std::string_view bytes, size_t* offset, sse_event* event) {
@@ -20,7 +29,7 @@ bool sse_parser::next(std::string_view bytes, size_t* offset, sse_event* event) 
                 continue;
             }
         }
-        const size_t end = bytes.find_first_of("\r\n", *offset);
+        const size_t end = line_end(bytes, *offset);
         const size_t len = (end == std::string_view::npos ? bytes.size() : end) - *offset;
         if (!fits(len)) {
             too_large_ = true;

@@ -1,10 +1,12 @@
 #include "transfer/stream_relay.h"
 
 #include "client/client_conn.h"
+#include "client/fd_tables.h"
 #include "client/socket_interest.h"
 #include "provider/catalogue.h"
 #include "transfer/chat_stream.h"
 #include "transfer/full_reply.h"
+#include "transfer/transfer_timer.h"
 
 #include <curl/curl.h>
 
@@ -21,10 +23,25 @@ namespace {
 
 uint64_t waiting_bytes(const frame_out& out) { return out.len - out.off; }
 
+// A provider writing faster than one event per read makes libcurl call the
+// body callback once per event, many times within one read. A frame that
+// comes this soon after the last write to its client waits for the loop's
+// next turn (the client's socket is watched for room, which it has), and
+// goes out together with the rest of the read's frames in one write: one
+// system call, and one wake-up of the client, instead of one per frame.
+// A frame after a pause, the first of a stream among them, goes at once.
+constexpr int64_t k_burst_us = 50;
+// The last write to each client, by descriptor (0 before the first).
+int64_t last_write_us[k_fd_table_size];
+
 // Writes what the client's socket takes now; the socket is watched for room
 // only while frames wait. A failed write changes nothing here: the client's
 // hang-up report tears the connection down.
 void send_queued(client_conn& conn) {
+    if (conn.registered && (conn.interest & EPOLLOUT) != 0) return;  // a write is due already: it takes these too
+    const int64_t now_us = monotonic_us();
+    if (now_us - last_write_us[conn.fd] < k_burst_us) return conn_set_interest(&conn, EPOLLOUT);
+    last_write_us[conn.fd] = now_us;
     switch (frame_write(conn.fd, conn.out)) {
         case frame_write_status::written: return conn_set_interest(&conn, 0);
         case frame_write_status::waiting: return conn_set_interest(&conn, EPOLLOUT);
@@ -43,6 +60,7 @@ size_t end_without_memory(client_conn& conn) {
 }  // namespace
 
 bool attach_chat_stream(client_conn& conn) noexcept {
+    last_write_us[conn.fd] = 0;  // an earlier client's writes on the same descriptor say nothing
     conn.http.stream.reset(new (std::nothrow) chat_stream(conn.provider->dialect));
     return conn.http.stream != nullptr;
 }
@@ -78,7 +96,13 @@ size_t on_stream_body(char* bytes, size_t size, size_t count, void* userdata) no
         http.stream->set_response(status, http.retry_after_s);
         http.stream_response_known = true;
     }
-    std::vector<std::string> frames;
+    // The list is kept between calls (the loop runs one callback at a time),
+    // so that a callback costs no allocation for it; its frames are freed
+    // on the way out, the last one may be the whole answer.
+    static std::vector<std::string> frames;
+    struct clear_on_return {
+        ~clear_on_return() { frames.clear(); }
+    } clear_frames;
     try {
         http.stream->feed(bytes, n, &frames);
     } catch (const std::bad_alloc&) {  // the vector's own growth
@@ -92,6 +116,7 @@ size_t on_stream_body(char* bytes, size_t size, size_t count, void* userdata) no
 }
 
 void stream_frames_drained(client_conn& conn) {
+    last_write_us[conn.fd] = monotonic_us();  // the loop has just written
     if (!conn.http.stream_paused || waiting_bytes(conn.out) > k_stream_backlog) return;
     conn.http.stream_paused = false;
     // libcurl hands in the held bytes again (on_stream_body may pause anew)

@@ -534,6 +534,38 @@ TEST_F(FullModeTest, SlowReaderPausesTheTransfer) {
   }
 }
 
+// A provider that writes its events back to back hands the daemon many in
+// one read: the frames they make may go out together, yet each comes once,
+// in the provider's order, before the full reply.
+TEST_F(FullModeTest, BurstOfEventsArrivesWholeAndInOrder) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  constexpr int k_events = 300;
+  for (const Row& row : {k_lmstudio, k_openai}) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(fakes_->reset());
+    ProviderReply reply;
+    reply.stream = ProviderReply::Stream{};
+    std::string text;
+    for (int i = 0; i < k_events; ++i) {
+      reply.stream->events.push_back(text_chunk("<" + std::to_string(i) + ">"));
+      text += "<" + std::to_string(i) + ">";
+    }
+    reply.stream->events.insert(reply.stream->events.end(), {finish_chunk("stop"), k_usage_chunk, k_done});
+    ASSERT_TRUE(fakes_->script(match_of(row), reply));
+
+    auto client = send(streamed_request(row));
+    Frames frames = read_frames(client->fd());
+    ASSERT_EQ(frames.payloads.size(), static_cast<size_t>(k_events) + 1);
+    for (int i = 0; i < k_events; ++i)
+      ASSERT_EQ(frames.payloads[static_cast<size_t>(i)], R"({"delta":"<)" + std::to_string(i) + R"(>"})");
+    Json last = parse(frames.payloads.back());
+    ASSERT_TRUE(last) << frames.payloads.back();
+    EXPECT_EQ(text_at(last.get(), "content"), text);
+    EXPECT_EQ(text_at(last.get(), "finish_reason"), "stop");
+    EXPECT_TRUE(frames.closed);
+  }
+}
+
 // One client streams while others ask plainly and in full: nobody waits for
 // the stream, and the plain answer is as it always was.
 TEST_F(FullModeTest, StreamingClientBesidePlainOnes) {
