@@ -62,6 +62,7 @@ struct http_exchange {
     std::unique_ptr<chat_stream, chat_stream_deleter> stream;
     bool stream_response_known;
     bool stream_paused;
+    bool stream_frames_noted;  // listed for a write after the current libcurl call
 };
 
 enum class relay_state : unsigned char {

@@ -137,6 +137,7 @@ size_t on_transfer_body(char* bytes, size_t size, size_t count, void* record) no
 // for a stream that has not ended.
 void remove_transfer(client_conn& conn) {
     forget_body_arrival(&conn);
+    forget_streamed_frames(conn);
     CURL* easy = conn.http.easy;
     conn.http.easy = nullptr;
     conn.detach_road = nullptr;
@@ -253,10 +254,11 @@ void answer_transfers_ahead_of_requests() {
     }
 }
 
-// What follows every curl_multi_socket_action: answers that arrived ahead of
-// their requests are taken, transfers libcurl could not watch fail, finished
+// What follows every curl_multi_socket_action: the frames streamed during it
+// are written, answers that arrived ahead of their requests are taken, transfers libcurl could not watch fail, finished
 // ones are answered.
 void after_socket_action() {
+    send_streamed_frames();
     answer_transfers_ahead_of_requests();
     fail_unwatchable_transfers();
     drain_completed_transfers();

@@ -6,7 +6,6 @@
 #include "provider/catalogue.h"
 #include "transfer/chat_stream.h"
 #include "transfer/full_reply.h"
-#include "transfer/transfer_timer.h"
 
 #include <curl/curl.h>
 
@@ -23,30 +22,36 @@ namespace {
 
 uint64_t waiting_bytes(const frame_out& out) { return out.len - out.off; }
 
-// A provider writing faster than one event per read makes libcurl call the
-// body callback once per event, many times within one read. A frame that
-// comes this soon after the last write to its client waits for the loop's
-// next turn (the client's socket is watched for room, which it has), and
-// goes out together with the rest of the read's frames in one write: one
-// system call, and one wake-up of the client, instead of one per frame.
-// A frame after a pause, the first of a stream among them, goes at once.
-constexpr int64_t k_burst_us = 50;
-// The last write to each client, by descriptor (0 before the first).
-int64_t last_write_us[k_fd_table_size];
-
 // Writes what the client's socket takes now; the socket is watched for room
 // only while frames wait. A failed write changes nothing here: the client's
 // hang-up report tears the connection down.
 void send_queued(client_conn& conn) {
     if (conn.registered && (conn.interest & EPOLLOUT) != 0) return;  // a write is due already: it takes these too
-    const int64_t now_us = monotonic_us();
-    if (now_us - last_write_us[conn.fd] < k_burst_us) return conn_set_interest(&conn, EPOLLOUT);
-    last_write_us[conn.fd] = now_us;
     switch (frame_write(conn.fd, conn.out)) {
         case frame_write_status::written: return conn_set_interest(&conn, 0);
         case frame_write_status::waiting: return conn_set_interest(&conn, EPOLLOUT);
         case frame_write_status::failed: return;
     }
+}
+
+// Records whose streams queued frames during the current libcurl call. A
+// provider writing faster than one event per read makes libcurl call the body
+// callback once per event, many times within one call (and one call may read
+// on for as long as the socket has bytes). The first frames of a call go out
+// at once, so a stream's first piece is never held back; the rest wait for the
+// end of the call and go out together, in one write and one wake-up of the
+// client instead of one per event. Each record at most once; one leaves the
+// list when its transfer is taken out.
+client_conn* frames_queued[k_fd_table_size];
+int frames_queued_count = 0;
+
+void note_frames_queued(client_conn& conn) {
+    if (conn.http.stream_frames_noted) return;
+    if (frames_queued_count < k_fd_table_size) {
+        conn.http.stream_frames_noted = true;
+        frames_queued[frames_queued_count++] = &conn;
+    }
+    send_queued(conn);
 }
 
 // No memory for a frame: a client must never miss one silently, so its
@@ -59,8 +64,27 @@ size_t end_without_memory(client_conn& conn) {
 
 }  // namespace
 
+void send_streamed_frames() {
+    while (frames_queued_count > 0) {
+        client_conn& conn = *frames_queued[--frames_queued_count];
+        conn.http.stream_frames_noted = false;
+        if (waiting_bytes(conn.out) > 0) send_queued(conn);
+    }
+}
+
+void forget_streamed_frames(client_conn& conn) {
+    if (!conn.http.stream_frames_noted) return;
+    conn.http.stream_frames_noted = false;
+    for (int i = 0; i < frames_queued_count; ++i) {
+        if (frames_queued[i] == &conn) {
+            frames_queued[i] = frames_queued[--frames_queued_count];
+            return;
+        }
+    }
+}
+
 bool attach_chat_stream(client_conn& conn) noexcept {
-    last_write_us[conn.fd] = 0;  // an earlier client's writes on the same descriptor say nothing
+    conn.http.stream_frames_noted = false;
     conn.http.stream.reset(new (std::nothrow) chat_stream(conn.provider->dialect));
     return conn.http.stream != nullptr;
 }
@@ -111,12 +135,11 @@ size_t on_stream_body(char* bytes, size_t size, size_t count, void* userdata) no
     if (http.stream->out_of_memory()) return end_without_memory(conn);
     for (const std::string& frame : frames)
         if (!frame_queue(conn.out, frame.data(), frame.size())) return end_without_memory(conn);
-    if (!frames.empty()) send_queued(conn);
+    if (!frames.empty()) note_frames_queued(conn);
     return n;
 }
 
 void stream_frames_drained(client_conn& conn) {
-    last_write_us[conn.fd] = monotonic_us();  // the loop has just written
     if (!conn.http.stream_paused || waiting_bytes(conn.out) > k_stream_backlog) return;
     conn.http.stream_paused = false;
     // libcurl hands in the held bytes again (on_stream_body may pause anew)

@@ -23,6 +23,13 @@ size_t on_full_response_header(char* bytes, size_t size, size_t count, void* use
 // more than k_stream_backlog waits for the client.
 size_t on_stream_body(char* bytes, size_t size, size_t count, void* userdata) noexcept;
 
+// After each libcurl call: writes the frames its body callbacks queued after
+// each client's first, all of a client's in one write.
+void send_streamed_frames();
+// When a transfer is taken out: its record leaves the list of those with
+// frames to write.
+void forget_streamed_frames(client_conn& conn);
+
 // The record's frames_drained while its stream runs: resumes a paused
 // transfer once the client's queue is back under k_stream_backlog.
 void stream_frames_drained(client_conn& conn);
