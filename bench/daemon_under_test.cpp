@@ -70,7 +70,7 @@ void prepare_for_detached_daemons() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, on_interrupt);
 }
 
-DaemonUnderTest::DaemonUnderTest(const std::string& binary, Mode mode)
+DaemonUnderTest::DaemonUnderTest(const std::string& binary, Mode mode, const std::vector<std::string>& proxy_args)
     : socket_path_(home_.socket_path()), mode_(mode) {
   if (!home_.ok()) return;
   e2e::LaunchOptions options;
@@ -87,6 +87,7 @@ DaemonUnderTest::DaemonUnderTest(const std::string& binary, Mode mode)
     options.args = {"-c", "exec \"$0\" --log 2>>\"$1\"", binary, journal_path_};
   }
   if (mode == Mode::essential_proxy) {
+    options.args = proxy_args;
     socket_path_ = home_.path() + "/.essential-proxy.sock";
     journal_path_ = home_.path() + "/essential-proxy.log";
   }

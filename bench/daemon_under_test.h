@@ -2,13 +2,15 @@
 // either detached (no flags: it forks away and closes its descriptors) or
 // with --log (in the foreground, one journal line per chat appended to a
 // file in its HOME). The essential proxy (bench/essential_proxy.cpp) starts
-// the same way, in the foreground, as the same uid, listening in its HOME.
+// the same way, in the foreground, as the same uid, listening in its HOME,
+// given `proxy_args` (--libcurl for its libcurl mode).
 #pragma once
 
 #include <sys/types.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -23,7 +25,7 @@ void prepare_for_detached_daemons();
 
 class DaemonUnderTest {
  public:
-  DaemonUnderTest(const std::string& binary, Mode mode);
+  DaemonUnderTest(const std::string& binary, Mode mode, const std::vector<std::string>& proxy_args = {});
   ~DaemonUnderTest();  // stops the daemon (SIGTERM, then SIGKILL), by pid
   DaemonUnderTest(const DaemonUnderTest&) = delete;
   DaemonUnderTest& operator=(const DaemonUnderTest&) = delete;

@@ -14,10 +14,11 @@
 //   - resident memory of a fresh --log daemon, idle and after 19 rounds of
 //     1000 clients at once;
 //   - the reference comparison: the essential proxy (bench/essential_proxy.cpp,
-//     the least work a chat needs) and each daemon, detached and with --log,
-//     taking turns over rounds at 1 and 64 clients: CPU per chat, added p50
-//     latency and chats/s, each daemon's figures over the proxy's, and the
-//     system calls per chat of each.
+//     the least work a chat needs), the same with libcurl as its HTTP client
+//     (--libcurl) and each daemon, detached and with --log, taking turns over
+//     rounds at 1 and 64 clients: CPU per chat, added p50 latency and
+//     chats/s, each daemon's figures over each proxy's, and the system calls
+//     per chat of each.
 //
 // Build and run by hand (not a test), as root: the program makes a private
 // network namespace, and the daemon refuses root so it runs as uid 65534:
@@ -177,11 +178,14 @@ int main(int argc, char** argv) {
 
   bool any_failed = false;
   if (options.reference) {
-    std::vector<bench::ReferenceProgram> programs(2);
+    std::vector<bench::ReferenceProgram> programs(3);
     programs[0].name = "direct";
     programs[1].name = "essential proxy";
     programs[1].binary = e2e::reachable_copy(ESSENTIAL_PROXY_BINARY);
     programs[1].mode = bench::Mode::essential_proxy;
+    programs[2] = programs[1];
+    programs[2].name = "essential proxy, libcurl";
+    programs[2].proxy_args = {"--libcurl"};
     for (size_t i = 0; i < daemons.size(); ++i)
       for (bench::Mode mode : {bench::Mode::detached, bench::Mode::log}) {
         bench::ReferenceProgram p;

@@ -16,12 +16,22 @@
 // The HTTP client is written by hand on purpose: the point is to show what a
 // chat costs without libcurl. It knows only what the bench's fast provider
 // says, and it is not a product: nothing here is used by the daemon.
+//
+// With --libcurl the same work goes through libcurl instead of the
+// hand-written client: its multi socket interface driven by this epoll loop
+// (libcurl's sockets watched here, its timer folded into epoll_wait's
+// timeout), at most five kept-alive connections, a pool of reused easy
+// handles (curl_easy_reset between chats), the body as POSTFIELDS and only
+// "Content-Type: application/json" added to libcurl's own headers. The
+// difference between the two modes is what libcurl itself costs a chat.
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <json-c/json.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -30,6 +40,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -55,7 +66,7 @@ int64_t now_ms() {
 }
 
 // What an epoll event points at.
-enum class kind { listener, client, upstream };
+enum class kind { listener, client, upstream, curl_socket };
 struct watched {
   explicit watched(kind k) : what(k) {}
   kind what;
@@ -76,9 +87,17 @@ struct chat : watched {
   bool by_root = false;
   bool registered = false;  // with epoll; not before its frame is found incomplete
   upstream* carrier = nullptr;
+  CURL* easy = nullptr;  // --libcurl: the transfer carrying the chat
+  std::string answer;    // --libcurl: the provider's body as it arrives
   int64_t started_ms = 0;
   chat* prev = nullptr;  // the deadline list, oldest first
   chat* next = nullptr;
+};
+
+// --libcurl: one socket libcurl asked this loop to watch.
+struct curl_watch : watched {
+  curl_watch() : watched(kind::curl_socket) {}
+  curl_socket_t fd = CURL_SOCKET_BAD;
 };
 
 struct upstream : watched {
@@ -120,6 +139,11 @@ struct proxy {
   chat* newest = nullptr;
   unsigned char id_pool[256];
   size_t id_pool_left = 0;
+  // --libcurl
+  CURLM* multi = nullptr;
+  int64_t curl_due_ms = -1;  // when libcurl's timer expires; -1 for never
+  curl_slist* headers = nullptr;
+  std::vector<CURL*> idle_easies;
 };
 
 proxy g;
@@ -143,6 +167,12 @@ void chat_close(chat* c) {
   else
     g.newest = c->prev;
   if (c->carrier) c->carrier->carrying = nullptr;
+  if (c->easy) {
+    curl_multi_remove_handle(g.multi, c->easy);  // ends its transfer; libcurl closes that connection
+    curl_easy_reset(c->easy);
+    g.idle_easies.push_back(c->easy);
+    c->easy = nullptr;
+  }
   if (c->queued)
     for (auto it = g.waiting.begin(); it != g.waiting.end(); ++it)
       if (*it == c) {
@@ -413,6 +443,104 @@ void upstream_on_event(upstream* u, uint32_t events) {
   upstream_next(u);
 }
 
+// ---------------------------------------------------------------- libcurl
+
+int curl_on_socket(CURL*, curl_socket_t fd, int what, void*, void* socketp) {
+  auto* w = static_cast<curl_watch*>(socketp);
+  if (what == CURL_POLL_REMOVE) {
+    if (w == nullptr) return 0;
+    epoll_ctl(g.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    curl_multi_assign(g.multi, fd, nullptr);
+    w->closed = true;
+    g.closed.push_back(w);
+    return 0;
+  }
+  uint32_t events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
+  if (w == nullptr) {
+    w = new curl_watch;
+    w->fd = fd;
+    curl_multi_assign(g.multi, fd, w);
+    watch(EPOLL_CTL_ADD, fd, w, events);
+  } else {
+    watch(EPOLL_CTL_MOD, fd, w, events);
+  }
+  return 0;
+}
+
+int curl_on_timer(CURLM*, long timeout_ms, void*) {
+  g.curl_due_ms = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+  return 0;
+}
+
+size_t curl_on_body(char* data, size_t size, size_t count, void* userdata) {
+  static_cast<chat*>(userdata)->answer.append(data, size * count);
+  return size * count;
+}
+
+// The transfers libcurl has finished: their answers, or their chats closed.
+void curl_collect() {
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(g.multi, &left)) {
+    if (m->msg != CURLMSG_DONE) continue;
+    CURL* easy = m->easy_handle;
+    CURLcode result = m->data.result;
+    chat* c = nullptr;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &c);
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_multi_remove_handle(g.multi, easy);
+    curl_easy_reset(easy);
+    g.idle_easies.push_back(easy);
+    c->easy = nullptr;
+    if (result != CURLE_OK) {
+      chat_close(c);
+      continue;
+    }
+    chat_on_answer(c, static_cast<int>(status), c->answer.data(), c->answer.size());
+  }
+}
+
+void curl_act(curl_socket_t fd, int flags) {
+  int running = 0;
+  curl_multi_socket_action(g.multi, fd, flags, &running);
+  curl_collect();
+}
+
+// The chat's body (in c->http_request) posted by libcurl; beyond five
+// transfers libcurl queues it until a connection is free.
+void curl_dispatch(chat* c) {
+  CURL* easy = nullptr;
+  if (!g.idle_easies.empty()) {
+    easy = g.idle_easies.back();
+    g.idle_easies.pop_back();
+  } else {
+    easy = curl_easy_init();
+  }
+  c->easy = easy;
+  curl_easy_setopt(easy, CURLOPT_URL, "http://127.0.0.1:8000/v1/chat/completions");
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, c->http_request.data());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(c->http_request.size()));
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, g.headers);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, curl_on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, c);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, c);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);  // SIGPIPE is ignored once, at start
+  curl_multi_add_handle(g.multi, easy);  // sets a due-now timer: the loop starts the transfer
+}
+
+bool curl_start() {
+  signal(SIGPIPE, SIG_IGN);
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return false;
+  g.multi = curl_multi_init();
+  if (g.multi == nullptr) return false;
+  curl_multi_setopt(g.multi, CURLMOPT_SOCKETFUNCTION, curl_on_socket);
+  curl_multi_setopt(g.multi, CURLMOPT_TIMERFUNCTION, curl_on_timer);
+  curl_multi_setopt(g.multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(k_pool_max));
+  curl_multi_setopt(g.multi, CURLMOPT_MAXCONNECTS, static_cast<long>(k_pool_max));
+  g.headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  return g.headers != nullptr;
+}
+
 // ---------------------------------------------------------------- clients
 
 // The provider body as the daemon builds it for an OpenAI-style row:
@@ -441,6 +569,11 @@ void chat_on_request(chat* c) {
   }
   size_t len = 0;
   const char* text = json_object_to_json_string_length(body, JSON_C_TO_STRING_PLAIN, &len);
+  if (g.multi) {
+    c->http_request.assign(text, len);
+    json_object_put(body);
+    return curl_dispatch(c);
+  }
   c->http_request =
       "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nAccept: */*\r\n"
       "Content-Type: application/json\r\nContent-Length: " +
@@ -550,31 +683,56 @@ bool start() {
   return true;
 }
 
+// The wait until the next chat's deadline or libcurl's timer, whichever is first.
+int wait_ms() {
+  int wait = expire_and_wait_ms();
+  if (g.curl_due_ms < 0) return wait;
+  int curl_wait = static_cast<int>(std::max<int64_t>(0, g.curl_due_ms - now_ms()));
+  return wait < 0 || curl_wait < wait ? curl_wait : wait;
+}
+
 }  // namespace
 
-int main() {
-  if (!start()) {
+int main(int argc, char** argv) {
+  bool with_libcurl = argc == 2 && std::strcmp(argv[1], "--libcurl") == 0;
+  if (argc > 1 && !with_libcurl) {
+    std::fprintf(stderr, "usage: essential_proxy [--libcurl]\n");
+    return 2;
+  }
+  if (!start() || (with_libcurl && !curl_start())) {
     std::perror("essential_proxy: start");
     return 1;
   }
   epoll_event events[64];
   for (;;) {
-    int n = epoll_wait(g.epoll_fd, events, 64, expire_and_wait_ms());
+    int n = epoll_wait(g.epoll_fd, events, 64, wait_ms());
     for (int i = 0; i < n; ++i) {
       auto* w = static_cast<watched*>(events[i].data.ptr);
       if (w->closed) continue;
-      if (w->what == kind::listener)
+      if (w->what == kind::listener) {
         listener_on_readable();
-      else if (w->what == kind::client)
+      } else if (w->what == kind::client) {
         chat_on_event(static_cast<chat*>(w));
-      else
+      } else if (w->what == kind::upstream) {
         upstream_on_event(static_cast<upstream*>(w), events[i].events);
+      } else {
+        uint32_t e = events[i].events;
+        curl_act(static_cast<curl_watch*>(w)->fd, (e & EPOLLIN ? CURL_CSELECT_IN : 0) |
+                                                      (e & EPOLLOUT ? CURL_CSELECT_OUT : 0) |
+                                                      (e & (EPOLLERR | EPOLLHUP) ? CURL_CSELECT_ERR : 0));
+      }
+    }
+    if (g.curl_due_ms >= 0 && now_ms() >= g.curl_due_ms) {
+      g.curl_due_ms = -1;
+      curl_act(CURL_SOCKET_TIMEOUT, 0);
     }
     for (watched* w : g.closed) {
       if (w->what == kind::client)
         delete static_cast<chat*>(w);
-      else
+      else if (w->what == kind::upstream)
         delete static_cast<upstream*>(w);
+      else
+        delete static_cast<curl_watch*>(w);
     }
     g.closed.clear();
   }

@@ -169,7 +169,7 @@ void Measurements::reference_run(ReferenceProgram& p) {
     p.rounds.push_back(r);
     return;
   }
-  DaemonUnderTest program(p.binary, p.mode);
+  DaemonUnderTest program(p.binary, p.mode, p.proxy_args);
   const std::string& sock = program.socket_path();
   if (!program.ok() || !check_provider_body(provider_, sock, small_, p.name)) {
     p.failed = true;

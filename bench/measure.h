@@ -74,11 +74,13 @@ struct ReferenceRound {
   double cpu_us_many = -1;
 };
 
-// The direct path (no binary), the essential proxy or a daemon binary in one mode.
+// The direct path (no binary), the essential proxy in one of its modes or a
+// daemon binary in one mode.
 struct ReferenceProgram {
   std::string name;    // "direct", "essential proxy", "candidate, --log", ...
   std::string binary;  // runnable path; empty for the direct path
   Mode mode = Mode::log;
+  std::vector<std::string> proxy_args;  // the essential proxy's flags
   bool failed = false;
   std::string failure;
   std::vector<ReferenceRound> rounds;  // one per round, in round order

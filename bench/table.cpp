@@ -264,16 +264,14 @@ RoundFigures figures_of(const ReferenceRound& r, const ReferenceRound& direct) {
 
 void print_reference(const Settings& s, const std::vector<ReferenceProgram>& programs) {
   const ReferenceProgram* direct = nullptr;
-  const ReferenceProgram* proxy = nullptr;
-  for (const auto& p : programs) {
+  for (const auto& p : programs)
     if (p.is_direct()) direct = &p;
-    if (p.mode == Mode::essential_proxy && !p.is_direct()) proxy = &p;
-  }
   if (direct == nullptr || direct->rounds.empty()) return;
   const std::string many = std::to_string(s.many_clients) + " clients";
   std::printf(
-      "\nreference: the essential proxy (bench/essential_proxy.cpp) next to each daemon, %zu rounds, the order\n"
-      "rotating each round; runs of at most %zu chats or %.1f s; median (min–max) over the rounds\n",
+      "\nreference: the essential proxy (bench/essential_proxy.cpp; \"libcurl\": its --libcurl mode) next to each\n"
+      "daemon, %zu rounds, the order rotating each round; runs of at most %zu chats or %.1f s;\n"
+      "median (min–max) over the rounds\n",
       s.reference_rounds, s.requests, static_cast<double>(s.reference_time.count()) / 1000.0);
   std::vector<std::vector<double>> d(2);
   for (const auto& r : direct->rounds) {
@@ -316,29 +314,33 @@ void print_reference(const Settings& s, const std::vector<ReferenceProgram>& pro
   }
   print_grid(grid);
 
-  if (proxy == nullptr || proxy->rounds.empty()) return;
-  std::printf(
-      "\ndaemon / essential proxy, taken round by round, median (min–max); the proxy always writes its\n"
-      "journal line, so \"--log\" is the like-for-like row\n");
-  std::vector<std::vector<std::string>> ratios = {{"program"}};
-  for (const auto& c : columns) ratios[0].push_back(c.title);
-  const auto base = rounds_of(*proxy);
-  for (const auto& p : programs) {
-    if (p.is_direct() || &p == proxy) continue;
-    std::vector<std::string> row = {p.name};
-    const auto rounds = rounds_of(p);
-    for (const auto& c : columns) {
-      // A round whose proxy figure is not above zero (added latency lost in
-      // the noise) gives no ratio.
-      std::vector<double> values;
-      for (size_t k = 0; k < rounds.size() && k < base.size(); ++k)
-        if (!std::isnan(rounds[k].*c.figure) && base[k].*c.figure > 0)
-          values.push_back(rounds[k].*c.figure / base[k].*c.figure);
-      row.push_back(spread(values, "%.2f"));
+  // One table per mode of the proxy: each program listed after it (the
+  // daemons, and after the hand-written proxy its libcurl mode) over it.
+  for (auto proxy = programs.begin(); proxy != programs.end(); ++proxy) {
+    if (proxy->mode != Mode::essential_proxy || proxy->is_direct() || proxy->rounds.empty()) continue;
+    std::printf(
+        "\neach program / %s, taken round by round, median (min–max); the proxy always writes its\n"
+        "journal line, so \"--log\" is the like-for-like row\n",
+        proxy->name.c_str());
+    std::vector<std::vector<std::string>> ratios = {{"program"}};
+    for (const auto& c : columns) ratios[0].push_back(c.title);
+    const auto base = rounds_of(*proxy);
+    for (auto p = proxy + 1; p != programs.end(); ++p) {
+      std::vector<std::string> row = {p->name};
+      const auto rounds = rounds_of(*p);
+      for (const auto& c : columns) {
+        // A round whose proxy figure is not above zero (added latency lost in
+        // the noise) gives no ratio.
+        std::vector<double> values;
+        for (size_t k = 0; k < rounds.size() && k < base.size(); ++k)
+          if (!std::isnan(rounds[k].*c.figure) && base[k].*c.figure > 0)
+            values.push_back(rounds[k].*c.figure / base[k].*c.figure);
+        row.push_back(spread(values, "%.2f"));
+      }
+      ratios.push_back(row);
     }
-    ratios.push_back(row);
+    print_grid(ratios);
   }
-  print_grid(ratios);
 
   std::printf("\nsystem calls per chat at 1 client, counted once:");
   for (const auto& p : programs)

@@ -28,7 +28,7 @@ void print_runs(const std::vector<LoggedRun>& runs);
 void print_traces(const std::vector<DaemonFigures>& daemons);
 // The reference comparison: per program the median and min–max over the
 // rounds of each figure, then each daemon's figures over the essential
-// proxy's, taken round by round.
+// proxy's (each of its modes), taken round by round.
 void print_reference(const Settings& settings, const std::vector<ReferenceProgram>& programs);
 
 }  // namespace bench
