@@ -37,23 +37,9 @@ void send_all(int fd, const std::string& data) {
 
 }  // namespace
 
-sockaddr_in provider_address() {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(k_provider_port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
 bool FastProvider::start() {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr = provider_address();
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_fd_, 4096) != 0) {
-    perror("provider bind/listen");
-    return false;
-  }
+  listen_fd_ = listen_on_provider_port("provider");
+  if (listen_fd_ < 0) return false;
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   if (pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   for (int fd : {listen_fd_, stop_pipe_[0]}) {

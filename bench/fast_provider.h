@@ -5,16 +5,14 @@
 
 #include <netinet/in.h>
 
+#include "loopback.h"
+
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 
 namespace bench {
-
-constexpr int k_provider_port = 8000;
-// 127.0.0.1:k_provider_port.
-sockaddr_in provider_address();
 
 // The provider's answer body, and the reply the daemon makes of it.
 extern const std::string k_answer;

@@ -25,19 +25,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-bool write_all(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t put = write(fd, data.data() + off, data.size() - off);
-    if (put <= 0) {
-      if (put < 0 && errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<size_t>(put);
-  }
-  return true;
-}
-
 bool read_exact(int fd, char* out, size_t len) {
   size_t have = 0;
   while (have < len) {
@@ -130,12 +117,8 @@ bool DirectConnection::chat(const std::string& http_request) {
 }
 
 bool DirectConnection::connect_provider() {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in addr = provider_address();
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
-  return drop();
+  fd_ = connect_to_provider();
+  return fd_ >= 0;
 }
 
 bool DirectConnection::drop() {

@@ -31,30 +31,12 @@ double micros_since(stream_clock::time_point t0) {
   return std::chrono::duration<double, std::micro>(stream_clock::now() - t0).count();
 }
 
-bool write_all(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t put = write(fd, data.data() + off, data.size() - off);
-    if (put <= 0) {
-      if (put < 0 && errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<size_t>(put);
-  }
-  return true;
-}
-
 int connect_provider() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int fd = connect_to_provider();
   // A provider that stops mid-answer ends the read instead of the bench.
   timeval limit{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in addr = provider_address();
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  close(fd);
-  return -1;
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
 }
 
 void keep_tail(std::string& tail, const char* bytes, size_t len) {

@@ -86,14 +86,8 @@ std::string chunk_content(int index, size_t content_len) {
 }
 
 bool StreamProvider::start() {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr = provider_address();
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_fd_, 4096) != 0) {
-    perror("stream provider bind/listen");
-    return false;
-  }
+  listen_fd_ = listen_on_provider_port("stream provider");
+  if (listen_fd_ < 0) return false;
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   if (pipe2(command_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   for (int fd : {listen_fd_, command_pipe_[0]}) {
