@@ -233,15 +233,11 @@ void open_streams(bench::StreamProvider& provider, const std::string& token, pid
     for (const auto& c : clients) n += pred(c->seen()) ? 1 : 0;
     return n;
   };
-  // In waves: the bridge connects to the daemon for each request at once,
-  // and a burst of them past the daemon's listen backlog (128) is refused
-  // (the bridge answers those 503).
-  for (int wave = 0; wave < k_open_streams / 64; ++wave) {
-    for (int i = 0; i < 64; ++i) {
-      clients.push_back(std::make_unique<bridge_stream_client>(token, body));
-      curl_multi_add_handle(multi, clients.back()->start());
-    }
-    drive_until([] { return false; }, std::chrono::steady_clock::now() + 200ms);
+  // All at once: a burst past the daemon's listen backlog (128) waits in the
+  // bridge for room in the queue.
+  for (int i = 0; i < k_open_streams; ++i) {
+    clients.push_back(std::make_unique<bridge_stream_client>(token, body));
+    curl_multi_add_handle(multi, clients.back()->start());
   }
   // Until every stream that the daemon runs has come to its hold (the rest
   // wait in the daemon for a connection to the provider).

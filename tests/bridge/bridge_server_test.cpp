@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "bridge_fixture.h"
@@ -329,6 +330,36 @@ TEST_F(BridgeServerTest, TheListeningSocketIsExclusiveAndDeep) {
   EXPECT_EQ(state, "LISTEN") << ss.out;
   EXPECT_GE(backlog, 128) << ss.out;
   EXPECT_EQ(ss.out.find('\n'), ss.out.size() - 1) << "more than one socket listens on the port:\n" << ss.out;
+}
+
+// More chats at once than the daemon's listen queue holds: the bridge's
+// connects that find the queue full wait their turn rather than answer 503.
+TEST_F(BridgeServerTest, ABurstPastTheDaemonsListenQueueIsAnsweredWhole) {
+  ASSERT_NO_FATAL_FAILURE(start_bridge({}, {"OPENAI_API_KEY=sk-test"}));
+  e2e::ProviderReply answer;
+  answer.default_answer = true;
+  answer.delay_ms = 200;  // the daemon holds every chat for a while
+  ASSERT_TRUE(fakes_->script({"api.openai.com", 443, "/v1/chat/completions", "POST"}, answer));
+  constexpr int k_burst = 600;
+  const std::string request = request_text("POST", "/v1/chat/completions", token_,
+                                           R"({"model":"openai/gpt-4o","messages":[{"role":"user","content":"hi"}]})");
+  std::vector<std::unique_ptr<raw_client>> clients;
+  for (int i = 0; i < k_burst; ++i) {
+    clients.push_back(std::make_unique<raw_client>());
+    ASSERT_TRUE(clients.back()->connected()) << i;
+  }
+  // All the requests as one burst, once every connection is open.
+  for (auto& c : clients) ASSERT_TRUE(c->send_all(request));
+  std::map<int, int> statuses;
+  std::string a_failure;
+  for (auto& c : clients) {
+    c->read_until([](const std::string& got) { return !responses_in(got).empty(); }, 30s);
+    std::vector<parsed_response> answers = responses_in(c->received);
+    const int status = answers.empty() ? 0 : answers[0].status;
+    ++statuses[status];
+    if (status != 200 && a_failure.empty()) a_failure = answers.empty() ? c->received : answers[0].body;
+  }
+  EXPECT_EQ(statuses[200], k_burst) << "first failure: " << a_failure;
 }
 
 }  // namespace

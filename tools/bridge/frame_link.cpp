@@ -19,6 +19,10 @@ using client_tool::exchange_status;
 constexpr size_t k_prefix_len = 4;
 // Read at most this much at a time, so a huge reply grows as it arrives.
 constexpr size_t k_read_chunk = 1 << 16;
+// A connect that finds the daemon's listen queue full is tried again this
+// often, this many times (about 2 s in all) before the chat is refused.
+constexpr int k_connect_retry_ms = 5;
+constexpr int k_connect_tries = 400;
 
 size_t declared_length(const std::string& prefix) {
   return static_cast<size_t>(static_cast<unsigned char>(prefix[0])) << 24 |
@@ -37,6 +41,11 @@ frame_link::~frame_link() { close(); }
 void frame_link::close() {
   on_frame_ = nullptr;
   on_failure_ = nullptr;
+  if (retry_fd_ >= 0) {
+    loop_.forget(retry_fd_);
+    ::close(retry_fd_);
+    retry_fd_ = -1;
+  }
   if (timer_fd_ >= 0) {
     loop_.forget(timer_fd_);
     ::close(timer_fd_);
@@ -58,23 +67,54 @@ void frame_link::fail(exchange_status status, std::string detail) {
   if (report) report(std::move(r));
 }
 
+void frame_link::fail_later(exchange_status status, std::string detail) {
+  loop_.post([this, alive = std::weak_ptr<int>(alive_), status, detail = std::move(detail)]() mutable {
+    if (!alive.expired() && on_failure_) fail(status, std::move(detail));
+  });
+}
+
 void frame_link::start(const std::string& request, int timeout_ms, frame_handler on_frame,
                        failure_handler on_failure) {
   on_frame_ = std::move(on_frame);
   on_failure_ = std::move(on_failure);
-  auto fail_later = [this](exchange_status status, std::string detail) {
-    loop_.post([this, alive = std::weak_ptr<int>(alive_), status, detail = std::move(detail)]() mutable {
-      if (!alive.expired() && on_failure_) fail(status, std::move(detail));
-    });
-  };
   if (request.size() > client_tool::k_max_request_len) {
     return fail_later(exchange_status::request_too_large, std::to_string(request.size()));
   }
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socket_path_.size() >= sizeof addr.sun_path) {
+  if (socket_path_.size() >= sizeof(sockaddr_un::sun_path)) {
     return fail_later(exchange_status::connect_failed, "socket path too long: " + socket_path_);
   }
+  const uint32_t len = static_cast<uint32_t>(request.size());
+  out_.reserve(k_prefix_len + request.size());
+  out_ += static_cast<char>(len >> 24);
+  out_ += static_cast<char>(len >> 16);
+  out_ += static_cast<char>(len >> 8);
+  out_ += static_cast<char>(len);
+  out_ += request;
+  if (timeout_ms > 0) {
+    timer_fd_ = arm_timer(timeout_ms, [this] { on_timer(); });
+    if (timer_fd_ < 0) return fail_later(exchange_status::io_error, std::strerror(errno));
+  }
+  connect_to_daemon();
+}
+
+int frame_link::arm_timer(int after_ms, std::function<void()> on_due) {
+  int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  itimerspec when{};
+  when.it_value.tv_sec = after_ms / 1000;
+  when.it_value.tv_nsec = static_cast<long>(after_ms % 1000) * 1000000;
+  if (fd < 0 || timerfd_settime(fd, 0, &when, nullptr) != 0 ||
+      !loop_.watch(fd, EPOLLIN, [on_due = std::move(on_due)](uint32_t) { on_due(); })) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+void frame_link::connect_to_daemon() {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, socket_path_.c_str(), socket_path_.size() + 1);
   fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return fail_later(exchange_status::connect_failed, std::strerror(errno));
@@ -86,36 +126,31 @@ void frame_link::start(const std::string& request, int timeout_ms, frame_handler
     const int err = errno;
     ::close(fd_);
     fd_ = -1;
+    // A full listen queue: the daemon has yet to accept the connections
+    // made before this one (a burst of chats). Try again shortly, for a while.
+    if (err == EAGAIN && connect_tries_ < k_connect_tries) {
+      ++connect_tries_;
+      retry_fd_ = arm_timer(k_connect_retry_ms, [this] { on_connect_retry(); });
+      if (retry_fd_ < 0) return fail_later(exchange_status::io_error, std::strerror(errno));
+      return;
+    }
     // ECONNREFUSED: a socket file left behind by a daemon that is gone.
     if (err == ENOENT || err == ECONNREFUSED) return fail_later(exchange_status::not_running, {});
     return fail_later(exchange_status::connect_failed, std::strerror(err));
   }
-  const uint32_t len = static_cast<uint32_t>(request.size());
-  out_.reserve(k_prefix_len + request.size());
-  out_ += static_cast<char>(len >> 24);
-  out_ += static_cast<char>(len >> 16);
-  out_ += static_cast<char>(len >> 8);
-  out_ += static_cast<char>(len);
-  out_ += request;
   if (!loop_.watch(fd_, EPOLLOUT, [this](uint32_t events) { on_socket(events); })) {
     const int err = errno;
     ::close(fd_);
     fd_ = -1;
     return fail_later(exchange_status::io_error, std::strerror(err));
   }
-  if (timeout_ms > 0) {
-    timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    itimerspec when{};
-    when.it_value.tv_sec = timeout_ms / 1000;
-    when.it_value.tv_nsec = static_cast<long>(timeout_ms % 1000) * 1000000;
-    if (timer_fd_ < 0 || timerfd_settime(timer_fd_, 0, &when, nullptr) != 0 ||
-        !loop_.watch(timer_fd_, EPOLLIN, [this](uint32_t) { on_timer(); })) {
-      const int err = errno;
-      if (timer_fd_ >= 0) ::close(timer_fd_);
-      timer_fd_ = -1;
-      return fail_later(exchange_status::io_error, std::strerror(err));
-    }
-  }
+}
+
+void frame_link::on_connect_retry() {
+  loop_.forget(retry_fd_);
+  ::close(retry_fd_);
+  retry_fd_ = -1;
+  connect_to_daemon();
 }
 
 bool frame_link::pause(bool paused) {

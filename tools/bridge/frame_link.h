@@ -46,6 +46,12 @@ class frame_link {
   [[nodiscard]] bool open() const { return fd_ >= 0; }
 
  private:
+  void connect_to_daemon();
+  void on_connect_retry();
+  // A one-shot timer descriptor watched by the loop; -1 (errno set) on failure.
+  int arm_timer(int after_ms, std::function<void()> on_due);
+  // Reports a failure from the loop, never from inside the caller.
+  void fail_later(client_tool::exchange_status status, std::string detail);
   void on_socket(uint32_t events);
   void on_timer();
   bool send_pending();
@@ -57,6 +63,8 @@ class frame_link {
   const std::string socket_path_;
   int fd_ = -1;
   int timer_fd_ = -1;
+  int retry_fd_ = -1;         // set while a connect waits for room in the daemon's listen queue
+  int connect_tries_ = 0;
   std::string out_;
   size_t sent_ = 0;
   std::string in_;            // bytes of the frame being read, prefix included
