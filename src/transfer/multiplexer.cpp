@@ -255,8 +255,8 @@ void answer_transfers_ahead_of_requests() {
 }
 
 // What follows every curl_multi_socket_action: the frames streamed during it
-// are written, answers that arrived ahead of their requests are taken, transfers libcurl could not watch fail, finished
-// ones are answered.
+// are written, answers that arrived ahead of their requests are taken,
+// transfers libcurl could not watch fail, finished ones are answered.
 void after_socket_action() {
     send_streamed_frames();
     answer_transfers_ahead_of_requests();
