@@ -16,6 +16,7 @@
 #include <sys/uio.h>
 #include <ctime>
 #include <new>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -135,9 +136,12 @@ journal_line journal_line_build(const journal_entry& entry, const journal_outcom
     // Prompts and answers may hold bytes that are not UTF-8; strict readers
     // of the journal refuse the whole line for one.
     try {
-        if (line.text != nullptr && utf8_repaired_copy(std::string_view(line.text, line.len), &line.repaired)) {
-            line.text = line.repaired.data();
-            line.len = line.repaired.size();
+        std::string repaired;
+        if (line.text != nullptr && utf8_repaired_copy(std::string_view(line.text, line.len), &repaired)) {
+            line.repaired.reset(new char[repaired.size()]);
+            memcpy(line.repaired.get(), repaired.data(), repaired.size());
+            line.text = line.repaired.get();
+            line.len = repaired.size();
         }
     } catch (const std::bad_alloc&) {
         line.text = nullptr;

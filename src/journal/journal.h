@@ -8,7 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <memory>
 
 struct json_object;
 
@@ -39,7 +39,9 @@ struct journal_line {
     JsonPtr object;
     const char* text = nullptr;  // owned by `object` or `repaired`; null when there was no memory for the line
     size_t len = 0;
-    std::string repaired;  // the text with bad UTF-8 replaced, when it had any
+    // The text with bad UTF-8 replaced, when it had any: a buffer that stays
+    // where it is when the line is moved, as `text` points into it.
+    std::unique_ptr<char[]> repaired;
 };
 
 // Sets every member of `entry` from the parsed request; `default_model` stands
