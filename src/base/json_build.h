@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/owned_memory.h"
+#include "base/utf8_repair.h"
 
 #include <json-c/json.h>
 
@@ -92,11 +93,14 @@ inline void add_null(json_object* obj, const char* name) {
 // The compact text new frames are written in: no spaces, "/" left as it is.
 inline constexpr int k_compact = JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE;
 
+// The object's JSON text, made well-formed UTF-8 where a string held bad bytes.
 inline std::string text_of(json_object* obj, int flags = k_compact) {
     size_t len = 0;
     const char* text = json_object_to_json_string_length(obj, flags, &len);
     if (text == nullptr) throw std::bad_alloc();
-    return std::string(text, len);
+    std::string out(text, len);
+    utf8_repair(out);
+    return out;
 }
 
 }  // namespace json_build

@@ -71,7 +71,8 @@ void write_journal_line(later_journal_line& later, const char* response_text) no
     if (response_text == nullptr)
         response_text = later.borrowed ? later.borrowed_response : later.owned_response.c_str();
     journal_line line = journal_line_build(
-        later.entry, {later.user, later.provider, response_text, later.status_code, later.usage.release()});
+        later.entry, {later.user, later.provider, response_text, later.status_code, later.usage.release(),
+                      later.tool_calls.release()});
     journal_line_write(line, STDERR_FILENO);
 }
 

@@ -34,6 +34,7 @@ struct later_journal_line {
     const char* borrowed_response = nullptr;  // null: the line has no "response" member
     int status_code = 0;
     JsonPtr usage;
+    JsonPtr tool_calls;  // a full reply's calls, for the line's "tool_calls"; null: none
 };
 
 // For a chat with the journal on, takes its entry out of the record; takes no

@@ -2,6 +2,8 @@
 
 #include "journal/prompt_text.h"
 
+#include "base/utf8_repair.h"
+
 #include <json-c/json.h>
 
 #include <cerrno>
@@ -13,6 +15,8 @@
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <ctime>
+#include <new>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -84,7 +88,8 @@ void journal_capture(journal_entry& entry, json_object* request, const char* def
 }
 
 journal_line journal_line_build(const journal_entry& entry, const journal_outcome& outcome) {
-    json_object* usage = outcome.usage;  // ours from here on, whatever happens
+    JsonPtr tool_calls(outcome.tool_calls);  // ours from here on, whatever happens
+    json_object* usage = outcome.usage;       // likewise
     journal_line line;
     line.object.reset(json_object_new_object());
     if (line.object == nullptr) {
@@ -118,6 +123,7 @@ journal_line journal_line_build(const journal_entry& entry, const journal_outcom
         add("prompt", prompt);
     }
     add_text("response", outcome.response);
+    if (tool_calls != nullptr) add("tool_calls", tool_calls.release());
     add("status_code", json_object_new_int(outcome.status_code));
 
     gettimeofday(&now, nullptr);
@@ -127,6 +133,19 @@ journal_line journal_line_build(const journal_entry& entry, const journal_outcom
     if (usage != nullptr) add("usage", usage);
     // Without memory for the text the line is lost, never the request.
     line.text = json_object_to_json_string_length(object, JSON_C_TO_STRING_SPACED, &line.len);
+    // Prompts and answers may hold bytes that are not UTF-8; strict readers
+    // of the journal refuse the whole line for one.
+    try {
+        std::string repaired;
+        if (line.text != nullptr && utf8_repaired_copy(std::string_view(line.text, line.len), &repaired)) {
+            line.repaired.reset(new char[repaired.size()]);
+            memcpy(line.repaired.get(), repaired.data(), repaired.size());
+            line.text = line.repaired.get();
+            line.len = repaired.size();
+        }
+    } catch (const std::bad_alloc&) {
+        line.text = nullptr;
+    }
     return line;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 struct json_object;
 
@@ -29,14 +30,18 @@ struct journal_outcome {
     const char* provider;
     const char* response;
     int status_code;
-    json_object* usage;  // taken over by journal_line_build; null: no "usage" member
+    json_object* usage;       // taken over by journal_line_build; null: no "usage" member
+    json_object* tool_calls;  // taken over likewise; null: no "tool_calls" member
 };
 
 // A built and serialised line, independent of whoever supplied its texts.
 struct journal_line {
     JsonPtr object;
-    const char* text = nullptr;  // owned by `object`; null when there was no memory for the line
+    const char* text = nullptr;  // owned by `object` or `repaired`; null when there was no memory for the line
     size_t len = 0;
+    // The text with bad UTF-8 replaced, when it had any: a buffer that stays
+    // where it is when the line is moved, as `text` points into it.
+    std::unique_ptr<char[]> repaired;
 };
 
 // Sets every member of `entry` from the parsed request; `default_model` stands

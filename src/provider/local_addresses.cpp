@@ -18,6 +18,7 @@ namespace {
 // The catalogue's local servers all live here; nothing else does.
 constexpr std::string_view k_loopback_prefix = "http://127.0.0.1:";
 constexpr const char* k_ollama_default_port = "11434";
+constexpr std::string_view k_api_version_segment = "/v1";
 
 // Per catalogue row; empty keeps the catalogue's URL.
 std::string chat_urls[k_provider_count];
@@ -135,6 +136,16 @@ base_address parse_base_address(const char* value, address_form form) {
     }
     out.base = whole.get();
     while (!out.base.empty() && out.base.back() == '/') out.base.pop_back();
+    // Other tools take the OpenAI-compatible base ("http://host:8080/v1"); the
+    // row's paths already begin with /v1 (Ollama's model list with /api), so
+    // the server's own root is what goes in front of them.
+    owned_text path = part_of(url.get(), CURLUPART_PATH);
+    std::string_view path_text = path ? std::string_view(path.get()) : std::string_view();
+    while (path_text.ends_with('/')) path_text.remove_suffix(1);
+    if (path_text.ends_with(k_api_version_segment)) {
+        out.base.resize(out.base.size() - k_api_version_segment.size());
+        while (!out.base.empty() && out.base.back() == '/') out.base.pop_back();
+    }
     out.ok = true;
     return out;
 }

@@ -3,7 +3,8 @@
 // names another base address: DIVAVO_<NAME>_URL for any of them (the row name
 // in capitals, e.g. DIVAVO_LLAMACPP_URL), and OLLAMA_HOST, read as Ollama's own
 // tools read it, for "ollama". The chat and model-list paths stay the
-// catalogue's; a path in the base address goes in front of them.
+// catalogue's; a path in the base address goes in front of them, less a
+// last "/v1" (the base URL other tools take), which those paths begin with.
 #pragma once
 
 #include <string>
@@ -26,7 +27,7 @@ enum class address_form { url, ollama_host };
 
 struct base_address {
     bool ok = false;
-    std::string base;   // scheme://host[:port][/path], no trailing slash, when ok
+    std::string base;   // scheme://host[:port][/path], no trailing slash nor "/v1", when ok
     std::string error;  // why the value was refused, when not ok
 };
 

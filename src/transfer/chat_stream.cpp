@@ -7,6 +7,7 @@
 #include "transfer/capture.h"
 #include "base/json_build.h"
 #include "base/json_parse.h"
+#include "base/utf8_repair.h"
 
 #include <new>
 #include <utility>
@@ -110,6 +111,10 @@ void chat_stream::take_event(const sse_event& event, std::vector<std::string>* f
 
 void chat_stream::add_text(std::string_view text, std::vector<std::string>* frames) {
     if (text.empty()) return;
+    // Bad bytes are replaced piece by piece, so that the deltas add up to the
+    // full reply's content.
+    std::string scratch;
+    text = utf8_valid_view(text, &scratch);
     answer_.content.append(text);
     // {"delta": text} as json-c writes the object, without making one: a
     // frame for every piece of text.
@@ -128,6 +133,13 @@ size_t chat_stream::add_tool_call() {
     answer_.tool_calls.emplace_back();
     slots_.emplace_back();
     return slots_.size() - 1;
+}
+
+void chat_stream::add_arguments(size_t slot, std::string_view fragment, std::vector<std::string>* frames) {
+    std::string scratch;
+    fragment = utf8_valid_view(fragment, &scratch);  // as for text: the frames add up to the call
+    answer_.tool_calls[slot].arguments.append(fragment);
+    tool_call_frame(slot, fragment, frames);
 }
 
 void chat_stream::tool_call_frame(size_t slot, std::string_view arguments, std::vector<std::string>* frames) {

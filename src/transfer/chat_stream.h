@@ -76,6 +76,7 @@ private:
 
     void add_text(std::string_view text, std::vector<std::string>* frames);
     size_t add_tool_call();
+    void add_arguments(size_t slot, std::string_view fragment, std::vector<std::string>* frames);
     void tool_call_frame(size_t slot, std::string_view arguments, std::vector<std::string>* frames);
     void end_with_answer(std::vector<std::string>* frames);  // at the final event
     void end_with_failure(full_failure failure, std::vector<std::string>* frames);

@@ -67,8 +67,7 @@ void chat_stream::take_anthropic_block_delta(json_object* event, std::vector<std
     auto found = slot_of_index_.find(block_index(event));
     if (found == slot_of_index_.end()) return;
     const std::string_view fragment = string_member(delta, "partial_json").value_or("");
-    answer_.tool_calls[found->second].arguments.append(fragment);
-    tool_call_frame(found->second, fragment, frames);
+    add_arguments(found->second, fragment, frames);
 }
 
 void chat_stream::take_anthropic_block_stop(json_object* event, std::vector<std::string>* frames) {

@@ -74,7 +74,6 @@ void chat_stream::take_openai_tool_calls(json_object* calls, std::vector<std::st
         full_tool_call& record = answer_.tool_calls[slot];
         if (record.id.empty()) record.id = id;
         if (record.name.empty()) record.name = name;  // some servers repeat the whole name in every fragment
-        record.arguments.append(fragment);
-        tool_call_frame(slot, fragment, frames);
+        add_arguments(slot, fragment, frames);
     }
 }

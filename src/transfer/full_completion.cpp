@@ -79,6 +79,7 @@ void answer_full_transfer(conn_owner conn, bool transfer_ok, long http_status) n
         JsonPtr usage = outcome.ok ? full_journal_usage(outcome.answer.usage) : nullptr;
         std::string response = outcome.ok ? std::move(outcome.answer.content) : std::move(outcome.failure.error);
         line = take_journal_line(*conn, std::move(response), status_code, std::move(usage));
+        if (line.wanted && outcome.ok) line.tool_calls.reset(journal_tool_calls(outcome.answer.tool_calls));
     } catch (const std::bad_alloc&) {
         // No memory for this connection's last frame: it alone ends, without it.
         if (debug_mode) fprintf(stderr, "[ERR] Failed to allocate memory for the reply to fd=%d\n", conn->fd);

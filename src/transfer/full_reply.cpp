@@ -3,6 +3,7 @@
 #include "provider/catalogue.h"
 #include "base/json_build.h"
 #include "base/utf8_cut.h"
+#include "base/utf8_repair.h"
 
 #include <limits>
 
@@ -140,6 +141,19 @@ std::string full_answer_text(const full_answer& answer) {
     return text_of(obj.get());
 }
 
+json_object* journal_tool_calls(const std::vector<full_tool_call>& calls) {
+    if (calls.empty()) return nullptr;
+    ptr list(allocated(json_object_new_array()));
+    for (const full_tool_call& call : calls) {
+        ptr obj(allocated(json_object_new_object()));
+        add(obj.get(), "id", new_string(call.id));
+        add(obj.get(), "name", new_string(call.name));
+        add(obj.get(), "arguments", new_string(call.arguments));
+        append(list.get(), obj.release());
+    }
+    return list.release();
+}
+
 std::string full_failure_text(const full_failure& failure) {
     ptr obj(allocated(json_object_new_object()));
     add(obj.get(), "error", new_string(failure.error));
@@ -150,6 +164,9 @@ std::string full_failure_text(const full_failure& failure) {
 
 full_failure provider_failure(std::string_view message, long status_code, std::optional<int64_t> retry_after_s) {
     full_failure failure;
+    // Repaired before the cut, so that the text stays within its bound.
+    std::string scratch;
+    message = utf8_valid_view(message, &scratch);
     failure.error.assign(k_error_prefix);
     failure.error.append(message.substr(0, utf8_cut_length(message, k_max_error_text - k_error_prefix.size())));
     failure.status_code = status_code;

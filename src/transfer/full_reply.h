@@ -54,6 +54,10 @@ struct full_outcome {
 json_object* full_answer_object(const full_answer& answer);  // owned by the caller
 std::string full_answer_text(const full_answer& answer);
 
+// The calls as the journal line keeps them: [{"id", "name", "arguments"}],
+// the arguments as the model's JSON text; null when there are none.
+json_object* journal_tool_calls(const std::vector<full_tool_call>& calls);  // owned by the caller
+
 // {"error", "status_code", "retry_after" (when given)}.
 std::string full_failure_text(const full_failure& failure);
 

@@ -2,6 +2,7 @@
 
 #include "base/owned_memory.h"
 #include "base/utf8_cut.h"
+#include "base/utf8_repair.h"
 #include "provider/catalogue.h"
 
 #include <json-c/json.h>
@@ -25,11 +26,14 @@ bool member(json_object* obj, const char* name, json_object** value) {
     return json_object_object_get_ex(obj, name, value) && *value != nullptr;
 }
 
+// The reply's text, made well-formed UTF-8 where the provider's bytes were not.
 std::string serialised(json_object* obj, int flags) {
     size_t len = 0;
     const char* text = json_object_to_json_string_length(obj, flags, &len);
     if (text == nullptr) throw std::bad_alloc();
-    return std::string(text, len);
+    std::string out(text, len);
+    utf8_repair(out);
+    return out;
 }
 
 // Builds {name: text} and serialises it; owns nothing afterwards.
@@ -45,8 +49,11 @@ std::string single_member_object(const char* name, const std::string& text, int 
     return serialised(obj.get(), flags);
 }
 
-// "<prefix><text>" cut to 1023 bytes without splitting a character of the text.
+// "<prefix><text>" cut to 1023 bytes without splitting a character of the
+// text, bad bytes already replaced.
 std::string prefixed_and_cut(std::string_view prefix, std::string_view text) {
+    std::string scratch;
+    text = utf8_valid_view(text, &scratch);  // before the cut, so that the text stays within its bound
     std::string out(prefix);
     out.append(text.substr(0, utf8_cut_length(text, 1023 - prefix.size())));
     return out;

@@ -72,11 +72,27 @@ TEST(FullRequest, AsksForTheFullReplyOnlyOfHttpProvidersAndRefusesSeveralChoices
   chat_call sneaky = prepare_chat(R"({"model":"groq","messages":[],"reply":"full"})", no_key);
   EXPECT_EQ(sneaky.frame_request, R"({"provider":"groq","messages":[]})");
 
-  chat_call many = prepare_chat(R"({"model":"openai","messages":[],"n":3})", no_key);
-  ASSERT_TRUE(many.refusal);
-  EXPECT_EQ(many.refusal->status, 400);
-  EXPECT_NE(many.refusal->body.find("divavo returns one choice"), std::string::npos) << many.refusal->body;
-  EXPECT_FALSE(prepare_chat(R"({"model":"openai","messages":[],"n":1})", no_key).refusal);
+  // One choice is all a reply carries; any other "n" would be billed for
+  // choices nobody sees, whatever number form it takes.
+  for (const char* n : {"3", "2.0", "2e0", "0", "-1", "1.5", "0.999", "99999999999999999999", "1e400", "\"2\"",
+                        "\"1\"", "true", "[1]"}) {
+    SCOPED_TRACE(n);
+    chat_call many = prepare_chat(std::string(R"({"model":"openai","messages":[],"n":)") + n + "}", no_key);
+    if (!many.refusal) {
+      ADD_FAILURE() << "passed on";
+      continue;
+    }
+    EXPECT_EQ(many.refusal->status, 400);
+    EXPECT_NE(many.refusal->body.find("divavo returns one choice"), std::string::npos) << many.refusal->body;
+  }
+  chat_call three = prepare_chat(R"({"model":"openai","messages":[],"n":3})", no_key);
+  ASSERT_TRUE(three.refusal);
+  EXPECT_NE(three.refusal->body.find("'n' asks for 3 choices"), std::string::npos) << three.refusal->body;
+  for (const char* n : {"1", "1.0", "1e0", "null"}) {
+    SCOPED_TRACE(n);
+    chat_call one = prepare_chat(std::string(R"({"model":"openai","messages":[],"n":)") + n + "}", no_key);
+    EXPECT_FALSE(one.refusal) << one.refusal->body;
+  }
 }
 
 TEST(FullReply, ProviderStatusesBecomeTheOnesOpenAIClientsTellApart) {

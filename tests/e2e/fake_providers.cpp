@@ -232,7 +232,11 @@ bool FakeProviders::script(const ProviderMatch& match, const ProviderReply& repl
 
   json_object* r = json_object_new_object();
   json_object_object_add(r, "status", json_object_new_int(reply.status));
-  add_string(r, "body", reply.body);
+  // As base64, so that bytes that are not UTF-8 reach the provider's answer unchanged.
+  if (reply.default_answer)
+    add_string(r, "body", reply.body);
+  else
+    add_string(r, "body_base64", base64_encode(reply.body));
   json_object* headers = json_object_new_object();
   for (const auto& [name, value] : reply.headers) add_string(headers, name.c_str(), value);
   json_object_object_add(r, "headers", headers);

@@ -304,7 +304,9 @@ TEST_F(HttpTest, LocalServersFollowBaseAddressesFromTheEnvironment) {
   start_fakes();
   start_daemon(std::vector<std::string>{trusted_ca_env(), "DIVAVO_LLAMACPP_URL=http://localhost:8081/",
                                         "OLLAMA_HOST=:8081", "DIVAVO_VLLM_URL=https://api.openai.com/proxy",
-                                        "DIVAVO_MLX_URL=127.0.0.1:9", "DIVAVO_JAN_URL="});
+                                        "DIVAVO_MLX_URL=127.0.0.1:9", "DIVAVO_JAN_URL=",
+                                        "DIVAVO_KOBOLDCPP_URL=http://127.0.0.1:8081/v1",
+                                        "DIVAVO_TEXTGENWEBUI_URL=http://localhost:8081/v1/"});
   EXPECT_NE(daemon_->stderr_text().find("Warning: ignoring DIVAVO_MLX_URL='127.0.0.1:9': not an http:// or "
                                         "https:// URL; mlx stays at http://127.0.0.1:8080/v1/chat/completions\n"),
             std::string::npos)
@@ -321,6 +323,10 @@ TEST_F(HttpTest, LocalServersFollowBaseAddressesFromTheEnvironment) {
       {"ollama", false, 8081, "127.0.0.1:8081", "/v1/chat/completions"},
       {"ollama", true, 8081, "127.0.0.1:8081", "/api/tags"},
       {"vllm", false, 443, "api.openai.com", "/proxy/v1/chat/completions"},
+      // A base URL ending in /v1, as other tools take it, names the same server.
+      {"koboldcpp", false, 8081, "127.0.0.1:8081", "/v1/chat/completions"},
+      {"koboldcpp", true, 8081, "127.0.0.1:8081", "/v1/models"},
+      {"textgenwebui", false, 8081, "localhost:8081", "/v1/chat/completions"},
       {"localai", false, 8080, "127.0.0.1:8080", "/v1/chat/completions"},  // llamacpp's old port, unset
       {"mlx", true, 8080, "127.0.0.1:8080", "/v1/models"},                  // malformed
       {"jan", false, 1337, "127.0.0.1:1337", "/v1/chat/completions"},       // empty

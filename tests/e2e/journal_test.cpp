@@ -320,6 +320,73 @@ TEST_F(JournalTest, FailedTransferLineCarriesTheProviderErrorText) {
   }
 }
 
+// A full reply's tool calls are journaled beside its text, as the client got
+// them; a plain line stays as it was, calls or not.
+TEST_F(JournalTest, FullRepliesJournalTheirToolCalls) {
+  start_fakes();
+  start_daemon();
+  const std::string two_calls =
+      R"({"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[)"
+      R"({"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Paris\"}"}},)"
+      R"({"id":"call_2","type":"function","function":{"name":"get_time","arguments":"{}"}}]},)"
+      R"("finish_reason":"tool_calls"}],"usage":{"prompt_tokens":3,"completion_tokens":4}})";
+  const std::string two_calls_journaled =
+      R"([ { "id": "call_1", "name": "get_weather", "arguments": "{\"city\":\"Paris\"}" }, )"
+      R"({ "id": "call_2", "name": "get_time", "arguments": "{}" } ])";
+  auto chunk = [](const std::string& delta, const char* finish) {
+    return R"(data: {"choices":[{"index":0,"delta":)" + delta + R"(,"finish_reason":)" + finish + "}]}\n\n";
+  };
+  ProviderReply streamed;
+  streamed.stream = ProviderReply::Stream{
+      {chunk(R"({"role":"assistant","content":"Let me look."})", "null"),
+       chunk(R"({"tool_calls":[{"index":0,"id":"call_9","function":{"name":"lookup","arguments":"{\"q\":"}}]})", "null"),
+       chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"\"divavo\"}"}}]})", "null"),
+       chunk("{}", R"("tool_calls")"), "data: [DONE]\n\n"}};
+  ProviderReply whole;
+  whole.body = two_calls;
+  ProviderReply text_only;
+  text_only.body = R"({"choices":[{"index":0,"message":{"role":"assistant","content":"hey"},"finish_reason":"stop"}]})";
+  const ProviderMatch lmstudio{"127.0.0.1", 1234, "/v1/chat/completions", "POST"};
+  const struct {
+    const char* label;
+    ProviderReply reply;
+    std::string request;
+    std::string response;
+    std::string tool_calls;  // the member's spaced JSON; empty: no such member
+    bool usage;
+  } cases[] = {
+      {"full, whole", whole, R"({"provider":"llmstudio","reply":"full","messages":[{"role":"user","content":"q"}]})",
+       "", two_calls_journaled, true},
+      {"full, streamed", streamed,
+       R"({"provider":"llmstudio","reply":"full","stream":true,"messages":[{"role":"user","content":"q"}]})",
+       "Let me look.", R"([ { "id": "call_9", "name": "lookup", "arguments": "{\"q\":\"divavo\"}" } ])", false},
+      {"full, text only", text_only,
+       R"({"provider":"llmstudio","reply":"full","messages":[{"role":"user","content":"q"}]})", "hey", "", false},
+      // A null content makes the whole body the plain reply's text, as ever.
+      {"plain", whole, R"({"provider":"llmstudio","messages":[{"role":"user","content":"q"}]})", two_calls, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(fakes_->reset());
+    ASSERT_TRUE(fakes_->script(lmstudio, c.reply));
+    const size_t before = lines().size();
+    e2e::Client client(home_);
+    ASSERT_TRUE(client.send_frame(c.request));
+    ASSERT_TRUE(client.read_reply().ok());  // reads on to the end of input: every frame of a stream
+    auto after = journal::wait_for_lines(*daemon_, before + 1);
+    ASSERT_EQ(after.size(), before + 1);
+    auto line = journal::parse(after.back());
+    ASSERT_TRUE(line) << after.back();
+    EXPECT_EQ(journal::string_member(line.get(), "response"), c.response) << after.back();
+    std::vector<std::string> members = expected_members(true, true, c.usage);
+    if (!c.tool_calls.empty()) {
+      members.insert(members.begin() + 7, "tool_calls");
+      EXPECT_EQ(journal::spaced(journal::member(line.get(), "tool_calls")), c.tool_calls);
+    }
+    EXPECT_EQ(journal::member_names(line.get()), members) << after.back();
+  }
+}
+
 TEST_F(JournalTest, NoLineForModelListsOrCommandsOnAnyRoad) {
   start_fakes();
   ProviderReply hang_up;

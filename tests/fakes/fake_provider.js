@@ -207,6 +207,12 @@ function send_stream(res, reply) {
   pump();
 }
 
+// The scripted bytes: body_base64 carries any bytes, body only text.
+function body_of(reply) {
+  if (reply.body_base64 !== undefined) return Buffer.from(reply.body_base64, 'base64');
+  return Buffer.from(reply.body !== undefined ? reply.body : '', 'utf8');
+}
+
 function send_reply(res, reply) {
   if (reply.stream) {
     try { return send_stream(res, reply); } catch (e) { return; }
@@ -217,9 +223,7 @@ function send_reply(res, reply) {
     else res.socket.destroy();
     return;
   }
-  let body = reply.body_base64 !== undefined
-    ? Buffer.from(reply.body_base64, 'base64')
-    : Buffer.from(reply.body !== undefined ? reply.body : '', 'utf8');
+  let body = body_of(reply);
   const headers = Object.assign({}, reply.headers || {});
   if (reply.encoding) {
     body = encode(body, reply.encoding);
@@ -261,7 +265,7 @@ function matching_reply(entry) {
 // The whole answer at once, then (HTTP/2) RST_STREAM(NO_ERROR) for the
 // request body still on its way, which is never read.
 function send_early_reply(res, reply) {
-  const body = Buffer.from(reply.body !== undefined ? reply.body : '', 'utf8');
+  const body = body_of(reply);
   const headers = Object.assign({ 'Content-Type': 'application/json' }, reply.headers || {});
   headers['Content-Length'] = String(body.length);
   res.writeHead(reply.status || 200, headers);

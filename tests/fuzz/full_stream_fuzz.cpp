@@ -7,7 +7,7 @@
 // is one JSON object; the stream ends with exactly one last frame (the full
 // reply or the error reply) and only text and tool-call frames before it;
 // the text frames add up to the reply's content and each call's fragments to
-// its arguments; a call's id and name come once. Every translated body is
+// its arguments; a call's id and name come once; every frame is valid UTF-8. Every translated body is
 // JSON without the daemon's own members, and Anthropic's holds only the
 // members Anthropic takes.
 #include "fuzz_check.h"
@@ -40,8 +40,10 @@ struct json_put {
 };
 using json_ptr = std::unique_ptr<json_object, json_put>;
 
-json_ptr parse_object(const std::string& text) {
-    json_ptr parsed(parse_whole_json(text.data(), text.size()));
+// One JSON object; a frame is valid UTF-8 too, whatever the provider sent
+// (a provider's body keeps the client's bytes as they came).
+json_ptr parse_object(const std::string& text, bool is_frame = true) {
+    json_ptr parsed(parse_whole_json(text.data(), text.size(), is_frame));
     FUZZ_CHECK(json_object_is_type(parsed.get(), json_type_object));
     return parsed;
 }
@@ -152,7 +154,7 @@ void check_request(const std::string& request_text) {
     for (const char* row : k_rows) {
         char* text = full_request_body_text(request.get(), provider_lookup(row));
         FUZZ_CHECK(text != nullptr);
-        json_ptr body = parse_object(text);
+        json_ptr body = parse_object(text, false);
         free(text);
         FUZZ_CHECK(!has(body.get(), "reply") && !has(body.get(), "provider") && !has(body.get(), "token"));
         FUZZ_CHECK(json_object_is_type(json_object_object_get(body.get(), "model"), json_type_string));

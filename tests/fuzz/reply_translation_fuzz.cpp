@@ -4,14 +4,15 @@
 // builds (chat content, model list, failed transfer).
 //
 // Checks: the capture holds exactly the bytes delivered; every reply is JSON;
-// the chat reply carries the translated text unchanged; a reply built from a
-// body of valid UTF-8 is valid UTF-8 itself.
+// the chat reply carries the translated text, bad UTF-8 replaced; every reply
+// is valid UTF-8, whatever the body held.
 #include "fuzz_check.h"
 #include "fuzz_json.h"
 #include "client/client_conn.h"
 #include "provider/catalogue.h"
 #include "transfer/capture.h"
 #include "transfer/reply_translation.h"
+#include "base/utf8_repair.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <json-c/json.h>
@@ -38,15 +39,6 @@ bool parses(const std::string& text, bool validate_utf8) {
     return parsed != nullptr;
 }
 
-// json-c writes bytes above 0x7F as they are, so a string's serialised form
-// passes its UTF-8-validating parser exactly when the text is valid UTF-8.
-bool is_utf8(const std::string& text) {
-    json_object* s = json_object_new_string_len(text.data(), static_cast<int>(text.size()));
-    std::string quoted = json_object_to_json_string_ext(s, JSON_C_TO_STRING_PLAIN);
-    json_object_put(s);
-    return parses(quoted, true);
-}
-
 // Hands `bytes` over the way libcurl does: a buffer of exactly that length.
 size_t deliver_body(const std::string& bytes, response_buffer* resp) {
     std::vector<char> copy(bytes.begin(), bytes.end());
@@ -57,7 +49,7 @@ size_t deliver_body(const std::string& bytes, response_buffer* resp) {
 // The body parsed once, as the completion path does, for every reply built from it.
 json_object* parse_body(const response_buffer& resp) { return resp.data ? json_tokener_parse(resp.data.get()) : nullptr; }
 
-void check_chat_reply(const char* row, const response_buffer& resp, bool body_is_utf8) {
+void check_chat_reply(const char* row, const response_buffer& resp) {
     json_object* body = parse_body(resp);
     chat_content content = chat_content_from_body(provider_lookup(row)->dialect, body, resp.data.get(), resp.data ? resp.len : 0);
     json_object_put(body);
@@ -66,19 +58,22 @@ void check_chat_reply(const char* row, const response_buffer& resp, bool body_is
     FUZZ_CHECK(parsed != nullptr);
     json_object* text = nullptr;
     FUZZ_CHECK(json_object_object_get_ex(parsed, "content", &text) && json_object_is_type(text, json_type_string));
-    FUZZ_CHECK(static_cast<size_t>(json_object_get_string_len(text)) == content.text.size() &&
-               memcmp(json_object_get_string(text), content.text.data(), content.text.size()) == 0);
+    // The text as it stands, bad UTF-8 replaced.
+    std::string shown = content.text;
+    utf8_repair(shown);
+    FUZZ_CHECK(static_cast<size_t>(json_object_get_string_len(text)) == shown.size() &&
+               memcmp(json_object_get_string(text), shown.data(), shown.size()) == 0);
     json_object_put(parsed);
-    if (body_is_utf8) FUZZ_CHECK(parses(reply, true));
+    FUZZ_CHECK(parses(reply, true));
 }
 
-void check_model_list_reply(const char* row, const response_buffer& resp, bool body_is_utf8) {
+void check_model_list_reply(const char* row, const response_buffer& resp) {
     json_object* body = parse_body(resp);
     std::optional<std::string> reply = model_list_reply(provider_lookup(row)->dialect, body);
     json_object_put(body);
     if (!reply) return;
     FUZZ_CHECK(parses(*reply, false));
-    if (body_is_utf8) FUZZ_CHECK(parses(*reply, true));
+    FUZZ_CHECK(parses(*reply, true));
 }
 
 void check_failed_transfer_reply(const std::string& error_text) {
@@ -91,7 +86,7 @@ void check_failed_transfer_reply(const std::string& error_text) {
     FUZZ_CHECK(journal_text == json_object_get_string(text));
     FUZZ_CHECK(journal_text.rfind("Provider error: ", 0) == 0);
     json_object_put(parsed);
-    if (is_utf8(error_text)) FUZZ_CHECK(parses(reply, true));
+    FUZZ_CHECK(parses(reply, true));
 }
 
 void check_token_counts(const char* row, const response_buffer& resp) {
@@ -132,9 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // A body that does not parse is passed on whole, bytes after a NUL included.
-    const bool body_is_utf8 = resp.data != nullptr && is_utf8(std::string(resp.data.get(), resp.len));
-    check_chat_reply(row, resp, body_is_utf8);
-    check_model_list_reply(row, resp, body_is_utf8);
+    check_chat_reply(row, resp);
+    check_model_list_reply(row, resp);
     check_token_counts(row, resp);
     check_failed_transfer_reply(error_text);
     return 0;

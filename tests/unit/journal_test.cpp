@@ -154,7 +154,7 @@ TEST(JournalLine, ReachesASlowNonBlockingReaderWhole) {
     entry.prompt.reset(strdup(json_text(prompt.c_str()).c_str()));
     entry.model.reset(strdup("a-model"));
     json_object* usage = json_tokener_parse(R"({"token_in":3,"token_out":4})");
-    journal_line line = journal_line_build(entry, {"someone", "openai", "an answer", 200, usage});
+    journal_line line = journal_line_build(entry, {"someone", "openai", "an answer", 200, usage, nullptr});
     ASSERT_NE(line.text, nullptr);
     const std::string expected = std::string(line.text, line.len) + "\n";
     EXPECT_NE(expected.find(R"("prompt": "pp)"), std::string::npos);
@@ -185,7 +185,7 @@ TEST(JournalLine, ReachesASlowNonBlockingReaderWhole) {
 // Members left out for every absent text, in the line's fixed order.
 TEST(JournalLine, LeavesOutAbsentTexts) {
     journal_entry entry;  // no identity, model or prompt
-    journal_line line = journal_line_build(entry, {nullptr, "groq", nullptr, 0, nullptr});
+    journal_line line = journal_line_build(entry, {nullptr, "groq", nullptr, 0, nullptr, nullptr});
     ASSERT_NE(line.text, nullptr);
     std::string text(line.text, line.len);
     const std::regex shape(R"(^\{ "timestamp": "[^"]{24}", "provider": "groq", "status_code": 0, "latency_ms": -?\d+ \}$)");

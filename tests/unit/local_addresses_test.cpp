@@ -20,6 +20,13 @@ TEST(LocalAddresses, ParsesUrlsAndOllamaHostForms) {
         {"https://llm.example.org/vllm/", address_form::url, "https://llm.example.org/vllm"},
         {"  'http://[::1]:8080'  ", address_form::url, "http://[::1]:8080"},
         {"HTTP://Box:1234", address_form::url, "http://Box:1234"},
+        // The OpenAI-compatible base other tools take: the row's paths begin with /v1 already.
+        {"http://127.0.0.1:8081/v1", address_form::url, "http://127.0.0.1:8081"},
+        {"http://127.0.0.1:8081/v1/", address_form::url, "http://127.0.0.1:8081"},
+        {"https://llm.example.org/vllm/v1", address_form::url, "https://llm.example.org/vllm"},
+        {"http://v1", address_form::url, "http://v1"},
+        {"http://box/v10", address_form::url, "http://box/v10"},
+        {"http://box/apiv1", address_form::url, "http://box/apiv1"},
         {"127.0.0.1:8081", address_form::url, nullptr},
         {"ftp://box:21", address_form::url, nullptr},
         {"http://", address_form::url, nullptr},
@@ -38,6 +45,7 @@ TEST(LocalAddresses, ParsesUrlsAndOllamaHostForms) {
         {"[::1]:11500", address_form::ollama_host, "http://[::1]:11500"},
         {"http://gpu-box:11500", address_form::ollama_host, "http://gpu-box:11500"},
         {"https://ollama.example.org", address_form::ollama_host, "https://ollama.example.org"},
+        {"gpu-box:11500/v1", address_form::ollama_host, "http://gpu-box:11500"},
         {"gpu-box:port", address_form::ollama_host, nullptr},
         {"unix:///run/ollama.sock", address_form::ollama_host, nullptr},
     };
@@ -88,6 +96,11 @@ TEST(LocalAddresses, EnvironmentMovesOnlyItsRow) {
     setenv("DIVAVO_OLLAMA_URL", "http://other:1", 1);
     local_addresses_from_environment();
     EXPECT_STREQ(chat_url_of(provider_lookup("ollama")), "http://other:1/v1/chat/completions");
+    // Given with /v1, the server is the same: Ollama's model list stays at its root.
+    setenv("DIVAVO_OLLAMA_URL", "http://other:1/v1/", 1);
+    local_addresses_from_environment();
+    EXPECT_STREQ(chat_url_of(provider_lookup("ollama")), "http://other:1/v1/chat/completions");
+    EXPECT_STREQ(models_url_of(provider_lookup("ollama")), "http://other:1/api/tags");
 
     for (const char* name : names) unsetenv(name);
     local_addresses_from_environment();

@@ -17,6 +17,16 @@ chat_call refused(int status, std::string_view message) {
   return call;
 }
 
+// "n" left out, null, or 1 in any number form (1.0 and 1e0 too). Any other
+// value would be passed on, and the provider bills every choice it makes
+// while the reply carries one.
+bool asks_one_choice(json_object* n) {
+  if (n == nullptr) return true;
+  if (json_object_is_type(n, json_type_int)) return json_object_get_int64(n) == 1;
+  if (json_object_is_type(n, json_type_double)) return json_object_get_double(n) == 1.0;
+  return false;
+}
+
 chat_outcome failed(int status, std::string_view message) {
   chat_outcome outcome;
   outcome.failure = error_answer(status, message);
@@ -129,9 +139,11 @@ chat_call prepare_chat(std::string_view body, const key_finder& find_key, frame_
                             "': use PROVIDER/MODEL, e.g. openai/gpt-4o or ollama/llama3:8b");
   }
   json_object* n = member(request.get(), "n");
-  if (n != nullptr && json_object_is_type(n, json_type_int) && json_object_get_int64(n) > 1) {
-    return refused(400, "'n' asks for " + std::to_string(json_object_get_int64(n)) +
-                            " choices, but divavo returns one choice: leave 'n' out or set it to 1");
+  if (!asks_one_choice(n)) {
+    const std::string asked = json_object_is_type(n, json_type_int) && json_object_get_int64(n) > 1
+                                  ? "asks for " + to_text(n) + " choices"
+                                  : "is " + to_text(n);
+    return refused(400, "'n' " + asked + ", but divavo returns one choice: leave 'n' out or set it to 1");
   }
   json_object* stream = member(request.get(), "stream");
   call.stream = stream != nullptr && json_object_get_boolean(stream);
