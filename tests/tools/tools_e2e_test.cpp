@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "fake_providers.h"
+#include "foreign_listener.h"
 #include "harness.h"
 #include "ledger_builder.h"
 #include "tool_runner.h"
@@ -353,6 +354,51 @@ TEST_F(ToolsWithDaemonTest, ClientTimeLimitEndsAWaitForASilentCompanion) {
   EXPECT_EQ(r.err, "divavo-client: no reply from divavo within the time limit\n");
   // The daemon notices the client leaving and lets go of the companion.
   EXPECT_TRUE(riradud.wait_closed_by_daemon(1));
+}
+
+// With a HOME that other users may write, one of them can take the socket
+// before divavo starts: the client sends that listener nothing, key or
+// question, and the daemon names who holds the path and the shared HOME.
+TEST_F(ToolsWithDaemonTest, AListenerOfAnotherUserIsSentNothing) {
+  constexpr uid_t k_other_uid = 4242;
+  ASSERT_EQ(chmod(home_.path().c_str(), 01777), 0);
+  tools_test::foreign_listener stranger(home_.socket_path(), k_other_uid);
+  ASSERT_TRUE(stranger.listening());
+  const std::string refusal = "divavo-client: refusing " + home_.socket_path() + ": another user (uid 4242) listens "
+                              "on it, not divavo running as you (uid " + std::to_string(e2e::daemon_uid()) +
+                              "), so nothing was sent; make HOME writable only by you (chmod go-w \"$HOME\") and "
+                              "start divavo again\n";
+  struct attempt {
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const attempt attempts[] = {
+      {{"-p", "openai", "hello"}, ""},
+      {{"--raw"}, R"({"provider":"openai","token":"sk-secret","messages":[{"role":"user","content":"hi"}]})"},
+      {{"-p", "ollama", "--list-models"}, ""},
+  };
+  for (const attempt& a : attempts) {
+    SCOPED_TRACE(a.args[0] + " " + a.args.back());
+    tool_run r = client(a.args, {"OPENAI_API_KEY=sk-secret"}, a.input);
+    EXPECT_EQ(r.status, k_not_running) << describe(r);
+    EXPECT_EQ(r.err, refusal);
+  }
+
+  e2e::LaunchOptions o;
+  o.args = {"--debug"};
+  o.home = home_.path();
+  e2e::ExitResult daemon = e2e::run_to_exit(o);
+  EXPECT_EQ(daemon.status, 1) << daemon.stderr_text;
+  EXPECT_NE(daemon.stderr_text.find("Warning: " + home_.path() + " is writable by other users (mode 1777)"),
+            std::string::npos)
+      << daemon.stderr_text;
+  EXPECT_NE(daemon.stderr_text.find("Error: another user (uid 4242) listens on " + home_.socket_path()),
+            std::string::npos)
+      << daemon.stderr_text;
+
+  tools_test::foreign_listener::tally got = stranger.finish();
+  EXPECT_EQ(got.connections, 4) << "each client and the daemon's probe connect";
+  EXPECT_EQ(got.bytes, 0) << "the listener received part of a request";
 }
 
 class ToolsWithProvidersTest : public ToolsWithDaemonTest {

@@ -113,6 +113,9 @@ int report_exchange_failure(const exchange_result& r, const std::string& socket_
       std::fprintf(stderr, "divavo-client: cannot connect to %s: %s\n", socket_path.c_str(),
                    r.detail.c_str());
       return k_exit_not_running;
+    case exchange_status::foreign_listener:
+      std::fprintf(stderr, "divavo-client: refusing %s: %s\n", socket_path.c_str(), r.detail.c_str());
+      return k_exit_not_running;
     case exchange_status::request_too_large:
       std::fprintf(stderr,
                    "divavo-client: the request has %s bytes; divavo accepts at most %llu\n",
