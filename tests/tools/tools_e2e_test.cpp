@@ -568,6 +568,53 @@ TEST_F(ToolsWithProvidersTest, FullRepliesPrintTextToolCallsAndCutAnswers) {
   }
 }
 
+// --raw with a streamed full request prints every frame, one a line, up to
+// the last, whose kind gives the exit status.
+TEST_F(ToolsWithProvidersTest, RawStreamsPrintEveryFrame) {
+  const ProviderMatch openai{"api.openai.com", 443, "/v1/chat/completions", "POST"};
+  auto chunk = [](const std::string& content) {
+    return R"(data: {"id":"c","choices":[{"index":0,"delta":{"content":")" + content + "\"}}]}\n\n";
+  };
+  const std::string ending = R"(data: {"id":"c","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})" "\n\n"
+                             R"(data: {"id":"c","choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2}})"
+                             "\n\ndata: [DONE]\n\n";
+  const std::string request =
+      R"({"provider":"openai","token":"sk-o","reply":"full","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+  const struct {
+    const char* label;
+    bool broken;  // the provider resets the stream after the text
+    int status;
+    std::string last_line;
+  } cases[] = {
+      {"a whole stream", false, k_ok, R"({"content":"One two","finish_reason":"stop")"},
+      {"a stream cut by the provider", true, k_error_reply, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(fakes_->reset());
+    e2e::ProviderReply reply;
+    reply.stream = e2e::ProviderReply::Stream{{chunk("One"), chunk(" two")}};
+    reply.stream->gap_ms = 100;  // each piece its own frame, and the reset after the last
+    if (c.broken) {
+      reply.stream->reset_at_end = true;
+    } else {
+      reply.stream->events.push_back(ending);
+    }
+    ASSERT_TRUE(fakes_->script(openai, reply));
+    tool_run r = client({"--raw"}, {}, request);
+    EXPECT_EQ(r.status, c.status) << describe(r);
+    EXPECT_EQ(r.out.rfind("{\"delta\":\"One\"}\n{\"delta\":\" two\"}\n", 0), 0u) << describe(r);
+    if (c.broken) {
+      EXPECT_EQ(r.out, "{\"delta\":\"One\"}\n{\"delta\":\" two\"}\n") << describe(r);
+      EXPECT_EQ(r.err.rfind("divavo-client: Provider error: ", 0), 0u) << describe(r);
+    } else {
+      EXPECT_NE(r.out.find("\n" + c.last_line), std::string::npos) << describe(r);
+      EXPECT_EQ(r.out.back(), '\n');
+      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << describe(r);
+    }
+  }
+}
+
 // On a terminal the answer is printed as it is written: the first piece
 // shows long before the last one arrives.
 TEST_F(ToolsWithProvidersTest, OnATerminalTheAnswerStreams) {
