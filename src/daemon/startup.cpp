@@ -78,7 +78,9 @@ void print_help() {
 // refused connection (ECONNREFUSED) or no file (ENOENT) means none does: the
 // stale file is replaced when the listener is made, as is a path that cannot
 // be probed for any other reason.
-bool daemon_answers_at(const char* socket_path) {
+// `listener_uid` gets the uid of the process that answers, when it can be
+// told.
+bool daemon_answers_at(const char* socket_path, uid_t& listener_uid) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (strlen(socket_path) > sizeof addr.sun_path - 1) return false;  // refused with its own report later
@@ -87,18 +89,34 @@ bool daemon_answers_at(const char* socket_path) {
     // rather than holding this start-up until it accepts.
     int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (probe < 0) return false;
-    const bool answers =
-        connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN;
+    const bool connected = connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const bool answers = connected || errno == EAGAIN;
+    ucred peer{};
+    socklen_t peer_len = sizeof peer;
+    if (connected && getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) == 0) listener_uid = peer.uid;
     close(probe);
     return answers;
 }
 
-// A refused ledger: a warning wherever this mode's diagnostics go.
-void report_ledger_warning(const char* text) {
+// A warning wherever this mode's diagnostics go.
+void report_warning(const char* text) {
     if (foreground_mode())
         fprintf(stderr, "Warning: %s\n", text);
     else
         syslog(LOG_WARNING, "%s", text);
+}
+
+// A HOME that other users may write lets them take $HOME/.vaska.sock while
+// this daemon is down, and receive what the tools send there.
+void warn_if_home_is_shared(const char* home) {
+    struct stat st{};
+    if (stat(home, &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return;
+    char text[8400];
+    snprintf(text, sizeof text,
+             "%s is writable by other users (mode %04o), who can take its socket .vaska.sock while divavo is "
+             "down; make it private with 'chmod go-w %s'",
+             home, static_cast<unsigned>(st.st_mode & 07777), home);
+    report_warning(text);
 }
 
 // All but `keep` (-1: none).
@@ -305,14 +323,20 @@ int daemon_main(int argc, char** argv) {
         return 1;
     // Before the ledger is touched and before detaching, so that the command
     // that was typed fails: two daemons would count into the same records.
-    if (daemon_answers_at(socket_path)) {
-        fprintf(stderr, "Error: divavo is already running (%s)\n", socket_path);
+    warn_if_home_is_shared(home);
+    uid_t listener_uid = geteuid();
+    if (daemon_answers_at(socket_path, listener_uid)) {
+        if (listener_uid != geteuid())
+            fprintf(stderr, "Error: another user (uid %u) listens on %s; make HOME writable only by you\n",
+                    static_cast<unsigned>(listener_uid), socket_path);
+        else
+            fprintf(stderr, "Error: divavo is already running (%s)\n", socket_path);
         return 1;
     }
     mkdir(vaska_dir, 0700);
     usage_reports ledger_reports;
     ledger_reports.verbose = debug_mode != 0;
-    ledger_reports.warn = report_ledger_warning;
+    ledger_reports.warn = report_warning;
     usage_init(vaska_dir, ledger_path, ledger_reports);
     if (!foreground_mode() && daemonize() != 0) return 1;
     stop_signal_install();

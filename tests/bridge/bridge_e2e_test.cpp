@@ -10,6 +10,7 @@
 #include <map>
 
 #include "bridge_fixture.h"
+#include "foreign_listener.h"
 
 namespace {
 
@@ -297,6 +298,28 @@ TEST_F(BridgeTest, OfficialClientSeesErrorsWithTheirStatuses) {
   EXPECT_EQ(daemon_->stop(), 0);
   r = openai_case("daemon_stopped");
   EXPECT_EQ(r.status, 0) << describe(r);
+}
+
+// While divavo is down another user who may write HOME can listen on its
+// socket: the bridge sends that listener no chat (and no key), and says why.
+TEST_F(BridgeTest, AListenerOfAnotherUserIsSentNoChat) {
+  ASSERT_NO_FATAL_FAILURE(start_bridge({}, {"OPENAI_API_KEY=sk-secret"}));
+  ASSERT_EQ(daemon_->stop(), 0);
+  ASSERT_EQ(chmod(home_.path().c_str(), 01777), 0);
+  tools_test::foreign_listener stranger(home_.socket_path(), 4242);
+  ASSERT_TRUE(stranger.listening());
+  http_reply r = http("POST", "/v1/chat/completions",
+                      R"({"model":"openai/gpt-4o","messages":[{"role":"user","content":"hi"}]})",
+                      {auth(), "Content-Type: application/json"});
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_NE(r.body.find("the bridge refuses divavo's socket: another user (uid 4242) listens on it"),
+            std::string::npos)
+      << r.body;
+  EXPECT_TRUE(bridge_->wait_for_stderr("divavo-bridge: refusing " + home_.socket_path() + ": another user (uid 4242)"))
+      << bridge_->stderr_text();
+  tools_test::foreign_listener::tally got = stranger.finish();
+  EXPECT_EQ(got.connections, 1);
+  EXPECT_EQ(got.bytes, 0) << "the listener received part of a chat";
 }
 
 TEST_F(BridgeTest, ManyClientsAtOnceDoNotWaitForEachOther) {

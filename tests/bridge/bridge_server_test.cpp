@@ -251,6 +251,59 @@ TEST_F(BridgeServerTest, ChunkedBodiesMeetTheSizeLimit) {
   EXPECT_LT(status_kib(bridge_->pid(), "VmHWM") - rss_before, 64 * 1024) << "the bridge held the oversized body";
 }
 
+// The token is checked on the headers: a request without it is answered 401
+// before its body, with no 100 Continue, and the connection is closed
+// rather than read on.
+TEST_F(BridgeServerTest, AWrongTokenIsRefusedBeforeTheBody) {
+  ASSERT_NO_FATAL_FAILURE(start_bridge());
+  const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:8377\r\n"
+                           "Content-Type: application/json\r\nContent-Length: 10485760\r\nExpect: 100-continue\r\n";
+  for (const std::string& authorization : {std::string(), "Authorization: Bearer " + std::string(64, '0') + "\r\n"}) {
+    SCOPED_TRACE(authorization.empty() ? "no Authorization header" : "a wrong token");
+    raw_client c;
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send_all(head + authorization + "\r\n"));
+    const bool closed = c.read_until([](const std::string&) { return false; }, 5s);
+    EXPECT_TRUE(closed) << "the bridge waited for the body: " << c.received;
+    EXPECT_EQ(c.received.find("100 Continue"), std::string::npos) << c.received;
+    std::vector<parsed_response> answers = responses_in(c.received);
+    ASSERT_EQ(answers.size(), 1u) << c.received;
+    EXPECT_EQ(answers[0].status, 401);
+    EXPECT_NE(answers[0].body.find("missing or wrong bridge token"), std::string::npos) << answers[0].body;
+  }
+}
+
+// Strangers sending large bodies at once cost the bridge nothing: none of
+// their bytes is kept.
+TEST_F(BridgeServerTest, UnauthenticatedBodiesAreNeverHeld) {
+  ASSERT_NO_FATAL_FAILURE(start_bridge());
+  const long rss_before = status_kib(bridge_->pid(), "VmRSS");
+  constexpr int k_senders = 8, k_rounds = 3;
+  const std::string body(10 * 1024 * 1024, ' ');
+  std::atomic<int> refused{0};
+  for (int round = 0; round < k_rounds; ++round) {
+    std::vector<std::thread> senders;
+    for (int i = 0; i < k_senders; ++i) {
+      senders.emplace_back([&] {
+        raw_client c;
+        if (!c.connected()) return;
+        // The whole body goes out at once, as a client that does not wait
+        // for an answer sends it; the bridge may close before it is all sent.
+        (void)c.send_all(request_text("POST", "/v1/chat/completions", std::string(64, 'f'), body));
+        c.read_until([](const std::string& got) { return !responses_in(got).empty(); }, 10s);
+        std::vector<parsed_response> answers = responses_in(c.received);
+        if (!answers.empty() && answers[0].status == 401) ++refused;
+      });
+    }
+    for (std::thread& t : senders) t.join();
+  }
+  EXPECT_GT(refused.load(), 0) << "no sender saw its 401";
+  // Eight bodies held at once would add 80 MiB and more.
+  const long grown_kib = status_kib(bridge_->pid(), "VmHWM") - rss_before;
+  EXPECT_LT(grown_kib, 16 * 1024) << "the bridge kept unauthenticated bodies";
+  EXPECT_EQ(http("GET", "/v1/unknown", "", {auth()}).status, 404) << "the bridge stopped serving";
+}
+
 // Requests sent back to back in one write are all answered, in order.
 TEST_F(BridgeServerTest, PipelinedRequestsAreAnsweredInOrder) {
   ASSERT_NO_FATAL_FAILURE(start_bridge());

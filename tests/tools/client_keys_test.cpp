@@ -3,7 +3,13 @@
 // and be, and the order in which a chat finds its key (checked at a fake
 // provider behind the real daemon).
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -17,6 +23,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using tools_test::run_tool;
 using tools_test::tool_run;
 
@@ -100,6 +107,70 @@ TEST_F(ClientKeysTest, SetListAndRemoveKeepTheFilePrivateAndTheKeysUnprinted) {
     EXPECT_EQ(r.status, 2) << describe(r);
     EXPECT_NE(r.err.find("chmod 600 " + keys_path()), std::string::npos) << describe(r);
   }
+}
+
+// A signal that ends the key prompt (Ctrl-C typed, or one sent) puts the
+// terminal back as it was: echo on again.
+TEST_F(ClientKeysTest, ASignalAtTheKeyPromptTurnsEchoBackOn) {
+  const struct {
+    const char* label;
+    int signo;
+    bool typed;  // Ctrl-C on the terminal rather than kill()
+  } cases[] = {
+      {"Ctrl-C", SIGINT, true},
+      {"SIGTERM", SIGTERM, false},
+      {"SIGHUP", SIGHUP, false},
+  };
+  const std::string binary = e2e::reachable_copy(DIVAVO_CLIENT_BINARY);
+  const std::string home = "HOME=" + home_.path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (e2e::running_as_root() &&
+          (setgroups(0, nullptr) != 0 || setgid(e2e::daemon_gid()) != 0 || setuid(e2e::daemon_uid()) != 0)) {
+        _exit(126);
+      }
+      const char* env[] = {home.c_str(), "PATH=/usr/bin:/bin", nullptr};
+      execle(binary.c_str(), "divavo-client", "--set-key", "openai", nullptr, env);
+      _exit(127);
+    }
+    // Waits for the prompt, then for echo to be off.
+    std::string shown;
+    termios mode{};
+    const bool prompted = e2e::wait_until(
+        [&] {
+          char buf[256];
+          pollfd p{terminal, POLLIN, 0};
+          if (poll(&p, 1, 0) == 1) {
+            ssize_t n = read(terminal, buf, sizeof buf);
+            if (n > 0) shown.append(buf, static_cast<size_t>(n));
+          }
+          return shown.find("API key (not shown): ") != std::string::npos && tcgetattr(terminal, &mode) == 0 &&
+                 (mode.c_lflag & ECHO) == 0;
+        },
+        5s);
+    EXPECT_TRUE(prompted) << shown;
+    if (c.typed) {
+      ASSERT_EQ(write(terminal, "\x03", 1), 1);
+    } else {
+      kill(pid, c.signo);
+    }
+    int status = 0;
+    const bool ended = e2e::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5s);
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "divavo-client did not end on the signal";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signo) << "status " << status;
+    ASSERT_EQ(tcgetattr(terminal, &mode), 0);
+    EXPECT_NE(mode.c_lflag & ECHO, 0u) << "echo stayed off";
+    close(terminal);
+  }
+  EXPECT_EQ(access(keys_path().c_str(), F_OK), -1) << "an interrupted prompt stored a key";
 }
 
 TEST_F(ClientKeysTest, ConcurrentSetKeysOfDifferentProvidersKeepBothKeys) {

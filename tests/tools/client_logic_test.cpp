@@ -118,6 +118,22 @@ TEST(ClientRequest, CommandTextMustBeOneWholeJsonValue) {
   }
 }
 
+TEST(ClientRequest, OnlyAStreamedFullRawRequestIsAnsweredInManyFrames) {
+  const struct {
+    const char* request;
+    bool streams;
+  } cases[] = {
+      {R"({"provider":"openai","reply":"full","stream":true,"messages":[]})", true},
+      {R"({"provider":"openai","reply":"full","messages":[]})", false},
+      {R"({"provider":"openai","reply":"full","stream":false})", false},
+      {R"({"provider":"openai","stream":true})", false},  // a plain reply is one frame
+      {R"({"provider":"openai","reply":"full","stream":"yes"})", false},
+      {R"([{"reply":"full","stream":true}])", false},
+      {"not json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(raw_request_streams(c.request), c.streams) << c.request;
+}
+
 TEST(ClientRequest, PromptFromInputLosesOnlyTrailingLineEnds) {
   EXPECT_EQ(prompt_from_input("question\n"), "question");
   EXPECT_EQ(prompt_from_input("two\nlines\r\n\n"), "two\nlines");

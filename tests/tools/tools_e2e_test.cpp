@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "fake_providers.h"
+#include "foreign_listener.h"
 #include "harness.h"
 #include "ledger_builder.h"
 #include "tool_runner.h"
@@ -355,6 +356,51 @@ TEST_F(ToolsWithDaemonTest, ClientTimeLimitEndsAWaitForASilentCompanion) {
   EXPECT_TRUE(riradud.wait_closed_by_daemon(1));
 }
 
+// With a HOME that other users may write, one of them can take the socket
+// before divavo starts: the client sends that listener nothing, key or
+// question, and the daemon names who holds the path and the shared HOME.
+TEST_F(ToolsWithDaemonTest, AListenerOfAnotherUserIsSentNothing) {
+  constexpr uid_t k_other_uid = 4242;
+  ASSERT_EQ(chmod(home_.path().c_str(), 01777), 0);
+  tools_test::foreign_listener stranger(home_.socket_path(), k_other_uid);
+  ASSERT_TRUE(stranger.listening());
+  const std::string refusal = "divavo-client: refusing " + home_.socket_path() + ": another user (uid 4242) listens "
+                              "on it, not divavo running as you (uid " + std::to_string(e2e::daemon_uid()) +
+                              "), so nothing was sent; make HOME writable only by you (chmod go-w \"$HOME\") and "
+                              "start divavo again\n";
+  struct attempt {
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const attempt attempts[] = {
+      {{"-p", "openai", "hello"}, ""},
+      {{"--raw"}, R"({"provider":"openai","token":"sk-secret","messages":[{"role":"user","content":"hi"}]})"},
+      {{"-p", "ollama", "--list-models"}, ""},
+  };
+  for (const attempt& a : attempts) {
+    SCOPED_TRACE(a.args[0] + " " + a.args.back());
+    tool_run r = client(a.args, {"OPENAI_API_KEY=sk-secret"}, a.input);
+    EXPECT_EQ(r.status, k_not_running) << describe(r);
+    EXPECT_EQ(r.err, refusal);
+  }
+
+  e2e::LaunchOptions o;
+  o.args = {"--debug"};
+  o.home = home_.path();
+  e2e::ExitResult daemon = e2e::run_to_exit(o);
+  EXPECT_EQ(daemon.status, 1) << daemon.stderr_text;
+  EXPECT_NE(daemon.stderr_text.find("Warning: " + home_.path() + " is writable by other users (mode 1777)"),
+            std::string::npos)
+      << daemon.stderr_text;
+  EXPECT_NE(daemon.stderr_text.find("Error: another user (uid 4242) listens on " + home_.socket_path()),
+            std::string::npos)
+      << daemon.stderr_text;
+
+  tools_test::foreign_listener::tally got = stranger.finish();
+  EXPECT_EQ(got.connections, 4) << "each client and the daemon's probe connect";
+  EXPECT_EQ(got.bytes, 0) << "the listener received part of a request";
+}
+
 class ToolsWithProvidersTest : public ToolsWithDaemonTest {
  protected:
   void SetUp() override {
@@ -518,6 +564,53 @@ TEST_F(ToolsWithProvidersTest, FullRepliesPrintTextToolCallsAndCutAnswers) {
       ASSERT_TRUE(json_object_object_get_ex(body, "system", &system)) << received[0].body;
       EXPECT_STREQ(json_object_get_string(system), "Tell tales.");
       json_object_put(body);
+    }
+  }
+}
+
+// --raw with a streamed full request prints every frame, one a line, up to
+// the last, whose kind gives the exit status.
+TEST_F(ToolsWithProvidersTest, RawStreamsPrintEveryFrame) {
+  const ProviderMatch openai{"api.openai.com", 443, "/v1/chat/completions", "POST"};
+  auto chunk = [](const std::string& content) {
+    return R"(data: {"id":"c","choices":[{"index":0,"delta":{"content":")" + content + "\"}}]}\n\n";
+  };
+  const std::string ending = R"(data: {"id":"c","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})" "\n\n"
+                             R"(data: {"id":"c","choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2}})"
+                             "\n\ndata: [DONE]\n\n";
+  const std::string request =
+      R"({"provider":"openai","token":"sk-o","reply":"full","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+  const struct {
+    const char* label;
+    bool broken;  // the provider resets the stream after the text
+    int status;
+    std::string last_line;
+  } cases[] = {
+      {"a whole stream", false, k_ok, R"({"content":"One two","finish_reason":"stop")"},
+      {"a stream cut by the provider", true, k_error_reply, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(fakes_->reset());
+    e2e::ProviderReply reply;
+    reply.stream = e2e::ProviderReply::Stream{{chunk("One"), chunk(" two")}};
+    reply.stream->gap_ms = 100;  // each piece its own frame, and the reset after the last
+    if (c.broken) {
+      reply.stream->reset_at_end = true;
+    } else {
+      reply.stream->events.push_back(ending);
+    }
+    ASSERT_TRUE(fakes_->script(openai, reply));
+    tool_run r = client({"--raw"}, {}, request);
+    EXPECT_EQ(r.status, c.status) << describe(r);
+    EXPECT_EQ(r.out.rfind("{\"delta\":\"One\"}\n{\"delta\":\" two\"}\n", 0), 0u) << describe(r);
+    if (c.broken) {
+      EXPECT_EQ(r.out, "{\"delta\":\"One\"}\n{\"delta\":\" two\"}\n") << describe(r);
+      EXPECT_EQ(r.err.rfind("divavo-client: Provider error: ", 0), 0u) << describe(r);
+    } else {
+      EXPECT_NE(r.out.find("\n" + c.last_line), std::string::npos) << describe(r);
+      EXPECT_EQ(r.out.back(), '\n');
+      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << describe(r);
     }
   }
 }

@@ -292,8 +292,6 @@ struct bridge_server::impl {
   void route(request_state* rs, const char* url, const char* method) {
     const std::string_view path = url;
     const std::string_view verb = method;
-    const char* authorization = MHD_lookup_connection_value(rs->connection, MHD_HEADER_KIND, "Authorization");
-    if (!authorized(authorization != nullptr ? authorization : "", settings.token)) return deliver(rs, unauthorized());
     if (path == k_chat_path && verb == "POST") return start_chat(rs);
     if (path == k_models_path && (verb == "GET" || verb == "HEAD")) return list_models(rs);
     if (path == k_chat_path || path == k_models_path) {
@@ -324,6 +322,15 @@ struct bridge_server::impl {
         busy.headers.emplace_back("Retry-After", "1");
         busy.headers.emplace_back("Connection", "close");
         deliver(rs, busy);
+        return MHD_YES;
+      }
+      // Checked on the headers: a stranger's body is never read or kept, and
+      // an answer queued now tells the library to send no 100 Continue and to
+      // close the connection rather than read the rest.
+      const char* authorization = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Authorization");
+      if (!authorized(authorization != nullptr ? authorization : "", settings.token)) {
+        stop_deadline(rs->conn);
+        deliver(rs, unauthorized());
         return MHD_YES;
       }
       const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);

@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include "client/daemon_peer.h"
 
 namespace bridge {
 namespace {
@@ -137,6 +140,13 @@ void frame_link::connect_to_daemon() {
     // ECONNREFUSED: a socket file left behind by a daemon that is gone.
     if (err == ENOENT || err == ECONNREFUSED) return fail_later(exchange_status::not_running, {});
     return fail_later(exchange_status::connect_failed, std::strerror(err));
+  }
+  if (std::string why = client_tool::foreign_listener(fd_, geteuid()); !why.empty()) {
+    ::close(fd_);
+    fd_ = -1;
+    // Said here too: the HTTP client may not show the bridge's answer to the user.
+    std::fprintf(stderr, "divavo-bridge: refusing %s: %s\n", socket_path_.c_str(), why.c_str());
+    return fail_later(exchange_status::foreign_listener, std::move(why));
   }
   if (!loop_.watch(fd_, EPOLLOUT, [this](uint32_t events) { on_socket(events); })) {
     const int err = errno;

@@ -102,6 +102,8 @@ std::optional<http_answer> daemon_failure_answer(const client_tool::exchange_res
                                "'divavo'");
     case exchange_status::connect_failed:
       return error_answer(503, "cannot connect to divavo: " + r.detail);
+    case exchange_status::foreign_listener:
+      return error_answer(503, "the bridge refuses divavo's socket: " + r.detail);
     case exchange_status::request_too_large:
       return error_answer(413, k_too_large_text);
     case exchange_status::closed_without_reply:

@@ -5,6 +5,7 @@
 #include <json-c/json.h>
 
 #include <memory>
+#include <string_view>
 
 namespace client_tool {
 namespace {
@@ -88,6 +89,16 @@ built_request build_request(const request_spec& wanted) {
   out.text.assign(text, len);
   out.ok = true;
   return out;
+}
+
+bool raw_request_streams(const std::string& request) {
+  JsonPtr root(json_tokener_parse(request.c_str()));
+  json_object* reply = nullptr;
+  json_object* stream = nullptr;
+  return json_object_is_type(root.get(), json_type_object) && json_object_object_get_ex(root.get(), "reply", &reply) &&
+         json_object_is_type(reply, json_type_string) && std::string_view(json_object_get_string(reply)) == "full" &&
+         json_object_object_get_ex(root.get(), "stream", &stream) && json_object_is_type(stream, json_type_boolean) &&
+         json_object_get_boolean(stream);
 }
 
 std::string prompt_from_input(std::string text) {

@@ -44,6 +44,10 @@ struct built_request {
 // as read.
 [[nodiscard]] built_request build_request(const request_spec& wanted);
 
+// True when a raw request asks for a streamed full reply ("reply": "full"
+// with "stream": true), which comes as many frames; any other reply is one.
+[[nodiscard]] bool raw_request_streams(const std::string& request);
+
 // The prompt as read from standard input: trailing line ends removed, since
 // `echo question |` should ask "question", not "question\n".
 [[nodiscard]] std::string prompt_from_input(std::string text);

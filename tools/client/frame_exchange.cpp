@@ -1,6 +1,7 @@
 #include "client/frame_exchange.h"
 
 #include "base/unique_fd.h"
+#include "client/daemon_peer.h"
 #include "frame_codec.h"
 
 #include <poll.h>
@@ -72,6 +73,9 @@ exchange_result exchange_frames(const std::string& socket_path, const std::strin
     // ECONNREFUSED: a socket file left behind by a daemon that is gone.
     if (err == ENOENT || err == ECONNREFUSED) return result(exchange_status::not_running);
     return result(exchange_status::connect_failed, std::strerror(err));
+  }
+  if (std::string why = foreign_listener(fd.get(), geteuid()); !why.empty()) {
+    return result(exchange_status::foreign_listener, std::move(why));
   }
 
   const int64_t deadline_ms = timeout_ms > 0 ? now_ms() + timeout_ms : -1;

@@ -16,6 +16,7 @@ enum class exchange_status {
   ok,                    // reply holds the reply payload
   not_running,           // no socket file, or nobody listening on it
   connect_failed,        // anything else that kept us from connecting
+  foreign_listener,      // someone other than this user listens on the socket
   request_too_large,     // the daemon would refuse it unread
   closed_without_reply,  // the daemon hung up before the first reply byte
   truncated_reply,       // the daemon hung up in the middle of the reply (or before its last frame)

@@ -1,5 +1,6 @@
 #include "client/key_commands.h"
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -7,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <string_view>
 
 #include "client/client_reply.h"
@@ -24,16 +27,57 @@ int fail(const std::string& message) {
 
 enum class key_input { ok, read_error, too_long };
 
+// The signals that can end the key prompt, and the terminal as it was before
+// the prompt turned echo off: whichever of them comes, the terminal gets it
+// back.
+constexpr int k_prompt_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+termios terminal_before_prompt{};
+
+void on_prompt_signal(int signo) {
+  tcsetattr(STDIN_FILENO, TCSANOW, &terminal_before_prompt);
+  (void)!write(STDERR_FILENO, "\n", 1);
+  // SA_RESETHAND has put the default action back: raised again, the signal
+  // ends the process as it would have (a shell then reports 130 for SIGINT).
+  raise(signo);
+}
+
+// Until destroyed, a signal in k_prompt_signals restores the terminal before
+// it ends the process; signals the process was started ignoring stay ignored.
+class prompt_signals {
+ public:
+  explicit prompt_signals(const termios& before) {
+    terminal_before_prompt = before;
+    struct sigaction restore {};
+    restore.sa_handler = on_prompt_signal;
+    restore.sa_flags = SA_RESETHAND;
+    sigemptyset(&restore.sa_mask);
+    for (size_t i = 0; i < std::size(k_prompt_signals); ++i) {
+      sigaction(k_prompt_signals[i], nullptr, &previous_[i]);
+      if (previous_[i].sa_handler != SIG_IGN) sigaction(k_prompt_signals[i], &restore, nullptr);
+    }
+  }
+  ~prompt_signals() {
+    for (size_t i = 0; i < std::size(k_prompt_signals); ++i) sigaction(k_prompt_signals[i], &previous_[i], nullptr);
+  }
+  prompt_signals(const prompt_signals&) = delete;
+  prompt_signals& operator=(const prompt_signals&) = delete;
+
+ private:
+  struct sigaction previous_[std::size(k_prompt_signals)] {};
+};
+
 key_input read_key(std::string& key) {
   // Enough to tell a key that is too long, with room for blanks around it;
   // reading stops there rather than keep the whole of an endless input.
   constexpr size_t k_input_limit = divavo_keys::k_max_key_len + 4096;
   const bool terminal = isatty(STDIN_FILENO);
   termios saved{};
+  std::optional<prompt_signals> restore_on_signal;
   if (terminal) {
     std::fputs("API key (not shown): ", stderr);
     std::fflush(stderr);
     if (tcgetattr(STDIN_FILENO, &saved) == 0) {
+      restore_on_signal.emplace(saved);
       termios quiet = saved;
       quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
       tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
@@ -58,6 +102,7 @@ key_input read_key(std::string& key) {
   }
   if (terminal) {
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    restore_on_signal.reset();
     std::fputc('\n', stderr);
   }
   const char* blank = " \t\r\n";

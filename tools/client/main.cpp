@@ -40,7 +40,8 @@ void print_help(FILE* to) {
       "  -s, --system TEXT     put a system message before the question\n"
       "  -l, --list-models     print the provider's models, one per line\n"
       "  -c, --command JSON    send {\"provider\": ..., \"command\": JSON}\n"
-      "      --raw             send the JSON request on standard input unchanged\n"
+      "      --raw             send the JSON request on standard input unchanged;\n"
+      "                        print each reply frame as received, one a line\n"
       "      --token-env NAME  take the API key from the environment variable NAME\n"
       "  -j, --json            print the daemon's reply as received (for a chat with\n"
       "                        an HTTP provider, the whole reply: content, tool\n"
@@ -112,6 +113,9 @@ int report_exchange_failure(const exchange_result& r, const std::string& socket_
     case exchange_status::connect_failed:
       std::fprintf(stderr, "divavo-client: cannot connect to %s: %s\n", socket_path.c_str(),
                    r.detail.c_str());
+      return k_exit_not_running;
+    case exchange_status::foreign_listener:
+      std::fprintf(stderr, "divavo-client: refusing %s: %s\n", socket_path.c_str(), r.detail.c_str());
       return k_exit_not_running;
     case exchange_status::request_too_large:
       std::fprintf(stderr,
@@ -316,7 +320,18 @@ int main(int argc, char** argv) {
 
   bool write_failed = false;
   bool text_streamed = false;
+  // A raw stream's frames are printed as they come, each on its own line;
+  // the last one, like a single reply, decides the exit status.
+  const bool raw_stream = wanted.kind == request_kind::raw && raw_request_streams(request);
   auto on_frame = [&](const std::string& payload) {
+    if (raw_stream) {
+      const bool last = read_full_frame(payload).last;
+      if (!last && !write_failed) {
+        write_failed = std::fwrite(payload.data(), 1, payload.size(), stdout) != payload.size() ||
+                       std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0;
+      }
+      return last;
+    }
     if (!wanted.full) return true;
     full_frame frame = read_full_frame(payload);
     if (!frame.delta.empty() && !write_failed) {
