@@ -14,6 +14,17 @@
 //      that dies mid-reply;
 //   4. sends clients that hang up with nothing after them (one alone, then
 //      20 at once) to the 30 s providers;
+//   then the shapes of fault_shapes.h, each with its own figures:
+//   paused  rounds of 40 HTTP/2 streams paused by clients that stop reading,
+//           then abandoned, with 8 new chats after them: wrong replies (text
+//           of another chat), RSS after each round;
+//   final   streamed chats whose client closes at the final frame, the
+//           provider's end 0, 2 or 50 ms after its last event: chats answered
+//           vs counted in the usage ledger and the journal;
+//   goaway  100 chats at once to a server that answers GOAWAY "max" or
+//           "below": requests at the provider vs chats, answered, failed;
+//   early   up to 19,200 answers sent before the request's body was read:
+//           how many are reported as failures;
 //   5. measures it again once every client has left, including how many
 //      exchanges are still open at the providers.
 // Every well-behaved client's reply is checked; wrong and missing ones are
@@ -22,11 +33,15 @@
 // Build and run by hand (not a test), as root:
 //   cmake --build build --target load_faults -j2
 //   sudo build/bench/load_faults [--daemon PATH] [--clients N] [--rounds R]
-//                                [--seed S] [--fd-limit N]
+//                                [--seed S] [--fd-limit N] [--shapes LIST]
+//                                [--paused-rounds N] [--early N]
 // --daemon runs another build of the daemon; --fd-limit sets its soft limit
 // on descriptors (default 1024, what a user session usually gives it);
-// the full house comes R times (default 2). The whole run takes about a
-// minute; every wait in it is bounded.
+// the full house comes R times (default 2). --shapes picks the parts, a
+// comma-separated list of house (phases 2 to 4), paused, final, goaway and
+// early (default all); --paused-rounds sets the rounds of paused streams
+// (default 5), --early the early answers (default 19200). The whole run
+// takes about two minutes; every wait in it is bounded.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +68,8 @@
 #include <vector>
 
 #include "fake_providers.h"
+#include "fault_shapes.h"
+#include "fault_support.h"
 #include "harness.h"
 
 namespace {
@@ -60,6 +77,10 @@ namespace {
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 using e2e::ms;
+using load_faults::fake_control;
+using load_faults::open_exchanges;
+using load_faults::peak_sampler;
+using load_faults::status_kb;
 
 // ---------------------------------------------------------------------------
 // What each client asks for and what a well-behaved one must get back.
@@ -210,56 +231,7 @@ std::map<std::string, tally> run_clients(const std::string& socket_path, const s
 }
 
 // ---------------------------------------------------------------------------
-// The fake providers' control channel, for the rules and counts the harness
-// class does not carry.
-
-size_t collect(char* data, size_t size, size_t count, void* into) noexcept {
-  static_cast<std::string*>(into)->append(data, size * count);
-  return size * count;
-}
-
-std::optional<std::string> fake_control(const std::string& path, const std::string* post_body) {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return std::nullopt;
-  std::string url = "http://127.0.0.1:" + std::to_string(e2e::FakeProviders::k_control_port) + path;
-  std::string answer;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  if (post_body != nullptr) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->c_str());
-  CURLcode result = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  if (result != CURLE_OK || status != 200) return std::nullopt;
-  return answer;
-}
-
-// Exchanges begun at the providers and not closed yet; -1 when unknown.
-int open_exchanges() {
-  auto text = fake_control("/open", nullptr);
-  if (!text) return -1;
-  json_object* parsed = json_tokener_parse(text->c_str());
-  json_object* open = nullptr;
-  int n = json_object_object_get_ex(parsed, "open", &open) ? json_object_get_int(open) : -1;
-  json_object_put(parsed);
-  return n;
-}
-
-// ---------------------------------------------------------------------------
 // Readings of the daemon process.
-
-long status_kb(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const size_t len = std::strlen(field);
-  while (std::getline(in, line))
-    if (line.compare(0, len, field) == 0 && line[len] == ':') return std::stol(line.substr(len + 1));
-  return -1;
-}
 
 // "N (unix U, tcp T [port:count ...], other O)" for the daemon's descriptors.
 std::string descriptor_census(pid_t pid) {
@@ -281,33 +253,6 @@ double cpu_seconds_over(pid_t pid, std::chrono::milliseconds window) {
   return (e2e::cpu_time_ms(pid) - before) / 1000.0;
 }
 
-// Samples descriptors and RSS while the load runs.
-class peak_sampler {
- public:
-  explicit peak_sampler(pid_t pid) : pid_(pid), thread_([this] { run(); }) {}
-  ~peak_sampler() { stop(); }
-  void stop() {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  int peak_fds() const { return peak_fds_; }
-  long peak_rss_kb() const { return peak_rss_kb_; }
-
- private:
-  void run() {
-    while (!stopping_) {
-      peak_fds_ = std::max(peak_fds_.load(), e2e::count_open_fds(pid_));
-      peak_rss_kb_ = std::max(peak_rss_kb_.load(), status_kb(pid_, "VmRSS"));
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  pid_t pid_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> peak_fds_{0};
-  std::atomic<long> peak_rss_kb_{0};
-  std::thread thread_;
-};
-
 // ---------------------------------------------------------------------------
 // Set-up helpers.
 
@@ -317,7 +262,18 @@ struct options {
   unsigned seed = 1;
   rlim_t fd_limit = 1024;
   int rounds = 2;
+  // Which parts run: "house" (phases 1 to 5), "paused", "final", "goaway", "early".
+  std::set<std::string> shapes{"house", "paused", "final", "goaway", "early"};
+  load_faults::fault_settings faults;
 };
+
+std::set<std::string> shape_list(const std::string& text) {
+  std::set<std::string> out;
+  std::stringstream in(text);
+  for (std::string name; std::getline(in, name, ',');)
+    if (!name.empty()) out.insert(name);
+  return out;
+}
 
 options parse_options(int argc, char** argv) {
   options o;
@@ -328,6 +284,9 @@ options parse_options(int argc, char** argv) {
     else if (flag == "--seed") o.seed = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
     else if (flag == "--fd-limit") o.fd_limit = std::strtoul(argv[i + 1], nullptr, 10);
     else if (flag == "--rounds") o.rounds = std::max(1, std::atoi(argv[i + 1]));
+    else if (flag == "--shapes") o.shapes = shape_list(argv[i + 1]);
+    else if (flag == "--paused-rounds") o.faults.paused_rounds = std::max(1, std::atoi(argv[i + 1]));
+    else if (flag == "--early") o.faults.early_chats = std::max(1, std::atoi(argv[i + 1]));
     else std::fprintf(stderr, "ignoring unknown option %s\n", argv[i]);
   }
   return o;
@@ -407,6 +366,58 @@ bool script_rules(const scenario* first, size_t count) {
     if (!fake_control("/script", &rule)) return false;
   }
   return true;
+}
+
+// Phases 2 to 4: clients waiting on slow providers, the full house, and
+// hang-ups with nothing after them.
+void run_full_house(const std::string& socket_path, pid_t pid, const options& opt) {
+  // Phase 2: 40 clients waiting 3 s; CPU measured over the 2 s in the middle.
+  std::vector<client_plan> waiting;
+  for (int i = 0; i < 40; ++i)
+    waiting.push_back({&k_waiting[i % 2], behaviour::well_behaved, "client-w" + std::to_string(i), 0ms, 0});
+  std::map<std::string, tally> waiting_tally;
+  std::thread waiting_run([&] { waiting_tally = run_clients(socket_path, waiting); });
+  std::this_thread::sleep_for(700ms);
+  const double cpu_waiting = cpu_seconds_over(pid, 2s);
+  waiting_run.join();
+  std::printf("waiting:  CPU %.3f s over 2 s with 40 clients waiting on 3 s answers\n", cpu_waiting);
+  print_tally(waiting_tally);
+
+  // Phase 3: the full house, more than once, so that descriptors kept by
+  // libcurl's connection cache (bounded) can be told from leaked ones (growing).
+  for (int round = 1; round <= opt.rounds; ++round) {
+    std::printf("\nload round %d: %d clients at once\n", round, opt.clients);
+    std::vector<client_plan> plans = plan_clients(opt.clients, opt.seed + static_cast<unsigned>(round) - 1);
+    auto load_start = clock_type::now();
+    const long cpu_before_ms = e2e::cpu_time_ms(pid);
+    peak_sampler sampler(pid);
+    std::map<std::string, tally> load_tally = run_clients(socket_path, plans);
+    sampler.stop();
+    double load_seconds = std::chrono::duration<double>(clock_type::now() - load_start).count();
+    print_tally(load_tally);
+    std::printf("  took %.1f s, %.2f s of the daemon's CPU; peak descriptors %d, peak RSS %ld KiB (sampled)\n",
+                load_seconds, (e2e::cpu_time_ms(pid) - cpu_before_ms) / 1000.0, sampler.peak_fds(),
+                sampler.peak_rss_kb());
+    std::this_thread::sleep_for(1s);
+    std::printf("  exchanges still open at the providers 1 s after the last client left: %d\n", open_exchanges());
+    std::printf("  descriptors then: %s\n", descriptor_census(pid).c_str());
+  }
+
+  // Phase 4: hang-ups with no traffic after them, one alone and then 20 at
+  // once, on the 30 s providers: is the provider told at once?
+  std::printf("\nquiet hang-ups: clients that hang up 500 ms after their frame, nothing sent after them\n");
+  for (const scenario* sc : {&k_scenarios[9], &k_scenarios[10]}) {
+    for (int n : {1, 20}) {
+      std::vector<client_plan> quiet;
+      for (int i = 0; i < n; ++i)
+        quiet.push_back({sc, behaviour::hang_up_after_frame, "client-q" + std::to_string(i), 500ms, 0});
+      const int open_before = open_exchanges();
+      run_clients(socket_path, quiet);
+      std::this_thread::sleep_for(1s);
+      std::printf("  %-14s %2d client(s): exchanges open at the providers 1 s after they left: %d (before: %d)\n",
+                  sc->name, n, open_exchanges(), open_before);
+    }
+  }
 }
 
 }  // namespace
@@ -498,53 +509,12 @@ int main(int argc, char** argv) {
   std::printf("idle:     RSS %ld KiB, descriptors %s, CPU %.3f s over 2 s\n", rss_idle_kb, fds_before.c_str(),
               cpu_idle);
 
-  // Phase 2: 40 clients waiting 3 s; CPU measured over the 2 s in the middle.
-  std::vector<client_plan> waiting;
-  for (int i = 0; i < 40; ++i)
-    waiting.push_back({&k_waiting[i % 2], behaviour::well_behaved, "client-w" + std::to_string(i), 0ms, 0});
-  std::map<std::string, tally> waiting_tally;
-  std::thread waiting_run([&] { waiting_tally = run_clients(socket_path, waiting); });
-  std::this_thread::sleep_for(700ms);
-  const double cpu_waiting = cpu_seconds_over(pid, 2s);
-  waiting_run.join();
-  std::printf("waiting:  CPU %.3f s over 2 s with 40 clients waiting on 3 s answers\n", cpu_waiting);
-  print_tally(waiting_tally);
-
-  // Phase 3: the full house, more than once, so that descriptors kept by
-  // libcurl's connection cache (bounded) can be told from leaked ones (growing).
-  for (int round = 1; round <= opt.rounds; ++round) {
-    std::printf("\nload round %d: %d clients at once\n", round, opt.clients);
-    std::vector<client_plan> plans = plan_clients(opt.clients, opt.seed + static_cast<unsigned>(round) - 1);
-    auto load_start = clock_type::now();
-    const long cpu_before_ms = e2e::cpu_time_ms(pid);
-    peak_sampler sampler(pid);
-    std::map<std::string, tally> load_tally = run_clients(socket_path, plans);
-    sampler.stop();
-    double load_seconds = std::chrono::duration<double>(clock_type::now() - load_start).count();
-    print_tally(load_tally);
-    std::printf("  took %.1f s, %.2f s of the daemon's CPU; peak descriptors %d, peak RSS %ld KiB (sampled)\n",
-                load_seconds, (e2e::cpu_time_ms(pid) - cpu_before_ms) / 1000.0, sampler.peak_fds(),
-                sampler.peak_rss_kb());
-    std::this_thread::sleep_for(1s);
-    std::printf("  exchanges still open at the providers 1 s after the last client left: %d\n", open_exchanges());
-    std::printf("  descriptors then: %s\n", descriptor_census(pid).c_str());
-  }
-
-  // Phase 4: hang-ups with no traffic after them, one alone and then 20 at
-  // once, on the 30 s providers: is the provider told at once?
-  std::printf("\nquiet hang-ups: clients that hang up 500 ms after their frame, nothing sent after them\n");
-  for (const scenario* sc : {&k_scenarios[9], &k_scenarios[10]}) {
-    for (int n : {1, 20}) {
-      std::vector<client_plan> quiet;
-      for (int i = 0; i < n; ++i)
-        quiet.push_back({sc, behaviour::hang_up_after_frame, "client-q" + std::to_string(i), 500ms, 0});
-      const int open_before = open_exchanges();
-      run_clients(socket_path, quiet);
-      std::this_thread::sleep_for(1s);
-      std::printf("  %-14s %2d client(s): exchanges open at the providers 1 s after they left: %d (before: %d)\n",
-                  sc->name, n, open_exchanges(), open_before);
-    }
-  }
+  if (opt.shapes.count("house")) run_full_house(socket_path, pid, opt);
+  load_faults::fault_target target{socket_path, pid, &daemon, &providers, home.usage_file()};
+  if (opt.shapes.count("paused")) load_faults::run_paused_streams(target, opt.faults);
+  if (opt.shapes.count("final")) load_faults::run_final_frame_close(target, opt.faults);
+  if (opt.shapes.count("goaway")) load_faults::run_goaway(target, opt.faults);
+  if (opt.shapes.count("early")) load_faults::run_early_answers(target, opt.faults);
 
   // Phase 5: after every client has left.
   const int still_open = open_exchanges();
