@@ -2,6 +2,7 @@
 
 #include "base/daemon_state.h"
 #include "client/client_conn.h"
+#include "provider/local_addresses.h"
 #include "provider/redaction.h"
 #include "transfer/capture.h"
 #include "transfer/stream_relay.h"
@@ -108,6 +109,10 @@ void configure_transfer(client_conn& conn, CURL* easy, const char* url) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 10L);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, k_transfer_time_limit_ms);
     curl_easy_setopt(easy, CURLOPT_URL, url);
+    // A local server is reached directly: a proxy from the environment
+    // (http_proxy, all_proxy) would see its chats and keys in clear. The
+    // cloud rows take libcurl's default, the usual proxy variables and no_proxy.
+    if (conn.provider != nullptr && is_local_server(conn.provider)) curl_easy_setopt(easy, CURLOPT_PROXY, "");
     if (conn.kind == request_kind::model_list) {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else {
