@@ -10,10 +10,6 @@
 
 struct provider_entry;
 
-// The catalogue's local-server rows (loopback HTTP servers), wherever the
-// environment moved them.
-bool is_local_server(const provider_entry* row);
-
 // Reads the variables once, before the first request; a malformed value is
 // reported (stderr in the foreground, syslog when detached) and ignored.
 void local_addresses_from_environment();
