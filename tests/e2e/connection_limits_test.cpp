@@ -80,6 +80,7 @@ TEST_F(ConnectionLimitsTest, ConcurrentChatsStayWithinTheHostLimit) {
     const auto census = fakes_->http2_census();
     ASSERT_TRUE(census.has_value());
     RecordProperty(std::string("peak_at_provider_") + c.provider, *peak);
+    if (c.multiplexed) RecordProperty("peak_connections_openai", census->peak_sessions);
     if (c.multiplexed) {
       EXPECT_EQ(*peak, 20) << "the streams did not run at once";
       EXPECT_LE(census->peak_sessions, 5) << "connections open at once at the provider";
