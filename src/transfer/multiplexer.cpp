@@ -9,6 +9,7 @@
 #include "transfer/capture.h"
 #include "transfer/completion.h"
 #include "transfer/easy_pool.h"
+#include "transfer/host_admission.h"
 #include "transfer/stream_relay.h"
 #include "transfer/transfer_config.h"
 #include "transfer/transfer_outcome.h"
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -133,6 +135,13 @@ size_t on_transfer_body(char* bytes, size_t size, size_t count, void* record) no
     return on_response_body(bytes, size, count, &conn->http.resp);
 }
 
+answer_protocol protocol_spoken(CURL* easy) {
+    long version = CURL_HTTP_VERSION_NONE;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    if (version == CURL_HTTP_VERSION_NONE) return answer_protocol::unknown;
+    return version >= CURL_HTTP_VERSION_2_0 ? answer_protocol::http2 : answer_protocol::http1;
+}
+
 // Takes the record's transfer out of the multiplexer; libcurl queues a reset
 // for a stream that has not ended.
 void remove_transfer(client_conn& conn) {
@@ -143,6 +152,7 @@ void remove_transfer(client_conn& conn) {
     conn.detach_road = nullptr;
     conn.frames_drained = nullptr;
     curl_multi_remove_handle(multi, easy);
+    admission_leave(conn.fd, protocol_spoken(easy));
     easy_give_back(easy);
     --running_transfers_of(conn);
 }
@@ -254,14 +264,18 @@ void answer_transfers_ahead_of_requests() {
     }
 }
 
+void start_admitted_transfers();
+
 // What follows every curl_multi_socket_action: the frames streamed during it
 // are written, answers that arrived ahead of their requests are taken,
-// transfers libcurl could not watch fail, finished ones are answered.
+// transfers libcurl could not watch fail, finished ones are answered, and
+// chats waiting for the room these made start.
 void after_socket_action() {
     send_streamed_frames();
     answer_transfers_ahead_of_requests();
     fail_unwatchable_transfers();
     drain_completed_transfers();
+    start_admitted_transfers();
 }
 
 // The descriptor's watch (transfer_socket_watch) picks the epoll operation.
@@ -345,7 +359,9 @@ const char* engine_start() {
         curl_global_cleanup();
         return "Failed to initialize share handle";
     }
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    // Only DNS answers are shared. libcurl 8.13 and later ignore the multi
+    // handle's connection limits for a connection cache held by a share, and
+    // with one multi handle its own cache is already the one pool.
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     multi = curl_multi_init();
     if (multi == nullptr) {
@@ -357,8 +373,9 @@ const char* engine_start() {
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_transfer_socket);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, on_transfer_timer);
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 50L);
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 5L);
+    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(k_total_connections));
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(k_default_host_connections));
+    curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(k_streams_per_connection));
     return nullptr;
 }
 
@@ -375,12 +392,20 @@ void transfer_cleanup() {
     curl_deadline = transfer_deadline{};
 }
 
-void start_transfer(conn_owner conn, const char* url) {
-    if (const char* failure = engine_start()) {
-        report_error_text(LOG_ERR, failure);
-        snprintf(conn->http.error_text, sizeof conn->http.error_text, "%s", failure);
-        return answer_failed_transfer(std::move(conn));
+namespace {
+
+// A transfer's place at its host, given back unless the transfer began.
+struct admission_place {
+    int client_fd;
+    bool kept = false;
+    ~admission_place() {
+        if (!kept) admission_leave(client_fd, answer_protocol::unknown);
     }
+};
+
+// A transfer with its place at its host (transfer/host_admission.h) begins.
+void begin_transfer(conn_owner conn, const char* url) {
+    admission_place place{conn->fd};
     // Owned here until the multiplexer takes it: setting it up can run out
     // of memory (std::bad_alloc), and the handle must not outlive that.
     std::unique_ptr<CURL, easy_give_back_deleter> easy(easy_take());
@@ -410,6 +435,7 @@ void start_transfer(conn_owner conn, const char* url) {
         return answer_failed_transfer(std::move(conn));
     }
     conn->http.easy = easy.release();
+    place.kept = true;
     conn->detach_road = abandon_transfer;
     if (conn->http.stream != nullptr) conn->frames_drained = stream_frames_drained;
     ++running_transfers_of(*conn);
@@ -419,6 +445,52 @@ void start_transfer(conn_owner conn, const char* url) {
     // others started in it.
     CURL* handle = conn->http.easy;
     curl_easy_setopt(handle, CURLOPT_PRIVATE, conn.release());
+}
+
+// A client that hangs up while its chat waits leaves the queue; nothing of
+// it was sent.
+void leave_admission_queue(client_conn& conn) {
+    admission_withdraw(&conn);
+    conn.detach_road = nullptr;
+}
+
+// The chat waits for room at its host. The wait does not count in the
+// transfer's time limits, which start when it begins; its latency is still
+// measured from the request's arrival.
+void wait_for_admission(conn_owner conn, int host, const char* url) {
+    admission_wait(host, conn.get(), url);
+    conn->detach_road = leave_admission_queue;
+    if (debug_mode) fprintf(stderr, "[DEBUG] fd=%d waits for a connection to %s\n", conn->fd, url);
+    conn_wait(std::move(conn));
+}
+
+// Called after each libcurl call and after each batch of reports: the ended
+// transfers have made their room by then, and a start's failure answers only
+// its own client.
+void start_admitted_transfers() {
+    for (admitted_transfer next = admission_next(); next.conn != nullptr; next = admission_next()) {
+        conn_owner conn = conn_adopt(next.conn);
+        conn->detach_road = nullptr;
+        // Without memory for its start, the chat's client is let go (the
+        // owner closes it), as a request routed without memory is.
+        try {
+            begin_transfer(std::move(conn), next.url);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+}
+
+}  // namespace
+
+void start_transfer(conn_owner conn, const char* url) {
+    if (const char* failure = engine_start()) {
+        report_error_text(LOG_ERR, failure);
+        snprintf(conn->http.error_text, sizeof conn->http.error_text, "%s", failure);
+        return answer_failed_transfer(std::move(conn));
+    }
+    const int host = admission_host_of(url);
+    if (!admission_enter(host, conn->fd)) return wait_for_admission(std::move(conn), host, url);
+    begin_transfer(std::move(conn), url);
 }
 
 void abandon_transfer(client_conn& conn) {
@@ -456,6 +528,8 @@ int transfer_wait_timeout_ms() {
 }
 
 void run_due_transfer_timeout() {
+    // Room made by clients torn down in the batch (abandoned transfers).
+    start_admitted_transfers();
     if (!curl_deadline.armed) return;
     if (curl_deadline.due_us != 0 && !deadline_due(curl_deadline, monotonic_us())) return;
     curl_deadline.armed = false;

@@ -9,9 +9,12 @@
 #include <curl/curl.h>
 #include <json-c/json.h>
 
+#include <arpa/inet.h>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +36,28 @@ const char* const k_env_vars[] = {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "REQUESTS_C
 bool is_https(const char* url) { return strncmp(url, "https://", 8) == 0; }
 
 }  // namespace
+
+bool is_loopback_url(const char* url) {
+    std::string_view rest(url);
+    const size_t scheme_end = rest.find("://");
+    if (scheme_end == std::string_view::npos) return false;
+    rest.remove_prefix(scheme_end + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    std::string host;
+    if (rest.starts_with("[")) {
+        host = rest.substr(1, rest.find(']') - 1);
+    } else {
+        host = rest.substr(0, rest.find(':'));
+    }
+    for (char& c : host) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (host == "localhost" || host.ends_with(".localhost")) return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
 
 bool is_usable_file(const char* path) {
     struct stat st{};
@@ -108,6 +133,11 @@ void configure_transfer(client_conn& conn, CURL* easy, const char* url) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 10L);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, k_transfer_time_limit_ms);
     curl_easy_setopt(easy, CURLOPT_URL, url);
+    // A server on this machine is reached directly: a proxy from the
+    // environment (http_proxy, all_proxy) would see its chats and keys in
+    // clear. Every other address takes libcurl's default, the usual proxy
+    // variables and no_proxy.
+    if (is_loopback_url(url)) curl_easy_setopt(easy, CURLOPT_PROXY, "");
     if (conn.kind == request_kind::model_list) {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else {

@@ -16,6 +16,10 @@ inline constexpr long k_transfer_time_limit_ms = 600 * 1000;
 // pointer, which the engine sets when it takes the record over.
 void configure_transfer(client_conn& conn, CURL* easy, const char* url);
 
+// True when the URL's host is this machine (localhost, 127.0.0.0/8, ::1):
+// such a transfer never goes through a proxy.
+bool is_loopback_url(const char* url);
+
 // True for a readable, non-empty regular file (symbolic links followed).
 bool is_usable_file(const char* path);
 

@@ -309,12 +309,27 @@ std::vector<RecordedRequest> FakeProviders::wait_for_requests(size_t count,
   }
 }
 
-std::optional<int> FakeProviders::open_exchanges() {
+std::optional<int> FakeProviders::open_member(const char* name) {
   auto text = control("GET", "/open", "");
   if (!text) return std::nullopt;
   JsonPtr parsed(json_tokener_parse(text->c_str()));
   if (!parsed || !json_object_is_type(parsed.get(), json_type_object)) return std::nullopt;
-  return int_member(parsed.get(), "open");
+  return int_member(parsed.get(), name);
+}
+
+std::optional<int> FakeProviders::open_exchanges() { return open_member("open"); }
+
+std::optional<int> FakeProviders::peak_exchanges() { return open_member("peak"); }
+
+std::vector<std::string> FakeProviders::proxied() {
+  std::vector<std::string> out;
+  auto text = control("GET", "/proxied", "");
+  if (!text) return out;
+  JsonPtr all(json_tokener_parse(text->c_str()));
+  if (!all || !json_object_is_type(all.get(), json_type_array)) return out;
+  for (size_t i = 0; i < json_object_array_length(all.get()); ++i)
+    out.emplace_back(json_object_get_string(json_object_array_get_idx(all.get(), i)));
+  return out;
 }
 
 std::optional<FakeProviders::Http2Census> FakeProviders::http2_census() {
@@ -322,7 +337,8 @@ std::optional<FakeProviders::Http2Census> FakeProviders::http2_census() {
   if (!answer) return std::nullopt;
   JsonPtr parsed(json_tokener_parse(answer->body.c_str()));
   if (!parsed || !json_object_is_type(parsed.get(), json_type_object)) return std::nullopt;
-  return Http2Census{int_member(parsed.get(), "open"), int_member(parsed.get(), "sessions")};
+  return Http2Census{int_member(parsed.get(), "open"), int_member(parsed.get(), "sessions"),
+                     int_member(parsed.get(), "peak_sessions")};
 }
 
 }  // namespace e2e

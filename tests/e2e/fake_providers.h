@@ -116,17 +116,25 @@ class FakeProviders {
   struct Http2Census {
     int open_streams = 0;
     int sessions = 0;
+    int peak_sessions = 0;  // the most connections open at once since the last reset()
   };
   std::optional<Http2Census> http2_census();
   // Exchanges begun and not yet closed, on every port; nullopt without an answer.
   std::optional<int> open_exchanges();
+  // The most exchanges open at once since the last reset(), on every port.
+  std::optional<int> peak_exchanges();
+  // The first line of each request the forward proxy (k_proxy_port) received,
+  // since the last reset(): "CONNECT host:443 HTTP/1.1", "POST http://... HTTP/1.1".
+  std::vector<std::string> proxied();
 
   static constexpr int k_control_port = 9999;
   static constexpr int k_stream_census_port = k_control_port + 1;
+  static constexpr int k_proxy_port = k_control_port + 2;
 
  private:
   std::optional<std::string> control(const std::string& method, const std::string& path,
                                      const std::string& body);
+  std::optional<int> open_member(const char* name);
   const TestCa& ca_;
   pid_t pid_ = -1;
 };

@@ -17,15 +17,22 @@
 //                   {seq, port, authority, host, method, path, http_version,
 //                    headers: [[name, value], ...] in arrival order,
 //                    body_base64}
-//   GET  /open      {"open": N}: exchanges begun and not yet closed, that is
-//                   requests still being answered, held back by delay_ms, or
-//                   abandoned by a client whose reset has not arrived
+//   GET  /open      {"open": N, "peak": P}: exchanges begun and not yet
+//                   closed, that is requests still being answered, held back
+//                   by delay_ms, or abandoned by a client whose reset has not
+//                   arrived; and the most open at once since the last reset
+//   GET  /proxied   JSON array of the request lines the proxy port received
 //
 // Stream census, plain HTTP on 127.0.0.1:<control + 1>:
-//   GET  /          {"open": N, "sessions": M}: HTTP/2 streams begun and not
-//                   yet closed or reset on the TLS port (a client's
-//                   RST_STREAM, or its connection closing, ends a stream),
-//                   and the HTTP/2 connections still open
+//   GET  /          {"open": N, "sessions": M, "peak_sessions": P}: HTTP/2
+//                   streams begun and not yet closed or reset on the TLS port
+//                   (a client's RST_STREAM, or its connection closing, ends a
+//                   stream), the HTTP/2 connections still open, and the most
+//                   open at once since the last reset
+//
+// A forward proxy on 127.0.0.1:<control + 2>: records the first line of every
+// request it receives; a CONNECT is tunnelled to the same port on 127.0.0.1
+// (every host is there in a test's namespace), anything else gets a 502.
 //
 // A rule: {match: {host, port, path, method}, reply: {status, body,
 // body_base64, default, headers: {name: value}, delay_ms,
@@ -58,6 +65,7 @@
 
 const http = require('http');
 const http2 = require('http2');
+const net = require('net');
 const zlib = require('zlib');
 const fs = require('fs');
 const child_process = require('child_process');
@@ -182,8 +190,10 @@ function send_truncated_chunked(res, status, headers, body) {
 // Counts an exchange as open from its first byte until its stream (HTTP/2)
 // or response (HTTP/1.1) is closed, whoever closes it.
 let open_exchanges = 0;
+let peak_exchanges = 0;
 function track_open_exchange(req, res) {
   open_exchanges++;
+  peak_exchanges = Math.max(peak_exchanges, open_exchanges);
   (req.stream || res).once('close', () => { open_exchanges--; });
 }
 
@@ -357,10 +367,16 @@ function handle_control(req, res) {
     };
     if (req.method === 'GET' && req.url === '/ready') return answer(200, '"ready"');
     if (req.method === 'GET' && req.url === '/requests') return answer(200, JSON.stringify(recorded));
-    if (req.method === 'GET' && req.url === '/open') return answer(200, JSON.stringify({ open: open_exchanges }));
+    if (req.method === 'GET' && req.url === '/open') {
+      return answer(200, JSON.stringify({ open: open_exchanges, peak: peak_exchanges }));
+    }
+    if (req.method === 'GET' && req.url === '/proxied') return answer(200, JSON.stringify(proxied));
     if (req.method === 'POST' && req.url === '/reset') {
       rules = [];
       recorded = [];
+      proxied = [];
+      peak_exchanges = open_exchanges;
+      peaks.sessions = peaks.open_sessions();
       return answer(200, '{}');
     }
     if (req.method === 'POST' && req.url === '/script') {
@@ -373,24 +389,63 @@ function handle_control(req, res) {
   });
 }
 
+// The most HTTP/2 connections open at once since the last reset.
+const peaks = { sessions: 0, open_sessions: () => 0 };
+
 // Counts the TLS server's open HTTP/2 streams and answers the count on its own port.
 function serve_stream_census(tls_server, port) {
   let open = 0;
   let sessions = 0;
+  peaks.open_sessions = () => sessions;
   tls_server.on('stream', (stream) => {
     open++;
     stream.once('close', () => { open--; });
   });
   tls_server.on('session', (session) => {
     sessions++;
+    peaks.sessions = Math.max(peaks.sessions, sessions);
     session.once('close', () => { sessions--; });
   });
   const census = http.createServer((req, res) => {
     req.resume();
     res.writeHead(200, { 'Content-Type': 'application/json' });
-    res.end(JSON.stringify({ open, sessions }));
+    res.end(JSON.stringify({ open, sessions, peak_sessions: peaks.sessions }));
   });
   return listen(census, port);
+}
+
+// What a client sent to the proxy: the first line of each request.
+let proxied = [];
+
+function serve_proxy(port) {
+  const proxy = net.createServer((client) => {
+    let head = Buffer.alloc(0);
+    client.on('error', () => {});
+    const on_data = (chunk) => {
+      head = Buffer.concat([head, chunk]);
+      const end = head.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      client.removeListener('data', on_data);
+      const line = head.subarray(0, head.indexOf('\r\n')).toString('latin1');
+      proxied.push(line);
+      const [method, target] = line.split(' ');
+      if (method !== 'CONNECT') {
+        client.end('HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+        return;
+      }
+      const upstream = net.connect(Number(target.slice(target.lastIndexOf(':') + 1)), '127.0.0.1', () => {
+        client.write('HTTP/1.1 200 Connection established\r\n\r\n');
+        const rest = head.subarray(end + 4);
+        if (rest.length) upstream.write(rest);
+        client.pipe(upstream);
+        upstream.pipe(client);
+      });
+      upstream.on('error', () => client.destroy());
+      client.on('close', () => upstream.destroy());
+    };
+    client.on('data', on_data);
+  });
+  return listen(proxy, port);
 }
 
 function listen(server, port) {
@@ -422,6 +477,7 @@ async function main() {
   }
   const control = http.createServer(handle_control);
   servers.push(listen(control, args.control));
+  servers.push(serve_proxy(args.control + 2));
   await Promise.all(servers);
   process.stdout.write('READY\n');
 }
