@@ -63,6 +63,7 @@ struct http_exchange {
     bool stream_response_known;
     bool stream_paused;
     bool stream_frames_noted;  // listed for a write after the current libcurl call
+    bool stream_end_noted;     // its last frame is queued: listed for its transfer's end after the call
 };
 
 enum class relay_state : unsigned char {

@@ -105,9 +105,13 @@ void conn_closer::operator()(client_conn* conn) const noexcept {
         conn->fd = -1;
     }
     assert(conn->http.easy == nullptr && conn->http.headers == nullptr && conn->relay.fd < 0 && !conn->relay.listed);
+    // A streamed answer's last frame holds its whole text, so the reply
+    // queue's size tells a large streamed answer too.
+    uint64_t bytes_held = conn->out.cap > conn->http.resp.cap ? conn->out.cap : conn->http.resp.cap;
+    if (conn->in.len > bytes_held) bytes_held = conn->in.len;
     delete conn;  // the owning members free the buffers and texts
     resume_accepting();  // a descriptor is free again
-    heap_trim_client_closed();
+    heap_trim_client_closed(bytes_held);
 }
 
 bool conn_accept_paused() { return paused_listener >= 0; }

@@ -11,12 +11,16 @@ namespace {
 // request and reply).
 constexpr int k_burst_clients = 64;
 constexpr int k_clients_between_trims = 256;
+// A client that held this much (a large answer, streamed or whole) leaves
+// pages worth returning on its own.
+constexpr uint64_t k_large_client_bytes = 1 << 20;
 // How long the daemon stays without a client before the heap is trimmed.
 constexpr int64_t k_idle_before_trim_ms = 1000;
 
 int live_clients = 0;
 int peak_since_trim = 0;
 int opened_since_trim = 0;
+bool large_since_trim = false;
 bool trim_armed = false;
 int64_t trim_due_ms = 0;
 
@@ -36,10 +40,11 @@ void heap_trim_client_opened() {
     trim_armed = false;
 }
 
-void heap_trim_client_closed() {
+void heap_trim_client_closed(uint64_t bytes_held) {
+    if (bytes_held >= k_large_client_bytes) large_since_trim = true;
     if (live_clients > 0) --live_clients;
     if (live_clients > 0) return;
-    if (peak_since_trim < k_burst_clients && opened_since_trim < k_clients_between_trims) return;
+    if (peak_since_trim < k_burst_clients && opened_since_trim < k_clients_between_trims && !large_since_trim) return;
     trim_armed = true;
     trim_due_ms = monotonic_ms() + k_idle_before_trim_ms;
 }
@@ -57,4 +62,5 @@ void heap_trim_if_due(int64_t now_ms) {
     malloc_trim(0);
     peak_since_trim = 0;
     opened_since_trim = 0;
+    large_since_trim = false;
 }

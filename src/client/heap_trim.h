@@ -1,9 +1,9 @@
 // The heap's policy: glibc's per-free trimming and its mmap of large blocks
 // are turned off, so a large request reuses heap pages instead of faulting
 // them in again; the heap is trimmed instead once the daemon has had no
-// client for a second after a burst. Trimming at every moment without a
-// client would, under steady load, give pages back only to fault them in
-// again with the next client. Called at start-up, by accept and the teardown,
+// client for a second after a burst, or after any client that held a large
+// request or answer. Trimming at every moment without a client would, under
+// steady load, give pages back only to fault them in again with the next client. Called at start-up, by accept and the teardown,
 // and by the event loop, whose wait timeout keeps the trim's deadline.
 #pragma once
 
@@ -14,7 +14,9 @@ void heap_tune();
 void heap_trim_client_opened();
 // With no client left after enough happened since the last trim, arms the
 // trim for a second later (a client arriving disarms it again).
-void heap_trim_client_closed();
+// `bytes_held`: the largest buffer the leaving client had (its request, the
+// provider's answer or its reply frames).
+void heap_trim_client_closed(uint64_t bytes_held);
 
 // The armed trim, for the loop's wait: pending at all, milliseconds until it
 // is due (0 once due, -1 none), and the trim itself once due.

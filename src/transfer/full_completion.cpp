@@ -58,7 +58,38 @@ bool queue_last_frame(client_conn& conn, bool transfer_ok, long http_status, ful
     return frame_queue(conn.out, reply.data(), reply.size());
 }
 
+// The ledger's counts of a full-mode chat. A streamed answer whose last
+// frame went out is counted, whatever became of its transfer after it: the
+// client has the whole answer, usage included, and the journal line says so.
+void count_full_outcome(const client_conn& conn, bool transfer_ok, const full_outcome& outcome) {
+    if (!transfer_ok && !outcome.ok) return;
+    const ledger_tokens tokens = outcome.ok ? ledger_tokens_of(outcome.answer) : ledger_tokens{};
+    record_usage_counts(conn, tokens.in, tokens.out,
+                        outcome.ok ? "[DEBUG] Usage: %s +%llu in / +%llu out / %llums\n" : nullptr);
+}
+
 }  // namespace
+
+void settle_stream_of_leaving_client(client_conn& conn, long http_status) noexcept {
+    if (conn.http.stream == nullptr || conn.http.stream->step() == stream_step::open) return;
+    const chat_stream& stream = *conn.http.stream;
+    later_journal_line line;
+    try {
+        full_outcome outcome;
+        outcome.ok = stream.step() == stream_step::answered;
+        outcome.answer = stream.answer();
+        outcome.failure = stream.failure();
+        count_full_outcome(conn, true, outcome);
+        JsonPtr usage = outcome.ok ? full_journal_usage(outcome.answer.usage) : nullptr;
+        std::string response = outcome.ok ? outcome.answer.content : outcome.failure.error;
+        line = take_journal_line(conn, std::move(response), static_cast<int>(http_status), std::move(usage));
+        if (line.wanted && outcome.ok) line.tool_calls.reset(journal_tool_calls(outcome.answer.tool_calls));
+    } catch (const std::bad_alloc&) {
+        line = take_journal_line(conn, std::string(), static_cast<int>(http_status), nullptr);
+        return write_journal_line(line, "Failed to allocate memory");
+    }
+    write_journal_line(line);
+}
 
 void answer_full_transfer(conn_owner conn, bool transfer_ok, long http_status) noexcept {
     if (!transfer_ok && conn->http.resp.over_limit)
@@ -70,12 +101,9 @@ void answer_full_transfer(conn_owner conn, bool transfer_ok, long http_status) n
     try {
         full_outcome outcome;
         if (!queue_last_frame(*conn, transfer_ok, http_status, &outcome)) throw std::bad_alloc();
-        // As for plain chats, only an answered transfer counts in the ledger.
-        if (transfer_ok) {
-            const ledger_tokens tokens = outcome.ok ? ledger_tokens_of(outcome.answer) : ledger_tokens{};
-            record_usage_counts(*conn, tokens.in, tokens.out,
-                                outcome.ok ? "[DEBUG] Usage: %s +%llu in / +%llu out / %llums\n" : nullptr);
-        }
+        // As for plain chats, a failed transfer counts in the ledger only
+        // when its answer had come whole.
+        count_full_outcome(*conn, transfer_ok, outcome);
         JsonPtr usage = outcome.ok ? full_journal_usage(outcome.answer.usage) : nullptr;
         std::string response = outcome.ok ? std::move(outcome.answer.content) : std::move(outcome.failure.error);
         line = take_journal_line(*conn, std::move(response), status_code, std::move(usage));

@@ -10,6 +10,7 @@
 #include "transfer/completion.h"
 #include "transfer/easy_pool.h"
 #include "transfer/host_admission.h"
+#include "transfer/full_completion.h"
 #include "transfer/stream_relay.h"
 #include "transfer/transfer_config.h"
 #include "transfer/transfer_outcome.h"
@@ -266,15 +267,31 @@ void answer_transfers_ahead_of_requests() {
 
 void start_admitted_transfers();
 
+// Streams whose last frame was queued during the call and whose transfer
+// still runs (the provider's end of the body has not come, or more follows
+// an error event): the chat is answered now. The transfer ends at once and
+// the client's connection closes once the frame is written, so a client that
+// hangs up at the last frame finds its chat counted and journalled.
+void end_answered_streams() {
+    while (client_conn* ended = next_ended_stream()) {
+        conn_owner conn = conn_adopt(ended);
+        long status = 0;
+        curl_easy_getinfo(conn->http.easy, CURLINFO_RESPONSE_CODE, &status);
+        abandon_transfer(*conn);  // the transfer's end, as when a client leaves
+        answer_transfer(std::move(conn), true, status);
+    }
+}
+
 // What follows every curl_multi_socket_action: the frames streamed during it
 // are written, answers that arrived ahead of their requests are taken,
-// transfers libcurl could not watch fail, finished ones are answered, and
-// chats waiting for the room these made start.
+// transfers libcurl could not watch fail, finished ones are answered, streams
+// whose last frame is out end, and chats waiting for the room these made start.
 void after_socket_action() {
     send_streamed_frames();
     answer_transfers_ahead_of_requests();
     fail_unwatchable_transfers();
     drain_completed_transfers();
+    end_answered_streams();
     start_admitted_transfers();
 }
 
@@ -495,6 +512,13 @@ void start_transfer(conn_owner conn, const char* url) {
 
 void abandon_transfer(client_conn& conn) {
     if (conn.http.easy == nullptr) return;
+    // A stream whose last frame is queued was answered: its client leaving
+    // before the transfer ended changes nothing in the ledger or the journal.
+    if (conn.http.stream_end_noted) {
+        long status = 0;
+        curl_easy_getinfo(conn.http.easy, CURLINFO_RESPONSE_CODE, &status);
+        settle_stream_of_leaving_client(conn, status);
+    }
     forget_unwatchable(conn.http.easy);
     // A connection that no other transfer uses is closed rather than kept:
     // that ends the abandoned stream at the provider now, not at the

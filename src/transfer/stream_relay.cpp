@@ -54,6 +54,20 @@ void note_frames_queued(client_conn& conn) {
     send_queued(conn);
 }
 
+// Records whose stream gave its last frame during the current libcurl call:
+// the chat is answered, so its transfer is ended right after the call (a
+// transfer cannot be taken out inside its own callback), before anything
+// the client does next can be seen. Each record at most once; one leaves the
+// list when its transfer is taken out.
+client_conn* streams_ended[k_fd_table_size];
+int streams_ended_count = 0;
+
+void note_stream_ended(client_conn& conn) {
+    if (conn.http.stream_end_noted || streams_ended_count == k_fd_table_size) return;
+    conn.http.stream_end_noted = true;
+    streams_ended[streams_ended_count++] = &conn;
+}
+
 // No memory for a frame: a client must never miss one silently, so its
 // connection ends (its hang-up report tears the record down) and so does the
 // transfer.
@@ -72,7 +86,23 @@ void send_streamed_frames() {
     }
 }
 
+client_conn* next_ended_stream() {
+    if (streams_ended_count == 0) return nullptr;
+    client_conn* conn = streams_ended[--streams_ended_count];
+    conn->http.stream_end_noted = false;
+    return conn;
+}
+
 void forget_streamed_frames(client_conn& conn) {
+    if (conn.http.stream_end_noted) {
+        conn.http.stream_end_noted = false;
+        for (int i = 0; i < streams_ended_count; ++i) {
+            if (streams_ended[i] == &conn) {
+                streams_ended[i] = streams_ended[--streams_ended_count];
+                break;
+            }
+        }
+    }
     if (!conn.http.stream_frames_noted) return;
     conn.http.stream_frames_noted = false;
     for (int i = 0; i < frames_queued_count; ++i) {
@@ -85,6 +115,7 @@ void forget_streamed_frames(client_conn& conn) {
 
 bool attach_chat_stream(client_conn& conn) noexcept {
     conn.http.stream_frames_noted = false;
+    conn.http.stream_end_noted = false;
     conn.http.stream.reset(new (std::nothrow) chat_stream(conn.provider->dialect));
     return conn.http.stream != nullptr;
 }
@@ -109,7 +140,9 @@ size_t on_stream_body(char* bytes, size_t size, size_t count, void* userdata) no
     auto& conn = *static_cast<client_conn*>(userdata);
     http_exchange& http = conn.http;
     const size_t n = size * count;
-    if (http.stream->step() != stream_step::open) return n;  // the last frame is out: the rest is of no use
+    // The last frame is out: the rest is of no use, and the transfer ends
+    // after this call. Pausing stops libcurl reading on for it until then.
+    if (http.stream->step() != stream_step::open) return CURL_WRITEFUNC_PAUSE;
     if (waiting_bytes(conn.out) > k_stream_backlog) {
         http.stream_paused = true;
         return CURL_WRITEFUNC_PAUSE;
@@ -136,11 +169,13 @@ size_t on_stream_body(char* bytes, size_t size, size_t count, void* userdata) no
     for (const std::string& frame : frames)
         if (!frame_queue(conn.out, frame.data(), frame.size())) return end_without_memory(conn);
     if (!frames.empty()) note_frames_queued(conn);
+    if (http.stream->step() != stream_step::open) note_stream_ended(conn);
     return n;
 }
 
 void stream_frames_drained(client_conn& conn) {
     if (!conn.http.stream_paused || waiting_bytes(conn.out) > k_stream_backlog) return;
+    if (conn.http.stream->step() != stream_step::open) return;  // ends after the current libcurl call
     conn.http.stream_paused = false;
     // libcurl hands in the held bytes again (on_stream_body may pause anew)
     // and asks for a 0 ms timeout, which drives the transfer on after this batch.

@@ -124,6 +124,11 @@ void configure_ca(CURL* easy) {
     }
 }
 
+transfer_limits transfer_limits_for(bool streamed, bool https) {
+    if (!streamed) return {k_transfer_time_limit_ms, 0, 0};
+    return {0, k_stream_silence_limit_s, https ? k_stream_window_bytes : 0};
+}
+
 void configure_transfer(client_conn& conn, CURL* easy, const char* url) {
     curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 5L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -131,7 +136,16 @@ void configure_transfer(client_conn& conn, CURL* easy, const char* url) {
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 0L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, k_transfer_time_limit_ms);
+    // A stream paused by a slow client is not cut for its silence: libcurl
+    // leaves a paused transfer out of the check and starts it afresh on resuming.
+    const transfer_limits limits = transfer_limits_for(conn.http.shape == reply_shape::full_streamed, is_https(url));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, limits.total_ms);
+    if (limits.silence_s > 0) {
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, limits.silence_s);
+    }
+    if (limits.max_recv_speed > 0)
+        curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(limits.max_recv_speed));
     curl_easy_setopt(easy, CURLOPT_URL, url);
     // A server on this machine is reached directly: a proxy from the
     // environment (http_proxy, all_proxy) would see its chats and keys in

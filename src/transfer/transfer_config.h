@@ -8,8 +8,28 @@
 struct client_conn;
 typedef void CURL;
 
-// How long a transfer may take in all, sending again included.
+// How long a transfer may take in all, sending again included. A streamed
+// answer has no such limit while it produces: it ends after
+// k_stream_silence_limit_s without a byte from the provider instead.
 inline constexpr long k_transfer_time_limit_ms = 600 * 1000;
+inline constexpr long k_stream_silence_limit_s = 300;
+
+// The HTTP/2 flow-control window of a streamed answer: what a provider may
+// send ahead of what the daemon has taken, and so what libcurl holds for a
+// stream paused by a slow client. libcurl sets it from the receive speed
+// limit, which therefore caps such a stream at this many bytes a second.
+inline constexpr long k_stream_window_bytes = 1024 * 1024;
+
+struct transfer_limits {
+    long total_ms;          // CURLOPT_TIMEOUT_MS; 0: none
+    long silence_s;         // CURLOPT_LOW_SPEED_TIME, below 1 byte a second; 0: none
+    long max_recv_speed;    // CURLOPT_MAX_RECV_SPEED_LARGE, bytes a second; 0: none
+};
+
+// The limits of a transfer: a whole answer (plain or full) gets
+// k_transfer_time_limit_ms in all; a streamed one the silence limit, and
+// over HTTPS (HTTP/2) the bounded window.
+[[nodiscard]] transfer_limits transfer_limits_for(bool streamed, bool https);
 
 // Sets every option of the transfer of `conn` to `url` on `easy`, except
 // those of the engine itself (the share, the socket opener) and the private

@@ -258,6 +258,8 @@ bool FakeProviders::script(const ProviderMatch& match, const ProviderReply& repl
     json_object_object_add(s, "repeat_count", json_object_new_int(reply.stream->repeat_count));
     json_object_object_add(s, "hold", json_object_new_boolean(reply.stream->hold));
     json_object_object_add(s, "reset_at_end", json_object_new_boolean(reply.stream->reset_at_end));
+    if (reply.stream->end_delay_ms >= 0)
+      json_object_object_add(s, "end_delay_ms", json_object_new_int(reply.stream->end_delay_ms));
     json_object_object_add(r, "stream", s);
   }
   json_object_object_add(rule.get(), "reply", r);

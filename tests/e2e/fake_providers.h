@@ -63,7 +63,7 @@ struct ProviderReply {
   // Server-sent events instead of `body` (when any are given): each written
   // as is, `gap_ms` apart; the event at `repeat_index` written `repeat_count`
   // times as the client reads; `hold` keeps the answer open after the last,
-  // `reset_at_end` ends it with a reset.
+  // `reset_at_end` ends it with a reset, `end_delay_ms` delays its end.
   struct Stream {
     std::vector<std::string> events;
     int gap_ms = 0;
@@ -71,6 +71,7 @@ struct ProviderReply {
     int repeat_count = 1;
     bool hold = false;
     bool reset_at_end = false;
+    int end_delay_ms = -1;  // at or above 0: the end comes that long after the last event
   };
   std::optional<Stream> stream;
 };

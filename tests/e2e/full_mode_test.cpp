@@ -489,6 +489,157 @@ TEST_F(FullModeTest, HangUpMidStreamAbandonsTheTransfer) {
   EXPECT_EQ(*answer, R"({"content":"echo still"})");
 }
 
+// The frames up to a stream's last one (the full reply or the error), as a
+// client that stops there reads them.
+std::vector<std::string> read_until_last_frame(int fd, e2e::ms timeout = 20s) {
+  std::vector<std::string> out;
+  std::string pending;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    while (pending.size() >= 4) {
+      const auto* p = reinterpret_cast<const unsigned char*>(pending.data());
+      const size_t len = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
+      if (pending.size() < 4 + len) break;
+      out.push_back(pending.substr(4, len));
+      pending.erase(0, 4 + len);
+      Json frame = parse(out.back());
+      if (at(frame.get(), "finish_reason") != nullptr || at(frame.get(), "error") != nullptr) return out;
+    }
+    const auto left = std::chrono::duration_cast<e2e::ms>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return out;
+    char buf[65536];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    pending.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A finished answer is counted and journalled whatever the client does next
+// or the transfer does after it. Clients that close at the last frame (as
+// divavo-client and the bridge do) leave before the provider's end of the
+// body has come, 0, 2 or 50 ms after its last event; a provider that resets
+// the stream after its last event fails the transfer of an answer the client
+// has whole.
+TEST_F(FullModeTest, EveryFinishedStreamIsCountedAndJournalled) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  struct Case {
+    const char* label;
+    int end_delay_ms;
+    bool reset_at_end;
+    bool close_at_last_frame;
+  };
+  const Case cases[] = {
+      {"end 0 ms after, client closes", 0, false, true},
+      {"end 2 ms after, client closes", 2, false, true},
+      {"end 50 ms after, client closes", 50, false, true},
+      {"reset after the last event, client reads on", -1, true, false},
+  };
+  constexpr int k_chats = 8;
+  size_t journal_lines = 0;
+  for (const Row& row : {k_openai, k_lmstudio}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(row.name) + ": " + c.label);
+      ASSERT_TRUE(fakes_->reset());
+      ProviderReply reply;
+      reply.stream = ProviderReply::Stream{{text_chunk("Hel"), text_chunk("lo"), finish_chunk("stop"), k_usage_chunk, k_done}};
+      reply.stream->end_delay_ms = c.end_delay_ms;
+      reply.stream->reset_at_end = c.reset_at_end;
+      // A reset at once would overtake the last events, still unsent.
+      if (c.reset_at_end) reply.stream->gap_ms = 20;
+      ASSERT_TRUE(fakes_->script(match_of(row), reply));
+      const auto before = e2e::ledger::find(ledger(), row.name).value_or(e2e::ledger::Record{});
+
+      std::vector<std::thread> clients;
+      std::vector<std::string> last(k_chats);
+      for (int i = 0; i < k_chats; ++i)
+        clients.emplace_back([&, i] {
+          auto client = send(streamed_request(row));
+          if (c.close_at_last_frame) {
+            auto frames = read_until_last_frame(client->fd());
+            if (!frames.empty()) last[i] = frames.back();
+          } else {
+            Frames frames = read_frames(client->fd());
+            if (!frames.payloads.empty()) last[i] = frames.payloads.back();
+          }
+        });
+      for (auto& t : clients) t.join();
+      for (const std::string& frame : last) {
+        Json parsed = parse(frame);
+        ASSERT_TRUE(parsed) << frame;
+        EXPECT_EQ(text_at(parsed.get(), "finish_reason"), "stop") << frame;
+      }
+
+      journal_lines += k_chats;
+      auto lines = e2e::journal::wait_for_lines(*daemon_, journal_lines);
+      ASSERT_EQ(lines.size(), journal_lines) << "chats answered but not journalled";
+      for (size_t i = lines.size() - k_chats; i < lines.size(); ++i) {
+        Json line = parse(lines[i]);
+        EXPECT_EQ(text_at(line.get(), "response"), "Hello") << lines[i];
+        EXPECT_EQ(int_at(at(line.get(), "usage"), "token_in"), 12) << lines[i];
+      }
+      const auto after = e2e::ledger::find(ledger(), row.name).value_or(e2e::ledger::Record{});
+      EXPECT_EQ(after.requests - before.requests, static_cast<uint64_t>(k_chats)) << "chats answered but not counted";
+      EXPECT_EQ(after.tokens_in - before.tokens_in, 12u * k_chats);
+      EXPECT_EQ(after.tokens_out - before.tokens_out, 5u * k_chats);
+    }
+  }
+}
+
+// After a stream's last frame, answer or error, the client's connection ends
+// (a reader waiting for end of file is not left hanging) and so does the
+// transfer, though the provider keeps its stream open and would send on.
+TEST_F(FullModeTest, LastFrameEndsTheConnectionAndTheTransfer) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string piece(1000, 'x');
+  struct Case {
+    const char* label;
+    std::vector<std::string> events;
+    int repeat_index;
+    std::string last_member;
+  };
+  const Case cases[] = {
+      {"answer", {text_chunk("Hel"), finish_chunk("stop"), k_usage_chunk, k_done}, -1, "finish_reason"},
+      // 100 MB more after the error event, were it read.
+      {"error event",
+       {text_chunk("Hel"), "data: {\"error\":{\"message\":\"overloaded\",\"code\":503}}\n\n", text_chunk(piece)},
+       2,
+       "error"},
+  };
+  for (const Row& row : {k_lmstudio, k_openai}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(row.name) + ": " + c.label);
+      ASSERT_TRUE(fakes_->reset());
+      ProviderReply reply;
+      reply.stream = ProviderReply::Stream{c.events};
+      reply.stream->hold = true;
+      reply.stream->repeat_index = c.repeat_index;
+      reply.stream->repeat_count = 100000;
+      ASSERT_TRUE(fakes_->script(match_of(row), reply));
+      auto client = send(streamed_request(row));
+      Frames frames = read_frames(client->fd(), 3s);
+      EXPECT_TRUE(frames.closed) << "the connection stayed open after the last frame";
+      ASSERT_FALSE(frames.payloads.empty());
+      Json last = parse(frames.payloads.back());
+      EXPECT_NE(at(last.get(), c.last_member.c_str()), nullptr) << frames.payloads.back();
+      // The fake's HTTP/2 server, flow-blocked mid-flood, does not always
+      // count a reset stream as closed: there only the client's end is checked.
+      if (row.port == 443 && c.repeat_index >= 0) continue;
+      if (row.port == 443) {
+        EXPECT_TRUE(e2e::wait_until(
+            [&] {
+              auto census = fakes_->http2_census();
+              return census && census->open_streams == 0;
+            },
+            3s))
+            << "the HTTP/2 stream was not reset";
+      }
+      EXPECT_TRUE(e2e::wait_until([&] { return fakes_->open_exchanges() == 0; }, 3s))
+          << "the transfer went on after the last frame";
+    }
+  }
+}
+
 // Kilobytes of the daemon's resident memory.
 long rss_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -532,6 +683,38 @@ TEST_F(FullModeTest, SlowReaderPausesTheTransfer) {
     EXPECT_EQ(text_at(last.get(), "finish_reason"), "stop");
     EXPECT_EQ(text_at(last.get(), "content").size(), 5 + piece.size() * k_pieces);
   }
+}
+
+// One large answer is enough for the daemon, once idle, to give the heap's
+// pages back. The sanitizers' allocator keeps its own pages, so the test
+// needs glibc's.
+TEST_F(FullModeTest, HeapIsGivenBackOnceIdleAfterOneLargeAnswer) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator does not trim";
+#endif
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(ask(R"({"provider":"llmstudio","messages":[]})"));
+  ProviderReply reply;
+  reply.stream = ProviderReply::Stream{{text_chunk("start"), text_chunk(std::string(1000, 'x')), finish_chunk("stop"),
+                                        k_usage_chunk, k_done}};
+  reply.stream->repeat_index = 1;
+  reply.stream->repeat_count = 20000;  // 20 MB of text, all of it in the last frame too
+  ASSERT_TRUE(fakes_->script(match_of(k_lmstudio), reply));
+  const long before_kib = rss_kib(daemon_->pid());
+  auto client = send(streamed_request(k_lmstudio));
+  Frames frames = read_frames(client->fd(), 60s);
+  ASSERT_TRUE(frames.closed);
+  const long after_kib = rss_kib(daemon_->pid());
+  long idle_kib = after_kib;
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        idle_kib = rss_kib(daemon_->pid());
+        return idle_kib >= 0 && idle_kib < before_kib + 8 * 1024;
+      },
+      5s))
+      << "resident KiB before the answer " << before_kib << ", right after it " << after_kib << ", idle " << idle_kib;
+  std::printf("resident memory: %ld KiB before one 20 MB answer, %ld KiB right after it, %ld KiB once idle\n",
+              before_kib, after_kib, idle_kib);
 }
 
 // A provider that writes its events back to back hands the daemon many in

@@ -109,3 +109,28 @@ TEST_F(CaDiscovery, UsableFileRules) {
 }
 
 }  // namespace
+
+namespace {
+
+// A whole answer has the total time limit; a streamed one is cut only by
+// silence, and over HTTPS gets the bounded HTTP/2 window (the receive speed
+// limit, which libcurl takes as the stream's window).
+TEST(TransferLimits, WholeAnswersHaveATotalLimitStreamsASilenceLimit) {
+    struct {
+        bool streamed, https;
+        transfer_limits expected;
+    } cases[] = {
+        {false, false, {600 * 1000, 0, 0}},
+        {false, true, {600 * 1000, 0, 0}},
+        {true, false, {0, 300, 0}},
+        {true, true, {0, 300, 1024 * 1024}},
+    };
+    for (const auto& c : cases) {
+        const transfer_limits limits = transfer_limits_for(c.streamed, c.https);
+        EXPECT_EQ(limits.total_ms, c.expected.total_ms) << c.streamed << c.https;
+        EXPECT_EQ(limits.silence_s, c.expected.silence_s) << c.streamed << c.https;
+        EXPECT_EQ(limits.max_recv_speed, c.expected.max_recv_speed) << c.streamed << c.https;
+    }
+}
+
+}  // namespace
