@@ -13,16 +13,22 @@ set -euo pipefail
 codename=${1:?usage: backports-source.sh CODENAME}
 suite=$codename-backports
 
-# apt's own reading of every sources file: suite, site and where each
+# apt's own reading of every sources file: suite as written, and where each
 # binary index comes from (FILE:N, N the line of a one-line entry or the
-# number of a deb822 stanza).
+# number of a deb822 stanza). A suite written as a name such as oldstable
+# counts by its codename when apt has read its Release file.
 targets=$(apt-get indextargets --no-release-info --format '$(IDENTIFIER) $(RELEASE) $(SOURCESENTRY)' \
-          2>/dev/null | awk '$1 == "Packages"')
-if awk -v s="$suite" '$2 == s { found = 1 } END { exit !found }' <<<"$targets"; then
+          2>/dev/null | awk '$1 == "Packages" { print $2, $3 }')
+codenames=$(apt-get indextargets --format '$(IDENTIFIER) $(RELEASE) $(CODENAME)' 2>/dev/null |
+            awk '$1 == "Packages" { print $2, $3 }' | sort -u)
+# Lines of "SUITE-AS-WRITTEN FILE:N CODENAME".
+targets=$(awk 'NR == FNR { codename[$1] = $2; next }
+               { print $1, $2, ($1 in codename ? codename[$1] : $1) }' <(printf '%s\n' "$codenames") - <<<"$targets")
+if awk -v s="$suite" '$3 == s { found = 1 } END { exit !found }' <<<"$targets"; then
   exit 0
 fi
-entry=$(awk -v s="$codename" '$2 == s { print $3; exit }' <<<"$targets")
-if [ -z "$entry" ]; then
+read -r written entry _ < <(awk -v s="$codename" '$3 == s { print; exit }' <<<"$targets") || true
+if [ -z "${entry:-}" ]; then
   echo "backports-source.sh: apt has no source for $codename to take $suite from" >&2
   exit 1
 fi
@@ -35,7 +41,7 @@ case $file in
   *.sources)
     # The stanza whose Suites names the codename; continuation lines (an
     # inline key in Signed-By) go with their field.
-    awk -v s="$codename" -v suite="$suite" '
+    awk -v s="$written" -v suite="$suite" '
       function flush(  i, n, suites, wanted) {
         if (!("suites" in field) || tolower(field["enabled"]) ~ /^[[:space:]]*no/) { delete field; return }
         n = split(field["suites"], suites, /[[:space:]]+/)

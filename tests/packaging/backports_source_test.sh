@@ -87,6 +87,16 @@ deb http://security.example.invalid/debian-security bookworm-security main
 EOF
 expect_derived "one-line" http://archive.example.invalid/debian /usr/share/keyrings/debian-archive-keyring.gpg
 
+# The main suite written as oldstable: known as bookworm by the Release file
+# that apt-get update fetched.
+fresh by-name
+printf 'Types: deb\nURIs: http://archive.example.invalid/debian\nSuites: oldstable\nComponents: main\n' \
+  >"$etc/sources.list.d/debian.sources"
+printf 'Origin: Debian\nSuite: oldstable\nCodename: bookworm\nComponents: main\nArchitectures: amd64\n' \
+  >"$work/by-name/lists/archive.example.invalid_debian_dists_oldstable_Release"
+: >"$work/by-name/lists/archive.example.invalid_debian_dists_oldstable_main_binary-amd64_Packages"
+expect_derived "suite by name" http://archive.example.invalid/debian ""
+
 # A backports entry already there, in any file and either form: nothing added.
 for form in deb822 one-line disabled; do
   fresh "present-$form"
