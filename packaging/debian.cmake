@@ -2,8 +2,10 @@
 # divavo_<version>_<arch>.deb holding the daemon, divavo-client, divavo-usage,
 # divavo-bridge, their man pages, the systemd user units and divavo-client's
 # bash completion under /usr, with the copyright file and changelog
-# asks for. Its dependencies are read from the programs' shared libraries
-# (dpkg-shlibdeps); tests/packaging checks it with lintian.
+# Debian asks for. Its dependencies are read from the programs' shared libraries
+# (dpkg-shlibdeps), with libcurl4 8.14 or newer; tests/packaging checks it
+# with lintian. Build it with the tests off (-DDIVAVO_TESTS=OFF) to need no
+# GoogleTest; an optimised build is hardened (see CMakeLists.txt).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME divavo)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -27,6 +29,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The libraries' symbols alone would let an older libcurl4 in; the daemon is
+# built and tested for 8.14 on (Debian 12 has it in its backports suite).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 8.14)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/prerm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 

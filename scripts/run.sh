@@ -19,12 +19,13 @@ if [ "$(id -u)" -eq 0 ]; then
 divavo is built, but it runs as a normal user, never as root: each user has
 their own daemon, socket (\$HOME/.vaska.sock) and usage ledger. Either
 
-  - start this build as that user (who must be able to read $here):
-        sudo -u ${user:-USER} -H $here/build/divavo --debug
+  - start this build as that user (who must be able to read $here);
+    runuser (util-linux, on every Debian) sets HOME to the user's:
+        runuser -u ${user:-USER} -- $here/build/divavo --debug
 
   - or install the Debian package (cpack needs dpkg-dev and file), then let
     the user's systemd start it:
-        (cd build && cpack -G DEB) && apt install ./build/divavo_*.deb
+        (cd build && cpack -G DEB) && apt-get install ./build/divavo_*.deb
         systemctl --user enable --now divavo        # as ${user:-USER}, not root
 MSG
   exit 1

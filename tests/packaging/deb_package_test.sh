@@ -5,11 +5,15 @@
 # read from the programs' libraries; its programs run from an unpacked copy;
 # lintian finds no error in it and no warning but the allowed ones.
 #
-#   deb_package_test.sh BUILD_DIR [CPACK]
+# A hardened build (the default for optimised builds) must also give lintian
+# no hardening tag at all, informational ones included.
+#
+#   deb_package_test.sh BUILD_DIR [CPACK [hardened|unhardened]]
 set -euo pipefail
 
-build=${1:?usage: deb_package_test.sh BUILD_DIR [CPACK]}
+build=${1:?usage: deb_package_test.sh BUILD_DIR [CPACK [hardened|unhardened]]}
 cpack=${2:-cpack}
+hardening=${3:-hardened}
 work=$(mktemp -d /tmp/divavo-deb-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -43,6 +47,9 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libcurl4 libjson-c5 libmicrohttpd12 libssl3 libc6 libstdc++6; do
   grep -q "\\b$lib\\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
+# The daemon is built and tested against libcurl 8.14 on; the symbols it uses
+# would let 7.x in.
+grep -qF 'libcurl4 (>= 8.14)' <<<"$depends" || fail "Depends does not ask for libcurl4 (>= 8.14): $depends"
 
 dpkg -x "$deb" "$work/root"
 for tool in divavo divavo-client divavo-usage divavo-bridge; do
@@ -116,10 +123,13 @@ allowed_warnings=(
 if ! command -v lintian >/dev/null 2>&1; then
   fail "lintian is not installed (scripts/install-deps.sh test installs it)"
 else
-  lintian --no-tag-display-limit "$deb" >"$work/lintian.txt" 2>&1 || true
+  lintian --display-info --tag-display-limit 0 "$deb" >"$work/lintian.txt" 2>&1 || true
   sed -n '/^[EW]: /p' "$work/lintian.txt" | while read -r level _ tag _; do
     if [ "$level" = E: ] || ! printf '%s\n' "${allowed_warnings[@]}" | grep -qx -- "$tag"; then echo "$level $tag"; fi
   done >"$work/lintian-refused.txt"
+  if [ "$hardening" = hardened ]; then
+    sed -n 's/^[EWI]: [^ ]* \(hardening-[^ ]*\).*/\1/p' "$work/lintian.txt" | sort -u >>"$work/lintian-refused.txt"
+  fi
   if [ -s "$work/lintian-refused.txt" ]; then
     cat "$work/lintian.txt" >&2
     fail "lintian: $(tr '\n' ' ' <"$work/lintian-refused.txt")"

@@ -486,6 +486,27 @@ TEST_F(ToolsWithProvidersTest, CloudAndLocalProvidersWithKeysFromTheEnvironment)
   EXPECT_EQ(totals["anthropic"].requests, 1u);
 }
 
+// A local server needs no key, but one stored for it, or named with
+// --token-env, goes out as a bearer token (the README and divavo-client(1)
+// say so).
+TEST_F(ToolsWithProvidersTest, AKeyGivenForALocalServerIsSentToIt) {
+  ASSERT_EQ(client({"--set-key", "ollama"}, {}, "stored-local-key").status, 0);
+  const struct {
+    std::vector<std::string> args, env;
+    std::string authorization;
+  } cases[] = {
+      {{"-p", "ollama", "hello"}, {}, "Bearer stored-local-key"},
+      {{"-p", "ollama", "--token-env", "LOCAL_KEY", "hello"}, {"LOCAL_KEY=named-local-key"}, "Bearer named-local-key"},
+  };
+  for (const auto& c : cases) {
+    tool_run r = client(c.args, c.env);
+    EXPECT_EQ(r.status, k_ok) << describe(r);
+    auto local = requests_to("127.0.0.1", "/v1/chat/completions");
+    ASSERT_FALSE(local.empty());
+    EXPECT_EQ(local.back().header("authorization").value_or(""), c.authorization);
+  }
+}
+
 TEST_F(ToolsWithProvidersTest, ProviderRefusalsExitNonZero) {
   const std::string refusal = R"({"error":{"message":"Incorrect API key provided","code":"invalid_api_key"}})";
   ASSERT_TRUE(fakes_->script({"api.openai.com", 443, "/v1/chat/completions", "POST"}, provider_reply(401, refusal)));
