@@ -242,6 +242,8 @@ bool FakeProviders::script(const ProviderMatch& match, const ProviderReply& repl
   if (reply.qvr_token) add_string(r, "qvr_token", *reply.qvr_token);
   json_object_object_add(r, "hang_up", json_object_new_boolean(reply.hang_up));
   if (reply.early) json_object_object_add(r, "early", json_object_new_boolean(true));
+  if (!reply.reset_mid_body.empty()) add_string(r, "reset_mid_body", reply.reset_mid_body);
+  if (!reply.goaway.empty()) add_string(r, "goaway", reply.goaway);
   json_object_object_add(r, "default", json_object_new_boolean(reply.default_answer));
   if (reply.stream) {
     json_object* s = json_object_new_object();
@@ -257,6 +259,7 @@ bool FakeProviders::script(const ProviderMatch& match, const ProviderReply& repl
     json_object_object_add(r, "stream", s);
   }
   json_object_object_add(rule.get(), "reply", r);
+  if (reply.times > 0) json_object_object_add(rule.get(), "times", json_object_new_int(reply.times));
   return control("POST", "/script", json_object_to_json_string_ext(rule.get(), JSON_C_TO_STRING_PLAIN))
       .has_value();
 }

@@ -39,8 +39,16 @@
 // {events_base64: [bytes, ...] written one by one (each a whole event or any
 // piece of one), gap_ms between them, repeat_index and repeat_count (that event
 // written that many times, as the client reads), hold (never end: only the
-// client can), reset_at_end (a reset instead of the end)}.
-// Every match member is
+// client can), reset_at_end (a reset instead of the end), end_delay_ms (the
+// end of the body that long after the last event)}.
+// "reset_mid_body": "no_error" is reset_mid_body whose HTTP/2 half body
+// (sent without content-length) ends in RST_STREAM(NO_ERROR).
+// "goaway" (HTTP/2 only), once the request and its body are recorded: no
+// answer, but GOAWAY(NO_ERROR) on the session, which is then closed; "max"
+// names the last stream 2^31-1 (every open stream counts as processed),
+// "below" this stream's id - 2 (this stream provably unprocessed).
+// A rule's "times" (optional) is how many requests it answers before it
+// matches no more. Every match member is
 // optional; the newest rule that matches a request answers it. Without a
 // matching rule, or with "default": true, the body (and status) is the
 // default answer (see default_reply), which echoes the last message.
@@ -145,12 +153,14 @@ function encode(body, encoding) {
 
 // Half the body, then a TCP reset (HTTP/1.1) or RST_STREAM (HTTP/2): the
 // answer breaks off in the middle.
-function send_reset_mid_body(res, status, headers, body) {
-  headers['Content-Length'] = String(body.length);
+function send_reset_mid_body(res, status, headers, body, code) {
+  const no_error = code === 'no_error' && res.stream;
+  if (!no_error) headers['Content-Length'] = String(body.length);
   res.writeHead(status, headers);
   res.write(body.subarray(0, body.length >> 1), () => {
     if (res.stream) {
-      if (!res.stream.destroyed) res.stream.close(http2.constants.NGHTTP2_INTERNAL_ERROR);
+      const rst = no_error ? http2.constants.NGHTTP2_NO_ERROR : http2.constants.NGHTTP2_INTERNAL_ERROR;
+      if (!res.stream.destroyed) res.stream.close(rst);
     } else if (res.socket) {
       res.socket.resetAndDestroy();
     }
@@ -193,7 +203,8 @@ function send_stream(res, reply) {
           if (res.stream) res.stream.close(http2.constants.NGHTTP2_INTERNAL_ERROR);
           else res.socket.resetAndDestroy();
         } else if (!s.hold) {
-          res.end();
+          if (s.end_delay_ms) setTimeout(() => { if (!closed) res.end(); }, s.end_delay_ms);
+          else res.end();
         }
         return;
       }
@@ -207,7 +218,18 @@ function send_stream(res, reply) {
   pump();
 }
 
+// GOAWAY(NO_ERROR) instead of an answer, then the session closes once the
+// frame is out.
+function send_goaway(res, reply) {
+  if (!res.stream) return send_reply(res, Object.assign({}, reply, { goaway: undefined }));
+  const session = res.stream.session;
+  const last = reply.goaway === 'max' ? 2147483647 : Math.max(res.stream.id - 2, 0);
+  session.goaway(http2.constants.NGHTTP2_NO_ERROR, last);
+  setTimeout(() => { if (!session.destroyed) session.destroy(); }, 20);
+}
+
 function send_reply(res, reply) {
+  if (reply.goaway) return send_goaway(res, reply);
   if (reply.stream) {
     try { return send_stream(res, reply); } catch (e) { return; }
   }
@@ -230,7 +252,7 @@ function send_reply(res, reply) {
     headers['Content-Type'] = 'application/json';
   }
   try {
-    if (reply.reset_mid_body) return send_reset_mid_body(res, reply.status || 200, headers, body);
+    if (reply.reset_mid_body) return send_reset_mid_body(res, reply.status || 200, headers, body, reply.reset_mid_body);
     if (reply.truncated_chunked) return send_truncated_chunked(res, reply.status || 200, headers, body);
     const repeat = reply.repeat || 1;
     headers['Content-Length'] = String(body.length * repeat);
@@ -251,11 +273,18 @@ function send_reply(res, reply) {
   }
 }
 
-function matching_reply(entry) {
+// A rule with "times" answers that many requests, then matches no more.
+function matching_rule(entry) {
   for (let i = rules.length - 1; i >= 0; i--) {
-    if (rule_matches(rules[i].match, entry)) return rules[i].reply || {};
+    if (rules[i].times !== undefined && rules[i].times <= 0) continue;
+    if (rule_matches(rules[i].match, entry)) return rules[i];
   }
   return undefined;
+}
+
+function take_reply(rule) {
+  if (rule.times !== undefined) rule.times--;
+  return rule.reply || {};
 }
 
 // The whole answer at once, then (HTTP/2) RST_STREAM(NO_ERROR) for the
@@ -281,12 +310,12 @@ function handle(port, req, res) {
     seq: 0, port, authority, host: host_of(authority), method: req.method,
     path: req.url, http_version: req.httpVersion, headers, body_base64: '',
   };
-  const early = matching_reply(entry);
-  if (early && early.early) {
+  const early_rule = matching_rule(entry);
+  if (early_rule && early_rule.reply && early_rule.reply.early) {
     entry.seq = next_seq++;
     recorded.push(entry);
     req.on('error', () => {});
-    return send_early_reply(res, early);
+    return send_early_reply(res, take_reply(early_rule));
   }
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
@@ -295,7 +324,8 @@ function handle(port, req, res) {
     entry.seq = next_seq++;
     entry.body_base64 = body.toString('base64');
     recorded.push(entry);
-    let reply = matching_reply(entry);
+    const rule = matching_rule(entry);
+    let reply = rule ? take_reply(rule) : undefined;
     if (!reply) reply = default_reply(entry, body);
     else if (reply.default) reply = Object.assign({}, reply, default_reply(entry, body));
     if (reply.delay_ms) setTimeout(() => send_reply(res, reply), reply.delay_ms);
