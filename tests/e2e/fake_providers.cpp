@@ -283,6 +283,7 @@ std::vector<RecordedRequest> FakeProviders::requests() {
     r.path = string_member(entry, "path");
     r.http_version = string_member(entry, "http_version");
     r.body = base64_decode(string_member(entry, "body_base64"));
+    r.conn = int_member(entry, "conn");
     json_object* headers = nullptr;
     if (json_object_object_get_ex(entry, "headers", &headers) &&
         json_object_is_type(headers, json_type_array)) {

@@ -94,6 +94,7 @@ struct RecordedRequest {
   std::string http_version;  // "1.1" or "2.0"
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
+  int conn = 0;  // the connection it came on, numbered from 1 as they were made
 
   // First header of that name (case-insensitive), if any.
   std::optional<std::string> header(const std::string& name) const;

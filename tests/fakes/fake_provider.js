@@ -16,7 +16,8 @@
 //   GET  /requests  JSON array of recorded requests, oldest first:
 //                   {seq, port, authority, host, method, path, http_version,
 //                    headers: [[name, value], ...] in arrival order,
-//                    body_base64}
+//                    body_base64, conn: the number of the connection it
+//                    came on, counted from 1 per server start}
 //   GET  /open      {"open": N}: exchanges begun and not yet closed, that is
 //                   requests still being answered, held back by delay_ms, or
 //                   abandoned by a client whose reset has not arrived
@@ -223,8 +224,11 @@ function send_stream(res, reply) {
 function send_goaway(res, reply) {
   if (!res.stream) return send_reply(res, Object.assign({}, reply, { goaway: undefined }));
   const session = res.stream.session;
-  const last = reply.goaway === 'max' ? 2147483647 : Math.max(res.stream.id - 2, 0);
-  session.goaway(http2.constants.NGHTTP2_NO_ERROR, last);
+  const last = reply.goaway === 'max' ? 2147483647 : res.stream.id - 2;
+  // Node names the last stream it processed for a last stream id of 0: the
+  // first stream of a session is refused instead, which also says unprocessed.
+  if (last < 1) res.stream.close(http2.constants.NGHTTP2_REFUSED_STREAM);
+  session.goaway(http2.constants.NGHTTP2_NO_ERROR, Math.max(last, 0));
   setTimeout(() => { if (!session.destroyed) session.destroy(); }, 20);
 }
 
@@ -299,6 +303,16 @@ function send_early_reply(res, reply) {
   });
 }
 
+// Numbers each client connection (TCP for HTTP/1.1, the session for HTTP/2).
+let next_conn = 1;
+const conn_numbers = new WeakMap();
+function conn_number(req) {
+  const key = req.stream ? req.stream.session : req.socket;
+  if (!key) return 0;
+  if (!conn_numbers.has(key)) conn_numbers.set(key, next_conn++);
+  return conn_numbers.get(key);
+}
+
 function handle(port, req, res) {
   track_open_exchange(req, res);
   const authority = req.headers[':authority'] || req.headers.host || '';
@@ -308,7 +322,7 @@ function handle(port, req, res) {
   }
   const entry = {
     seq: 0, port, authority, host: host_of(authority), method: req.method,
-    path: req.url, http_version: req.httpVersion, headers, body_base64: '',
+    path: req.url, http_version: req.httpVersion, headers, body_base64: '', conn: conn_number(req),
   };
   const early_rule = matching_rule(entry);
   if (early_rule && early_rule.reply && early_rule.reply.early) {
