@@ -71,10 +71,10 @@ std::vector<std::string> read_frames(int fd, e2e::ms timeout) {
   }
 }
 
-// How often each chat's text reached the provider.
+// How often each chat reached the provider, by the first word of its text.
 std::map<std::string, int> requests_per_text(const std::vector<e2e::RecordedRequest>& requests,
                                              const std::string& prefix) {
-  static const std::regex text(R"re("content":"([^"]*)")re");
+  static const std::regex text(R"re("content":"([^" ]*))re");
   std::map<std::string, int> counts;
   for (const auto& r : requests) {
     std::smatch m;
@@ -171,23 +171,45 @@ TEST_F(TransferFaultsTest, AbandonedPausedStreamsNeverReachLaterChats) {
 // been billed). A GOAWAY below the stream says it was not processed: the
 // chat is sent again and answered.
 TEST_F(TransferFaultsTest, GoawayResendsOnlyStreamsTheServerDidNotProcess) {
-  constexpr int k_chats = 20;
+  // One chat at a time on a connection an answered chat left open.
+  constexpr int k_alone = 5;
+  for (int i = 0; i < k_alone; ++i) {
+    ASSERT_EQ(ask(chat("openai", "warm")), echo_reply("warm"));
+    ProviderReply goaway_max;
+    goaway_max.goaway = "max";
+    goaway_max.times = 1;
+    ASSERT_TRUE(fakes_->script(k_openai, goaway_max));
+    auto reply = ask(chat("openai", "alone-" + std::to_string(i)));
+    EXPECT_TRUE(is_transfer_failure_reply(reply)) << reply.value_or("(no reply)");
+  }
+  auto alone = requests_per_text(fakes_->requests(), "alone-");
+  int alone_requests = 0;
+  for (const auto& [text, count] : alone) alone_requests += count;
+  EXPECT_EQ(alone_requests, k_alone);
+  std::printf("GOAWAY max, one chat at a time: %d requests at the provider for %d chats\n", alone_requests, k_alone);
+
+  // Many at once on one connection, the GOAWAY answering every one of them.
+  constexpr int k_chats = 100;
+  const std::string filler(16 * 1024, 'f');
+  ASSERT_TRUE(fakes_->reset());
+  ASSERT_EQ(ask(chat("openai", "warm")), echo_reply("warm"));
   ProviderReply goaway_max;
   goaway_max.goaway = "max";
   ASSERT_TRUE(fakes_->script(k_openai, goaway_max));
-  // A first chat opens the connection the others then share.
-  EXPECT_TRUE(is_transfer_failure_reply(ask(chat("openai", "first"))));
   std::vector<std::optional<std::string>> replies(k_chats);
   std::vector<std::thread> threads;
   for (int i = 0; i < k_chats; ++i)
-    threads.emplace_back([&, i] { replies[i] = ask(chat("openai", "max-" + std::to_string(i)), 20s); });
+    threads.emplace_back([&, i] { replies[i] = ask(chat("openai", "max-" + std::to_string(i) + " " + filler), 20s); });
   for (auto& t : threads) t.join();
   for (int i = 0; i < k_chats; ++i) EXPECT_TRUE(is_transfer_failure_reply(replies[i])) << replies[i].value_or("-");
-  auto requests = fakes_->requests();
-  auto counts = requests_per_text(requests, "max-");
-  for (const auto& [text, count] : counts) EXPECT_EQ(count, 1) << text << " reached the provider again";
-  EXPECT_LE(requests.size(), static_cast<size_t>(k_chats) + 1);
-  std::printf("GOAWAY max: %zu requests at the provider for %d chats\n", requests.size(), k_chats + 1);
+  auto counts = requests_per_text(fakes_->requests(), "max-");
+  int requests = 0;
+  for (const auto& [text, count] : counts) {
+    EXPECT_EQ(count, 1) << text << " reached the provider again";
+    requests += count;
+  }
+  std::printf("GOAWAY max, %d chats at once: %d requests at the provider, %zu chats among them\n", k_chats, requests,
+              counts.size());
 
   // The GOAWAYs above closed every connection: the first chat here opens one.
   for (bool first_on_its_connection : {true, false}) {

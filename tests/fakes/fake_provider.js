@@ -45,7 +45,8 @@
 // "reset_mid_body": "no_error" is reset_mid_body whose HTTP/2 half body
 // (sent without content-length) ends in RST_STREAM(NO_ERROR).
 // "goaway" (HTTP/2 only), once the request and its body are recorded: no
-// answer, but GOAWAY(NO_ERROR) on the session, which is then closed; "max"
+// answer, but GOAWAY(NO_ERROR) on the session, whose connection is then
+// reset; "max"
 // names the last stream 2^31-1 (every open stream counts as processed),
 // "below" this stream's id - 2 (this stream provably unprocessed).
 // A rule's "times" (optional) is how many requests it answers before it
@@ -219,17 +220,26 @@ function send_stream(res, reply) {
   pump();
 }
 
-// GOAWAY(NO_ERROR) instead of an answer, then the session closes once the
-// frame is out.
+// The TLS connections of the HTTP/2 server by the client's port: a GOAWAY
+// ends one with a TCP reset, which an HTTP/2 session cannot do itself.
+const tls_sockets = new Map();
+
+// GOAWAY(NO_ERROR) instead of an answer, then the connection is reset once
+// the frame is out, as a server that goes away abruptly does (no second
+// GOAWAY that would name a lower last stream).
 function send_goaway(res, reply) {
   if (!res.stream) return send_reply(res, Object.assign({}, reply, { goaway: undefined }));
   const session = res.stream.session;
+  const socket = tls_sockets.get(session.socket.remotePort);
   const last = reply.goaway === 'max' ? 2147483647 : res.stream.id - 2;
   // Node names the last stream it processed for a last stream id of 0: the
   // first stream of a session is refused instead, which also says unprocessed.
   if (last < 1) res.stream.close(http2.constants.NGHTTP2_REFUSED_STREAM);
   session.goaway(http2.constants.NGHTTP2_NO_ERROR, Math.max(last, 0));
-  setTimeout(() => { if (!session.destroyed) session.destroy(); }, 20);
+  setTimeout(() => {
+    if (socket && !socket.destroyed) socket.destroy();
+    else if (!session.destroyed) session.destroy();
+  }, 20);
 }
 
 function send_reply(res, reply) {
@@ -416,6 +426,11 @@ async function main() {
       settings: { maxConcurrentStreams: 1000 },
     }, (req, res) => handle(TLS_PORT, req, res));
     // A failed handshake (the daemon refusing our certificate) is expected.
+    tls_server.on('secureConnection', (socket) => {
+      const port = socket.remotePort;
+      tls_sockets.set(port, socket);
+      socket.once('close', () => { if (tls_sockets.get(port) === socket) tls_sockets.delete(port); });
+    });
     tls_server.on('tlsClientError', () => {});
     tls_server.on('sessionError', () => {});
     servers.push(listen(tls_server, TLS_PORT));
