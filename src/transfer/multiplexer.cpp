@@ -134,8 +134,6 @@ void queue_reset_flush(curl_socket_t socket) {
     for (int i = 0; i < resets_queued_count; ++i)
         if (resets_queued_on[i] == socket) return;
     resets_queued_on[resets_queued_count++] = socket;
-    // Due at once: the loop runs it right after its current batch.
-    deadline_set(curl_deadline, 0, 0);
 }
 
 // Runs the transfers still on each listed connection, which writes out its
@@ -395,19 +393,24 @@ void on_transfer_ready(int fd, uint32_t events) {
     after_socket_action();
 }
 
-bool transfer_timeout_pending() { return curl_deadline.armed; }
+// Queued resets are due at once, like a 0 ms timeout of libcurl's.
+bool transfer_timeout_pending() { return curl_deadline.armed || resets_queued_count > 0; }
 
 int transfer_wait_timeout_ms() {
+    if (resets_queued_count > 0) return 0;
     if (!curl_deadline.armed) return -1;
     if (curl_deadline.due_us == 0) return 0;
     return deadline_wait_ms(curl_deadline, monotonic_us());
 }
 
 void run_due_transfer_timeout() {
+    if (resets_queued_count > 0) {
+        flush_queued_resets();
+        after_socket_action();
+    }
     if (!curl_deadline.armed) return;
     if (curl_deadline.due_us != 0 && !deadline_due(curl_deadline, monotonic_us())) return;
     curl_deadline.armed = false;
-    flush_queued_resets();
     int running = 0;
     curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
     // libcurl calls its timer callback only when its earliest timeout moves,
