@@ -32,4 +32,14 @@ void configure_request_body(client_conn& conn, CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_SEEKDATA, &conn);
     // Announced as before (Content-Length), never sent chunked.
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(conn.http.body_len));
+    // libcurl sends a body in pieces of its upload buffer (64 KiB unless
+    // told), each a round of the loop with its own send, a failing receive
+    // and polls; a large body goes in one piece of its own size instead.
+    // The buffer is made per transfer, so small bodies keep the default.
+    constexpr size_t k_default_piece = 64 * 1024;
+    constexpr size_t k_largest_piece = 2 * 1024 * 1024;  // libcurl takes no more
+    if (conn.http.body_len > k_default_piece) {
+        const size_t piece = conn.http.body_len < k_largest_piece ? conn.http.body_len : k_largest_piece;
+        curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(piece));
+    }
 }
