@@ -8,7 +8,6 @@
 
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,9 +41,12 @@ const std::string k_finish =
     "data: {\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}],"
     "\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":2}}\n\ndata: [DONE]\n\n";
 
+// The spaced failure reply: { "error": "Provider error: <libcurl's text>" }.
 bool is_transfer_failure_reply(const std::optional<std::string>& reply) {
-  static const std::regex shape(R"(^\{ "error": "Provider error: [^"]*" \}$)");
-  return reply && std::regex_match(*reply, shape);
+  const std::string head = R"({ "error": "Provider error: )";
+  const std::string tail = R"(" })";
+  return reply && reply->size() >= head.size() + tail.size() && reply->compare(0, head.size(), head) == 0 &&
+         reply->compare(reply->size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // Every frame on one connection until the daemon closes it or the time is up.
@@ -74,11 +76,13 @@ std::vector<std::string> read_frames(int fd, e2e::ms timeout) {
 // How often each chat reached the provider, by the first word of its text.
 std::map<std::string, int> requests_per_text(const std::vector<e2e::RecordedRequest>& requests,
                                              const std::string& prefix) {
-  static const std::regex text(R"re("content":"([^" ]*))re");
+  const std::string key = "\"content\":\"" + prefix;
   std::map<std::string, int> counts;
   for (const auto& r : requests) {
-    std::smatch m;
-    if (std::regex_search(r.body, m, text) && m[1].str().rfind(prefix, 0) == 0) ++counts[m[1].str()];
+    const size_t at = r.body.find(key);
+    if (at == std::string::npos) continue;
+    const size_t start = at + key.size() - prefix.size();
+    ++counts[r.body.substr(start, r.body.find_first_of("\" ", start) - start)];
   }
   return counts;
 }
