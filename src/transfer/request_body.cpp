@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 size_t on_request_body_read(char* buffer, size_t size, size_t count, void* record) noexcept {
     auto* conn = static_cast<client_conn*>(record);
@@ -17,7 +18,12 @@ size_t on_request_body_read(char* buffer, size_t size, size_t count, void* recor
 int on_request_body_rewind(void* record, curl_off_t offset, int origin) noexcept {
     auto* conn = static_cast<client_conn*>(record);
     if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-    if (conn->http.error_text[0] != '\0') return CURL_SEEKFUNC_FAIL;
+    if (conn->http.error_text[0] != '\0' || conn->http.easy == nullptr) return CURL_SEEKFUNC_FAIL;
+    // Only HTTP/2 can say that a stream went unprocessed; over HTTP/1.1 a
+    // connection that closes without an answer may have served the request.
+    const char* scheme = nullptr;
+    curl_easy_getinfo(conn->http.easy, CURLINFO_SCHEME, &scheme);
+    if (scheme == nullptr || strcasecmp(scheme, "https") != 0) return CURL_SEEKFUNC_FAIL;
     conn->http.body_read = 0;
     return CURL_SEEKFUNC_OK;
 }
