@@ -31,24 +31,26 @@
 // A rule: {match: {host, port, path, method}, reply: {status, body,
 // body_base64, default, headers: {name: value}, delay_ms,
 // encoding: gzip|br|zstd, qvr_token, hang_up, reset_mid_body,
-// truncated_chunked, repeat, early, stream}}; "repeat" sends the body that many
-// times over, written as the client reads it, so a huge answer costs the fake no
-// memory. "early" answers on the request's headers, before reading its body
+// truncated_chunked, repeat, early, goaway, stream}}; "repeat" sends the body
+// that many times over, written as the client reads it, so a huge answer costs
+// the fake no memory. "early" answers on the request's headers, before reading its body
 // (recorded empty), and over HTTP/2 then resets the stream with NO_ERROR,
 // as servers do that refuse or answer a request without its body.
+// "reset_mid_body": "no_error" is reset_mid_body except over HTTP/2: the half
+// body goes without Content-Length and RST_STREAM(NO_ERROR) follows it.
+// "goaway" (HTTP/2): once the request and its body are read and recorded, the
+// session gets GOAWAY(NO_ERROR) and no answer, and closes once the frame is
+// out; "max" sends last stream id 2^31-1 (every open stream was processed),
+// "below" this stream's id - 2 (this stream provably was not; stream 1,
+// for which Node cannot send 0, is refused with REFUSED_STREAM as well).
+// Over HTTP/1.1 the connection just closes.
 // "stream" answers with server-sent events, as streaming chat servers do:
 // {events_base64: [bytes, ...] written one by one (each a whole event or any
 // piece of one), gap_ms between them, repeat_index and repeat_count (that event
 // written that many times, as the client reads), hold (never end: only the
 // client can), reset_at_end (a reset instead of the end), end_delay_ms (the
-// end of the body that long after the last event)}.
-// "reset_mid_body": "no_error" is reset_mid_body whose HTTP/2 half body
-// (sent without content-length) ends in RST_STREAM(NO_ERROR).
-// "goaway" (HTTP/2 only), once the request and its body are recorded: no
-// answer, but GOAWAY(NO_ERROR) on the session, whose connection is then
-// reset; "max"
-// names the last stream 2^31-1 (every open stream counts as processed),
-// "below" this stream's id - 2 (this stream provably unprocessed).
+// end that long after the last event is written; 0 still ends it on a later
+// turn, apart from the last event)}.
 // A rule's "times" (optional) is how many requests it answers before it
 // matches no more. Every match member is
 // optional; the newest rule that matches a request answers it. Without a
@@ -155,14 +157,16 @@ function encode(body, encoding) {
 
 // Half the body, then a TCP reset (HTTP/1.1) or RST_STREAM (HTTP/2): the
 // answer breaks off in the middle.
-function send_reset_mid_body(res, status, headers, body, code) {
-  const no_error = code === 'no_error' && res.stream;
+// With how "no_error", HTTP/2 gets no Content-Length and RST_STREAM(NO_ERROR):
+// a cut that only the body's own shape can reveal.
+function send_reset_mid_body(res, status, headers, body, how) {
+  const no_error = how === 'no_error' && res.stream;
   if (!no_error) headers['Content-Length'] = String(body.length);
   res.writeHead(status, headers);
   res.write(body.subarray(0, body.length >> 1), () => {
     if (res.stream) {
-      const rst = no_error ? http2.constants.NGHTTP2_NO_ERROR : http2.constants.NGHTTP2_INTERNAL_ERROR;
-      if (!res.stream.destroyed) res.stream.close(rst);
+      const code = no_error ? http2.constants.NGHTTP2_NO_ERROR : http2.constants.NGHTTP2_INTERNAL_ERROR;
+      if (!res.stream.destroyed) res.stream.close(code);
     } else if (res.socket) {
       res.socket.resetAndDestroy();
     }
@@ -205,8 +209,8 @@ function send_stream(res, reply) {
           if (res.stream) res.stream.close(http2.constants.NGHTTP2_INTERNAL_ERROR);
           else res.socket.resetAndDestroy();
         } else if (!s.hold) {
-          if (s.end_delay_ms) setTimeout(() => { if (!closed) res.end(); }, s.end_delay_ms);
-          else res.end();
+          if (s.end_delay_ms === undefined) res.end();
+          else setTimeout(() => { if (!closed) res.end(); }, s.end_delay_ms);
         }
         return;
       }
@@ -220,30 +224,29 @@ function send_stream(res, reply) {
   pump();
 }
 
-// The TLS connections of the HTTP/2 server by the client's port: a GOAWAY
-// ends one with a TCP reset, which an HTTP/2 session cannot do itself.
-const tls_sockets = new Map();
-
-// GOAWAY(NO_ERROR) instead of an answer, then the connection is reset once
-// the frame is out, as a server that goes away abruptly does (no second
-// GOAWAY that would name a lower last stream).
-function send_goaway(res, reply) {
-  if (!res.stream) return send_reply(res, Object.assign({}, reply, { goaway: undefined }));
+// GOAWAY(NO_ERROR) with the given last stream id and no answer; the session
+// closes once nghttp2 has handed the frame to the socket, and the socket once
+// it has written it. Node puts the last stream seen in place of a last stream
+// id 0, so stream 1 under "below" is also refused (RST_STREAM(REFUSED_STREAM)):
+// either way that stream provably was not processed.
+function send_goaway(res, which) {
+  if (!res.stream) return res.socket.destroy();
   const session = res.stream.session;
-  const socket = tls_sockets.get(session.socket.remotePort);
-  const last = reply.goaway === 'max' ? 2147483647 : res.stream.id - 2;
-  // Node names the last stream it processed for a last stream id of 0: the
-  // first stream of a session is refused instead, which also says unprocessed.
-  if (last < 1) res.stream.close(http2.constants.NGHTTP2_REFUSED_STREAM);
-  session.goaway(http2.constants.NGHTTP2_NO_ERROR, Math.max(last, 0));
-  setTimeout(() => {
-    if (socket && !socket.destroyed) socket.destroy();
-    else if (!session.destroyed) session.destroy();
-  }, 20);
+  if (!session || session.destroyed) return;
+  const last_id = which === 'below' ? res.stream.id - 2 : 2 ** 31 - 1;
+  if (last_id <= 0) res.stream.close(http2.constants.NGHTTP2_REFUSED_STREAM);
+  session.goaway(http2.constants.NGHTTP2_NO_ERROR, Math.max(0, last_id));
+  let polls = 0;
+  const close_when_sent = () => {
+    if (session.destroyed) return;
+    if (session.state.outboundQueueSize > 0 && ++polls < 1000) return setTimeout(close_when_sent, 1);
+    setImmediate(() => { if (!session.destroyed) session.socket.destroySoon(); });
+  };
+  setImmediate(close_when_sent);
 }
 
 function send_reply(res, reply) {
-  if (reply.goaway) return send_goaway(res, reply);
+  if (reply.goaway) return send_goaway(res, reply.goaway);
   if (reply.stream) {
     try { return send_stream(res, reply); } catch (e) { return; }
   }
@@ -266,7 +269,9 @@ function send_reply(res, reply) {
     headers['Content-Type'] = 'application/json';
   }
   try {
-    if (reply.reset_mid_body) return send_reset_mid_body(res, reply.status || 200, headers, body, reply.reset_mid_body);
+    if (reply.reset_mid_body) {
+      return send_reset_mid_body(res, reply.status || 200, headers, body, reply.reset_mid_body);
+    }
     if (reply.truncated_chunked) return send_truncated_chunked(res, reply.status || 200, headers, body);
     const repeat = reply.repeat || 1;
     headers['Content-Length'] = String(body.length * repeat);
@@ -426,11 +431,6 @@ async function main() {
       settings: { maxConcurrentStreams: 1000 },
     }, (req, res) => handle(TLS_PORT, req, res));
     // A failed handshake (the daemon refusing our certificate) is expected.
-    tls_server.on('secureConnection', (socket) => {
-      const port = socket.remotePort;
-      tls_sockets.set(port, socket);
-      socket.once('close', () => { if (tls_sockets.get(port) === socket) tls_sockets.delete(port); });
-    });
     tls_server.on('tlsClientError', () => {});
     tls_server.on('sessionError', () => {});
     servers.push(listen(tls_server, TLS_PORT));
