@@ -244,6 +244,7 @@ bool FakeProviders::script(const ProviderMatch& match, const ProviderReply& repl
   if (reply.early) json_object_object_add(r, "early", json_object_new_boolean(true));
   if (!reply.reset_mid_body.empty()) add_string(r, "reset_mid_body", reply.reset_mid_body);
   if (!reply.goaway.empty()) add_string(r, "goaway", reply.goaway);
+  if (reply.goaway_drop) json_object_object_add(r, "goaway_drop", json_object_new_boolean(true));
   json_object_object_add(r, "default", json_object_new_boolean(reply.default_answer));
   if (reply.stream) {
     json_object* s = json_object_new_object();

@@ -64,6 +64,7 @@ struct ProviderReply {
   // of an answer, then the connection closes. "max" counts every open stream
   // as processed; "below" names the stream before this one as the last.
   std::string goaway;
+  bool goaway_drop = false;  // the connection dropped right after the GOAWAY, no frame after it
   // The rule answers this many requests, then matches no more; 0: always.
   int times = 0;
   // Status and body of the default answer, which echoes the request's last

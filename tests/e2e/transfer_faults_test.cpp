@@ -175,45 +175,52 @@ TEST_F(TransferFaultsTest, AbandonedPausedStreamsNeverReachLaterChats) {
 // been billed). A GOAWAY below the stream says it was not processed: the
 // chat is sent again and answered.
 TEST_F(TransferFaultsTest, GoawayResendsOnlyStreamsTheServerDidNotProcess) {
-  // One chat at a time on a connection an answered chat left open.
-  constexpr int k_alone = 5;
-  for (int i = 0; i < k_alone; ++i) {
-    ASSERT_EQ(ask(chat("openai", "warm")), echo_reply("warm"));
+  // The connection after the GOAWAY ends as a server closes it, or is
+  // dropped at once (libcurl then finds it broken and would retry).
+  for (bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "connection dropped" : "connection closed");
     ProviderReply goaway_max;
     goaway_max.goaway = "max";
-    goaway_max.times = 1;
-    ASSERT_TRUE(fakes_->script(k_openai, goaway_max));
-    auto reply = ask(chat("openai", "alone-" + std::to_string(i)));
-    EXPECT_TRUE(is_transfer_failure_reply(reply)) << reply.value_or("(no reply)");
-  }
-  auto alone = requests_per_text(fakes_->requests(), "alone-");
-  int alone_requests = 0;
-  for (const auto& [text, count] : alone) alone_requests += count;
-  EXPECT_EQ(alone_requests, k_alone);
-  std::printf("GOAWAY max, one chat at a time: %d requests at the provider for %d chats\n", alone_requests, k_alone);
+    goaway_max.goaway_drop = dropped;
 
-  // Many at once on one connection, the GOAWAY answering every one of them.
-  constexpr int k_chats = 100;
-  const std::string filler(16 * 1024, 'f');
-  ASSERT_TRUE(fakes_->reset());
-  ASSERT_EQ(ask(chat("openai", "warm")), echo_reply("warm"));
-  ProviderReply goaway_max;
-  goaway_max.goaway = "max";
-  ASSERT_TRUE(fakes_->script(k_openai, goaway_max));
-  std::vector<std::optional<std::string>> replies(k_chats);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < k_chats; ++i)
-    threads.emplace_back([&, i] { replies[i] = ask(chat("openai", "max-" + std::to_string(i) + " " + filler), 20s); });
-  for (auto& t : threads) t.join();
-  for (int i = 0; i < k_chats; ++i) EXPECT_TRUE(is_transfer_failure_reply(replies[i])) << replies[i].value_or("-");
-  auto counts = requests_per_text(fakes_->requests(), "max-");
-  int requests = 0;
-  for (const auto& [text, count] : counts) {
-    EXPECT_EQ(count, 1) << text << " reached the provider again";
-    requests += count;
+    // One chat at a time on a connection an answered chat left open.
+    constexpr int k_alone = 5;
+    ASSERT_TRUE(fakes_->reset());
+    for (int i = 0; i < k_alone; ++i) {
+      ASSERT_EQ(ask(chat("openai", "warm")), echo_reply("warm"));
+      ProviderReply once = goaway_max;
+      once.times = 1;
+      ASSERT_TRUE(fakes_->script(k_openai, once));
+      auto reply = ask(chat("openai", "alone-" + std::to_string(i)));
+      EXPECT_TRUE(is_transfer_failure_reply(reply)) << reply.value_or("(no reply)");
+    }
+    int alone_requests = 0;
+    for (const auto& [text, count] : requests_per_text(fakes_->requests(), "alone-")) alone_requests += count;
+    EXPECT_EQ(alone_requests, k_alone);
+    std::printf("GOAWAY max, %s, one chat at a time: %d requests at the provider for %d chats\n",
+                dropped ? "dropped" : "closed", alone_requests, k_alone);
+
+    // Many at once on one connection, the GOAWAY answering every one of them.
+    constexpr int k_chats = 100;
+    const std::string filler(16 * 1024, 'f');
+    ASSERT_TRUE(fakes_->reset());
+    ASSERT_EQ(ask(chat("openai", "warm")), echo_reply("warm"));
+    ASSERT_TRUE(fakes_->script(k_openai, goaway_max));
+    std::vector<std::optional<std::string>> replies(k_chats);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < k_chats; ++i)
+      threads.emplace_back([&, i] { replies[i] = ask(chat("openai", "max-" + std::to_string(i) + " " + filler), 20s); });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < k_chats; ++i) EXPECT_TRUE(is_transfer_failure_reply(replies[i])) << replies[i].value_or("-");
+    auto counts = requests_per_text(fakes_->requests(), "max-");
+    int requests = 0;
+    for (const auto& [text, count] : counts) {
+      EXPECT_EQ(count, 1) << text << " reached the provider again";
+      requests += count;
+    }
+    std::printf("GOAWAY max, %s, %d chats at once: %d requests at the provider, %zu chats among them\n",
+                dropped ? "dropped" : "closed", k_chats, requests, counts.size());
   }
-  std::printf("GOAWAY max, %d chats at once: %d requests at the provider, %zu chats among them\n", k_chats, requests,
-              counts.size());
 
   // The GOAWAYs above closed every connection: the first chat here opens one.
   for (bool first_on_its_connection : {true, false}) {

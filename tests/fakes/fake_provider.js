@@ -43,7 +43,9 @@
 // out; "max" sends last stream id 2^31-1 (every open stream was processed),
 // "below" this stream's id - 2 (this stream provably was not; stream 1,
 // for which Node cannot send 0, is refused with REFUSED_STREAM as well).
-// Over HTTP/1.1 the connection just closes.
+// Over HTTP/1.1 the connection just closes. With "goaway_drop": true the
+// connection is dropped right after the GOAWAY instead, with no frame of
+// the session's own after it, as a server that goes away abruptly does.
 // "stream" answers with server-sent events, as streaming chat servers do:
 // {events_base64: [bytes, ...] written one by one (each a whole event or any
 // piece of one), gap_ms between them, repeat_index and repeat_count (that event
@@ -245,8 +247,26 @@ function send_goaway(res, which) {
   setImmediate(close_when_sent);
 }
 
+// The TLS connections of the HTTP/2 server by the client's port, for
+// "goaway_drop" (an HTTP/2 session cannot end its socket without frames).
+const tls_sockets = new Map();
+
+function send_goaway_and_drop(res, which) {
+  if (!res.stream) return res.socket.destroy();
+  const session = res.stream.session;
+  if (!session || session.destroyed) return;
+  const socket = tls_sockets.get(session.socket.remotePort);
+  const last_id = which === 'below' ? res.stream.id - 2 : 2 ** 31 - 1;
+  if (last_id <= 0) res.stream.close(http2.constants.NGHTTP2_REFUSED_STREAM);
+  session.goaway(http2.constants.NGHTTP2_NO_ERROR, Math.max(0, last_id));
+  setTimeout(() => {
+    if (socket && !socket.destroyed) socket.destroy();
+    else if (!session.destroyed) session.destroy();
+  }, 20);
+}
+
 function send_reply(res, reply) {
-  if (reply.goaway) return send_goaway(res, reply.goaway);
+  if (reply.goaway) return reply.goaway_drop ? send_goaway_and_drop(res, reply.goaway) : send_goaway(res, reply.goaway);
   if (reply.stream) {
     try { return send_stream(res, reply); } catch (e) { return; }
   }
@@ -431,6 +451,11 @@ async function main() {
       settings: { maxConcurrentStreams: 1000 },
     }, (req, res) => handle(TLS_PORT, req, res));
     // A failed handshake (the daemon refusing our certificate) is expected.
+    tls_server.on('secureConnection', (socket) => {
+      const port = socket.remotePort;
+      tls_sockets.set(port, socket);
+      socket.once('close', () => { if (tls_sockets.get(port) === socket) tls_sockets.delete(port); });
+    });
     tls_server.on('tlsClientError', () => {});
     tls_server.on('sessionError', () => {});
     servers.push(listen(tls_server, TLS_PORT));
