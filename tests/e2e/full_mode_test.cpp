@@ -40,36 +40,9 @@ std::string text_at(json_object* obj, const char* name) {
 int64_t int_at(json_object* obj, const char* name) { return json_object_get_int64(at(obj, name)); }
 
 // Every frame the daemon sends on one connection until it closes it.
-struct Frames {
-  std::vector<std::string> payloads;
-  bool closed = false;  // the daemon ended the connection after the last one
-};
+using Frames = e2e::FrameStream;
 
-Frames read_frames(int fd, e2e::ms timeout = 20s) {
-  Frames out;
-  std::string pending;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    while (pending.size() >= 4) {
-      const auto* p = reinterpret_cast<const unsigned char*>(pending.data());
-      const size_t len = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
-      if (pending.size() < 4 + len) break;
-      out.payloads.push_back(pending.substr(4, len));
-      pending.erase(0, 4 + len);
-    }
-    const auto left = std::chrono::duration_cast<e2e::ms>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return out;
-    pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return out;
-    char buf[65536];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) {
-      out.closed = pending.empty();
-      return out;
-    }
-    pending.append(buf, static_cast<size_t>(n));
-  }
-}
+Frames read_frames(int fd, e2e::ms timeout = 20s) { return e2e::read_frame_stream(fd, timeout); }
 
 // A provider row as the fakes see it.
 struct Row {
@@ -218,13 +191,6 @@ class FullModeTest : public e2e::ProviderFixture {
     start_fakes();
     if (HasFatalFailure()) return;
     start_daemon_with({"--log"});
-  }
-
-  std::unique_ptr<e2e::Client> send(const std::string& json) {
-    auto client = std::make_unique<e2e::Client>(home_);
-    EXPECT_TRUE(client->connected());
-    EXPECT_TRUE(client->send_frame(json));
-    return client;
   }
 
   std::string ledger() { return e2e::ledger::read_file(home_.usage_file()).value_or(""); }
@@ -492,27 +458,10 @@ TEST_F(FullModeTest, HangUpMidStreamAbandonsTheTransfer) {
 // The frames up to a stream's last one (the full reply or the error), as a
 // client that stops there reads them.
 std::vector<std::string> read_until_last_frame(int fd, e2e::ms timeout = 20s) {
-  std::vector<std::string> out;
-  std::string pending;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    while (pending.size() >= 4) {
-      const auto* p = reinterpret_cast<const unsigned char*>(pending.data());
-      const size_t len = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
-      if (pending.size() < 4 + len) break;
-      out.push_back(pending.substr(4, len));
-      pending.erase(0, 4 + len);
-      Json frame = parse(out.back());
-      if (at(frame.get(), "finish_reason") != nullptr || at(frame.get(), "error") != nullptr) return out;
-    }
-    const auto left = std::chrono::duration_cast<e2e::ms>(deadline - std::chrono::steady_clock::now());
-    pollfd pfd{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return out;
-    char buf[65536];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return out;
-    pending.append(buf, static_cast<size_t>(n));
-  }
+  return e2e::read_frame_stream(fd, timeout, [](const std::string& payload) {
+           Json frame = parse(payload);
+           return at(frame.get(), "finish_reason") != nullptr || at(frame.get(), "error") != nullptr;
+         }).payloads;
 }
 
 // A finished answer is counted and journalled whatever the client does next

@@ -50,28 +50,7 @@ bool is_transfer_failure_reply(const std::optional<std::string>& reply) {
 }
 
 // Every frame on one connection until the daemon closes it or the time is up.
-std::vector<std::string> read_frames(int fd, e2e::ms timeout) {
-  std::vector<std::string> out;
-  std::string pending;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    while (pending.size() >= 4) {
-      const auto* p = reinterpret_cast<const unsigned char*>(pending.data());
-      const size_t len = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
-      if (pending.size() < 4 + len) break;
-      out.push_back(pending.substr(4, len));
-      pending.erase(0, 4 + len);
-    }
-    const auto left = std::chrono::duration_cast<e2e::ms>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return out;
-    pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return out;
-    char buf[65536];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return out;
-    pending.append(buf, static_cast<size_t>(n));
-  }
-}
+std::vector<std::string> read_frames(int fd, e2e::ms timeout) { return e2e::read_frame_stream(fd, timeout).payloads; }
 
 // How often each chat reached the provider, by the first word of its text.
 std::map<std::string, int> requests_per_text(const std::vector<e2e::RecordedRequest>& requests,
@@ -95,13 +74,6 @@ class TransferFaultsTest : public e2e::ProviderFixture {
     start_fakes();
     if (HasFatalFailure()) return;
     start_daemon_with({"--log"});
-  }
-
-  std::unique_ptr<e2e::Client> send(const std::string& json) {
-    auto client = std::make_unique<e2e::Client>(home_);
-    EXPECT_TRUE(client->connected());
-    EXPECT_TRUE(client->send_frame(json));
-    return client;
   }
 };
 
