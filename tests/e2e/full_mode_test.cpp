@@ -642,28 +642,35 @@ TEST_F(FullModeTest, HeapIsGivenBackOnceIdleAfterOneLargeAnswer) {
   GTEST_SKIP() << "the address sanitizer's allocator does not trim";
 #endif
   if (IsSkipped() || HasFatalFailure()) return;
+  // 20 MB of text is answered, all of it in the last frame too; 70 MB is
+  // past the answer's size limit and ends with a small error frame, after
+  // the daemon held most of it.
   ASSERT_TRUE(ask(R"({"provider":"llmstudio","messages":[]})"));
-  ProviderReply reply;
-  reply.stream = ProviderReply::Stream{{text_chunk("start"), text_chunk(std::string(1000, 'x')), finish_chunk("stop"),
-                                        k_usage_chunk, k_done}};
-  reply.stream->repeat_index = 1;
-  reply.stream->repeat_count = 20000;  // 20 MB of text, all of it in the last frame too
-  ASSERT_TRUE(fakes_->script(match_of(k_lmstudio), reply));
-  const long before_kib = rss_kib(daemon_->pid());
-  auto client = send(streamed_request(k_lmstudio));
-  Frames frames = read_frames(client->fd(), 60s);
-  ASSERT_TRUE(frames.closed);
-  const long after_kib = rss_kib(daemon_->pid());
-  long idle_kib = after_kib;
-  EXPECT_TRUE(e2e::wait_until(
-      [&] {
-        idle_kib = rss_kib(daemon_->pid());
-        return idle_kib >= 0 && idle_kib < before_kib + 8 * 1024;
-      },
-      5s))
-      << "resident KiB before the answer " << before_kib << ", right after it " << after_kib << ", idle " << idle_kib;
-  std::printf("resident memory: %ld KiB before one 20 MB answer, %ld KiB right after it, %ld KiB once idle\n",
-              before_kib, after_kib, idle_kib);
+  for (const int pieces : {20000, 70000}) {
+    SCOPED_TRACE(pieces);
+    ASSERT_TRUE(fakes_->reset());
+    ProviderReply reply;
+    reply.stream = ProviderReply::Stream{{text_chunk("start"), text_chunk(std::string(1000, 'x')),
+                                          finish_chunk("stop"), k_usage_chunk, k_done}};
+    reply.stream->repeat_index = 1;
+    reply.stream->repeat_count = pieces;
+    ASSERT_TRUE(fakes_->script(match_of(k_lmstudio), reply));
+    const long before_kib = rss_kib(daemon_->pid());
+    auto client = send(streamed_request(k_lmstudio));
+    Frames frames = read_frames(client->fd(), 60s);
+    ASSERT_TRUE(frames.closed);
+    const long after_kib = rss_kib(daemon_->pid());
+    long idle_kib = after_kib;
+    EXPECT_TRUE(e2e::wait_until(
+        [&] {
+          idle_kib = rss_kib(daemon_->pid());
+          return idle_kib >= 0 && idle_kib < before_kib + 8 * 1024;
+        },
+        5s))
+        << "resident KiB before the answer " << before_kib << ", right after it " << after_kib << ", idle " << idle_kib;
+    std::printf("resident memory: %ld KiB before %d KB of text, %ld KiB right after it, %ld KiB once idle\n",
+                before_kib, pieces, after_kib, idle_kib);
+  }
 }
 
 // A provider that writes its events back to back hands the daemon many in
