@@ -10,7 +10,9 @@
 //   {"error": "Provider error: ...", "status_code": N, "retry_after": S (when given)}.
 // Streamed: {"delta": "text"}, {"reasoning": "text"},
 //   {"tool_call": {"index": I, "id": "...", "name": "...", "arguments": "fragment"}}
-//   (id and name on a call's first frame only), and last one of the two above.
+//   (id and name on a call's first frame only; the arguments that came with
+//   a call's start share its first frame, as the provider sent them together),
+//   and last one of the two above.
 //
 // token_in counts every input token, cache reads and writes included, as the
 // ledger has always counted it. Running out of memory throws std::bad_alloc.
