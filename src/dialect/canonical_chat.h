@@ -120,7 +120,8 @@ enum class event_kind : unsigned char {
     reasoning_delta,    // text
     reasoning_signature,  // text: the signature of the reasoning just given
     redacted_reasoning,   // text: opaque data
-    tool_call_start,    // index, id, name
+    tool_call_start,    // index, id, name; text: arguments that came with the start (may be
+                        // empty), e.g. OpenAI's first fragment, so they stay in the call's first frame
     tool_call_arguments,  // index, text: a fragment of the arguments' JSON text
     usage_report,       // counts (merged into what came before: later wins per class)
     finished,           // reason, provider_reason
