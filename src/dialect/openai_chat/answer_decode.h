@@ -78,7 +78,6 @@ private:
     std::string raw_;  // the body's start while it shows no event, or an error body
     bool raw_cut_ = false;
     std::optional<std::string> provider_reason_;
-    bool called_tools_ = false;
     reported_usage usage_;
     std::vector<call_slot> calls_;
     std::map<int64_t, size_t> slot_of_index_;  // the provider's index to ours
