@@ -170,6 +170,11 @@ std::vector<stream_case> stream_cases() {
              chunk(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c"}]}}]})") +
              chunk(R"({"choices":[{"finish_reason":"tool_calls"}]})") + done,
          {"started  ", "call 0 a f", R"(args 0 {"k":1})", "call 1 b g", "call 2 c ", "finished tool_calls tool_calls"}},
+        {"calls numbered as they start, one that never showed a name last", 200,
+         chunk(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"quiet"}]}}]})") +
+             chunk(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"loud","function":{"arguments":"{}"}}]}}]})") +
+             chunk(R"({"choices":[{"finish_reason":"tool_calls"}]})") + done,
+         {"started  ", "call 0 loud ", "args 0 {}", "call 1 quiet ", "finished tool_calls tool_calls"}},
         {"Ollama's counts in the last chunk", 200,
          chunk(R"({"choices":[{"delta":{"content":"x"},"finish_reason":"length"}]})") +
              chunk(R"({"choices":[],"prompt_eval_count":7,"eval_count":1})") + done,

@@ -347,13 +347,14 @@ void stream_decoder::take_tool_calls(json_object* calls, canonical::events* out)
         call_slot& record = calls_[slot];
         if (record.id.empty()) record.id = id;
         if (record.name.empty()) record.name = name;  // some servers repeat the whole name in every fragment
-        if (!record.started && (!record.name.empty() || !fragment.empty())) {
-            out->push_back(call_start_event(static_cast<int>(slot), record.id, record.name));
-            record.started = true;
-        }
-        if (!fragment.empty())
-            out->push_back(text_event(canonical::event_kind::tool_call_arguments, fragment, static_cast<int>(slot)));
+        if (record.index < 0 && (!record.name.empty() || !fragment.empty())) start_call(&record, out);
+        if (!fragment.empty()) out->push_back(text_event(canonical::event_kind::tool_call_arguments, fragment, record.index));
     }
+}
+
+void stream_decoder::start_call(call_slot* call, canonical::events* out) {
+    call->index = calls_started_++;
+    out->push_back(call_start_event(call->index, call->id, call->name));
 }
 
 void stream_decoder::fail(long status, std::string_view message, std::optional<int64_t> retry_after_s,
@@ -375,8 +376,8 @@ void stream_decoder::fail_with_error_event(json_object* parsed, std::string_view
 
 void stream_decoder::end_with_answer(canonical::events* out) {
     // Calls that never showed a name or arguments.
-    for (size_t slot = 0; slot < calls_.size(); ++slot)
-        if (!calls_[slot].started) out->push_back(call_start_event(static_cast<int>(slot), calls_[slot].id, ""));
+    for (call_slot& call : calls_)
+        if (call.index < 0) start_call(&call, out);
     add_usage(usage_, out);
     out->push_back(finished_event(provider_reason_, !calls_.empty()));
     ended_ = true;

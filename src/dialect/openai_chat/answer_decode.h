@@ -56,12 +56,13 @@ private:
     struct call_slot {
         std::string id;
         std::string name;
-        bool started = false;  // its tool_call_start given
+        int index = -1;  // ours, given when its tool_call_start is: calls are numbered in the order they start
     };
 
     void take_event(std::string_view name, std::string_view data, canonical::events* out);
     void take_chunk(json_object* chunk, canonical::events* out);
     void take_tool_calls(json_object* calls, canonical::events* out);
+    void start_call(call_slot* call, canonical::events* out);
     void fail(long status, std::string_view message, std::optional<int64_t> retry_after_s, canonical::events* out);
     void fail_with_error_event(json_object* parsed, std::string_view data, canonical::events* out);
     void end_with_answer(canonical::events* out);
@@ -79,7 +80,8 @@ private:
     bool raw_cut_ = false;
     std::optional<std::string> provider_reason_;
     reported_usage usage_;
-    std::vector<call_slot> calls_;
+    std::vector<call_slot> calls_;  // in the order they first showed
+    int calls_started_ = 0;
     std::map<int64_t, size_t> slot_of_index_;  // the provider's index to ours
 };
 
