@@ -3,6 +3,8 @@
 // reasoning effort from a budget, and what the format has no place for.
 #include "dialect/openai_chat/request_encode.h"
 
+#include "base/daemon_state.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -173,6 +175,27 @@ TEST(OpenaiChatRequest, WritesEachShape) {
                          "\"temperature\":0.30000000000000004}"});
     }
     for (const case_t& c : cases) EXPECT_EQ(encode_request(c.request, "m"), c.body) << c.name;
+}
+
+// What has no place in the body is named on stderr under --debug; a cache
+// mark has no counterpart and is left out silently.
+TEST(OpenaiChatRequest, NamesWhatItDropsUnderDebug) {
+    canonical::chat_request r;
+    canonical::part marked = text("q");
+    marked.cache = canonical::cache_mark{};
+    r.messages = {turn(user, {marked, media(part_kind::document, "application/pdf", "JVBER")}),
+                  turn(assistant, {reasoning("hm", "sig"), text("a")})};
+    r.opts.top_k = 5;
+    const int saved = debug_mode;
+    debug_mode = 1;
+    testing::internal::CaptureStderr();
+    encode_request(r, "m");
+    const std::string said = testing::internal::GetCapturedStderr();
+    debug_mode = saved;
+    EXPECT_EQ(said,
+              "[DEBUG] openai chat body: dropped \"document\"\n"
+              "[DEBUG] openai chat body: dropped \"reasoning\"\n"
+              "[DEBUG] openai chat body: dropped \"top_k\"\n");
 }
 
 }  // namespace
