@@ -2,6 +2,8 @@
 // them, read into the canonical chat; and the requests refused with a 400.
 #include "dialect/anthropic/request_decode.h"
 
+#include "base/daemon_state.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -181,6 +183,29 @@ TEST(AnthropicRequestDecode, RefusesMalformedRequestsNamingTheMember) {
         EXPECT_FALSE(dialect::anthropic::decode_request(c.json, &request, &error)) << c.json;
         EXPECT_EQ(error, c.error) << c.json;
     }
+}
+
+// --debug names each member that has no counterpart, and never the daemon's own.
+TEST(AnthropicRequestDecode, NamesDroppedMembersUnderDebug) {
+    const std::string json =
+        R"({"model":"m","provider":"p","token":"t","reply":"full","format":"anthropic","service_tier":"auto",)"
+        R"("metadata":{"user_id":"u","session":"s"},"tools":[{"type":"web_search_20250305","name":"web_search"}],)"
+        R"("messages":[{"role":"user","content":[{"type":"text","text":"x","citations":[]},{"type":"container_upload","file_id":"f"}]}]})";
+    chat_request request;
+    std::string error;
+    const int saved = debug_mode;
+    debug_mode = 1;
+    testing::internal::CaptureStderr();
+    const bool read = dialect::anthropic::decode_request(json, &request, &error);
+    const std::string lines = testing::internal::GetCapturedStderr();
+    debug_mode = saved;
+    ASSERT_TRUE(read) << error;
+    EXPECT_EQ(lines,
+              "[DEBUG] anthropic request: dropped \"messages[0].content[0].citations\"\n"
+              "[DEBUG] anthropic request: dropped \"messages[0].content[1].type=container_upload\"\n"
+              "[DEBUG] anthropic request: dropped \"tools[0].type=web_search_20250305\"\n"
+              "[DEBUG] anthropic request: dropped \"metadata.session\"\n"
+              "[DEBUG] anthropic request: dropped \"service_tier\"\n");
 }
 
 }  // namespace

@@ -262,7 +262,7 @@ bool decode_tools(json_object* tools, canonical::chat_request* out, std::string*
         if (type && *type != "custom") {
             // Anthropic's own tools (web search, code execution, its bash and
             // editor) run at Anthropic or have schemas only it knows.
-            dropped(path + " (" + std::string(*type) + ")");
+            dropped(at(path, "type") + "=" + std::string(*type));
             continue;
         }
         canonical::tool tool;
