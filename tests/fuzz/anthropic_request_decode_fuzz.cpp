@@ -8,7 +8,7 @@
 // content_block_start of the stream; every streamed frame is one such object
 // naming its type, message_start first and message_stop last, each block
 // started, given its deltas and stopped under one index, the indices counting
-// up from 0.
+// up from 0; the same when the events come in an order no provider sends.
 #include "dialect/anthropic/answer_encode.h"
 #include "dialect/anthropic/request_decode.h"
 #include "base/json_parse.h"
@@ -17,6 +17,7 @@
 
 #include <json-c/json.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -113,8 +114,11 @@ canonical::events events_of(const canonical::chat_request& request) {
     return out;
 }
 
-void check_answers(const canonical::chat_request& request) {
-    const canonical::events events = events_of(request);
+void check_answers(const canonical::chat_request& request, bool out_of_order) {
+    canonical::events events = events_of(request);
+    // The same events between the first and the last two in reverse: fragments
+    // before their call, signatures before their thinking.
+    if (out_of_order && events.size() > 3) std::reverse(events.begin() + 1, events.end() - 2);
     json_ptr whole = parse_object(dialect::anthropic::encode_answer(events), true);
     if (!request.stream) {
         FUZZ_CHECK(type_of(whole.get()) == "error");
@@ -181,6 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const canonical::part& p : m.parts)
             if (p.kind == canonical::part_kind::tool_call) check_object_text(p.arguments);
     for (const canonical::tool& t : request.tools) check_object_text(t.parameters);
-    check_answers(request);
+    check_answers(request, false);
+    check_answers(request, true);
     return 0;
 }

@@ -123,7 +123,8 @@ TEST(AnthropicRequestDecode, ReadsEveryMemberClientsSend) {
         {"tool_choice none", R"({"messages":[],"tool_choice":{"type":"none"}})", "model=\nchoice none \n"},
         {"blocks with no counterpart are dropped, the rest kept",
          R"({"messages":[{"role":"assistant","content":[{"type":"server_tool_use","id":"s","name":"web_search","input":{}},)"
-         R"({"type":"text","text":"found","citations":[]}]},{"role":"user","content":[{"type":"tool_result","tool_use_id":"x",)"
+         R"({"type":"text","text":"found","citations":[]},{"type":"image","source":{"type":"file","file_id":"f1"}},)"
+         R"({"type":"document","source":{"type":"content","content":[{"type":"text","text":"c"}]}}]},{"role":"user","content":[{"type":"tool_result","tool_use_id":"x",)"
          R"("content":[{"type":"search_result","source":"s"},{"type":"text","text":"ok"}]}]}],"service_tier":"auto","thinking":{"type":"adaptive"}})",
          "model=\nassistant: | text 'found'\nuser: | tool_result x [text 'ok']\n"},
     };
@@ -151,7 +152,9 @@ TEST(AnthropicRequestDecode, RefusesMalformedRequestsNamingTheMember) {
         {R"({"messages":[{"role":"user","content":["hi"]}]})", "messages[0].content[0] must be an object"},
         {R"({"messages":[{"role":"user","content":[{"text":"x"}]}]})", "messages[0].content[0].type must be a string"},
         {R"({"messages":[{"role":"user","content":[{"type":"image","source":{"type":"text","data":"x"}}]}]})",
-         R"(messages[0].content[0].source.type must be "base64" or "url")"},
+         R"(messages[0].content[0].source.type must be "base64", "url" or "file")"},
+        {R"({"messages":[{"role":"user","content":[{"type":"document","source":{"type":"pdf"}}]}]})",
+         R"(messages[0].content[0].source.type must be "base64", "url", "text", "content" or "file")"},
         {R"({"messages":[{"role":"user","content":[{"type":"document","source":{"type":"base64","data":"x"}}]}]})",
          "messages[0].content[0].source.media_type must be a string"},
         {R"({"messages":[{"role":"user","content":[{"type":"text","text":"x","cache_control":{"type":"forever"}}]}]})",

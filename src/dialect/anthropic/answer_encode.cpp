@@ -83,7 +83,8 @@ void merge(canonical::usage* into, const canonical::usage& later) {
 }
 
 // Anthropic's usage: input_tokens counts neither cache reads nor cache writes,
-// as canonical input does, so each class is written as it is.
+// as canonical input does, so each class is written as it is. Its thinking
+// tokens are part of output_tokens, with no count of their own to write.
 json_object* usage_object(const canonical::usage& counts) {
     ptr obj(new_object());
     add(obj.get(), "input_tokens", new_int(counts.input.value_or(0)));
@@ -101,6 +102,7 @@ void add_stop(json_object* obj, const event& end) {
             break;
         case canonical::finish::length: reason = "max_tokens"; break;
         case canonical::finish::tool_calls: reason = "tool_use"; break;
+        // Anthropic has no filter of its own to name; a refusal is the nearest.
         case canonical::finish::content_filter:
         case canonical::finish::refusal: reason = "refusal"; break;
     }

@@ -9,7 +9,8 @@
 // the provider's HTTP status (0 when the transfer itself failed) and, when
 // the provider gave one, its Retry-After in seconds. Anthropic's clients read
 // only "type" and "error" and ignore members they do not know, so the bridge
-// can hand the object on as it is and answer with that status.
+// can hand the object on as it is and answer with that status. A failed
+// stream's `error` event is the same object.
 #pragma once
 
 #include "dialect/canonical_chat.h"

@@ -78,9 +78,12 @@ bool decode_cache(json_object* obj, const std::string& path, std::optional<canon
     return true;
 }
 
-// An image's or a document's source: base64 data, a URL, or (documents) plain text.
-bool decode_source(json_object* block, const std::string& path, bool is_document, canonical::part* out,
+// An image's or a document's source: base64 data, a URL, or (documents) plain
+// text. Sources another provider could not read (an uploaded file's id, a
+// document of content blocks) leave `*kept` false.
+bool decode_source(json_object* block, const std::string& path, bool is_document, canonical::part* out, bool* kept,
                    std::string* error) {
+    *kept = true;
     json_object* source = member(block, "source");
     const std::string here = at(path, "source");
     if (!is_type(source, json_type_object)) return fail(error, here, "must be an object");
@@ -98,9 +101,13 @@ bool decode_source(json_object* block, const std::string& path, bool is_document
         out->media_type = "text/plain";
         if (!optional_string(source, "media_type", here, &out->media_type, error)) return false;
         drop_unknown(source, here, {"type", "media_type", "data"});
+    } else if (type == "file" || (type == "content" && is_document)) {
+        dropped(at(here, "type") + "=" + type);
+        *kept = false;
     } else {
         return fail(error, at(here, "type"),
-                    is_document ? "must be \"base64\", \"url\" or \"text\"" : "must be \"base64\" or \"url\"");
+                    is_document ? "must be \"base64\", \"url\", \"text\", \"content\" or \"file\""
+                                : "must be \"base64\", \"url\" or \"file\"");
     }
     return true;
 }
@@ -116,17 +123,18 @@ bool decode_block(json_object* block, const std::string& path, bool in_tool_resu
     std::string type;
     if (!required_string(block, "type", path, &type, error)) return false;
     canonical::part& part = *out;
+    bool has_source = true;
     if (type == "text") {
         part.kind = canonical::part_kind::text;
         if (!required_string(block, "text", path, &part.text, error)) return false;
         drop_unknown(block, path, {"type", "text", "cache_control"});
     } else if (type == "image") {
         part.kind = canonical::part_kind::image;
-        if (!decode_source(block, path, false, &part, error)) return false;
+        if (!decode_source(block, path, false, &part, &has_source, error)) return false;
         drop_unknown(block, path, {"type", "source", "cache_control"});
     } else if (type == "document") {
         part.kind = canonical::part_kind::document;
-        if (!decode_source(block, path, true, &part, error)) return false;
+        if (!decode_source(block, path, true, &part, &has_source, error)) return false;
         if (!optional_string(block, "title", path, &part.title, error)) return false;
         drop_unknown(block, path, {"type", "source", "title", "cache_control"});
     } else if (in_tool_result) {
@@ -173,7 +181,7 @@ bool decode_block(json_object* block, const std::string& path, bool in_tool_resu
         return true;
     }
     if (!decode_cache(block, path, &part.cache, error)) return false;
-    *kept = true;
+    *kept = has_source;
     return true;
 }
 
