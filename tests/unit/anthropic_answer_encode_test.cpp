@@ -186,8 +186,10 @@ TEST(AnthropicAnswerEncode, StreamsAnthropicsEventsInOrder) {
          R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},)"
          R"("usage":{"input_tokens":10,"cache_creation_input_tokens":5,"cache_read_input_tokens":100,"output_tokens":30}})" "\n"
          R"({"type":"message_stop"})" "\n"},
-        {"each call its own block; redacted thinking a block of its own; counts known only at the end",
-         {started(), redacted("OPAQUE"), call(0, "a", "f"), args(0, "{}"), call(1, "b", "g"), args(1, "{}"),
+        {"each call its own block, a repeated start ignored, a fragment after its block dropped; redacted thinking "
+         "a block of its own; counts known only at the end",
+         {started(), redacted("OPAQUE"), call(0, "a", "f"), args(0, "{}"), call(1, "b", "g"), call(1, "b", "g"),
+          args(0, "late"), args(1, "{}"),
           counts(7, 3), done(finish::stop, "stop_sequence", "END")},
          start + R"("usage":{"input_tokens":0,"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"output_tokens":0}}})" "\n"
          R"({"type":"content_block_start","index":0,"content_block":{"type":"redacted_thinking","data":"OPAQUE"}})" "\n"

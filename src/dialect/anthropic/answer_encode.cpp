@@ -7,6 +7,7 @@
 #include <json-c/json.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -369,13 +370,12 @@ void stream_encoder::take(const event& e, std::vector<std::string>* frames) {
             return;
         }
         case event_kind::tool_call_start:
-            if (e.index < 0) return;
-            if (static_cast<size_t>(e.index) < calls_.size() && calls_[static_cast<size_t>(e.index)]) return;
+            // A provider's index is not trusted to be small: the calls are listed, not indexed.
+            if (std::find(calls_.begin(), calls_.end(), e.index) != calls_.end()) return;
             start_message(frames);
             open_block(block::tool_use, e, frames);
             open_call_ = e.index;
-            if (calls_.size() <= static_cast<size_t>(e.index)) calls_.resize(static_cast<size_t>(e.index) + 1);
-            calls_[static_cast<size_t>(e.index)] = true;
+            calls_.push_back(e.index);
             return;
         case event_kind::tool_call_arguments:
             if (e.text.empty()) return;

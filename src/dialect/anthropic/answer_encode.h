@@ -49,7 +49,7 @@ private:
     int next_index_ = 0;       // the index the next content block takes
     int open_call_ = -1;       // the canonical index of the open tool_use block's call
     bool signed_ = false;      // the open thinking block has its signature
-    std::vector<bool> calls_;  // per canonical call index: its block has been opened
+    std::vector<int> calls_;   // the canonical indices of the calls whose blocks have opened (a few)
 };
 
 }  // namespace dialect::anthropic
