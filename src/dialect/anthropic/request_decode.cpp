@@ -115,7 +115,7 @@ bool decode_source(json_object* block, const std::string& path, bool is_document
 bool decode_blocks(json_object* content, const std::string& path, bool in_tool_result,
                    std::vector<canonical::part>* out, std::string* error);
 
-// One content block; false with `*kept` unset when it is dropped.
+// One content block; `*kept` stays false when it is dropped (true is returned).
 bool decode_block(json_object* block, const std::string& path, bool in_tool_result, canonical::part* out,
                   bool* kept, std::string* error) {
     *kept = false;
