@@ -263,10 +263,10 @@ bool decode_tools(json_object* tools, canonical::chat_request* out, std::string*
     if (!is_type(tools, json_type_array)) return fail(error, "tools", "must be an array");
     const size_t count = json_object_array_length(tools);
     for (size_t i = 0; i < count; ++i) {
-        json_object* spec = json_object_array_get_idx(tools, i);
+        json_object* entry = json_object_array_get_idx(tools, i);
         const std::string path = at("tools", i);
-        if (!is_type(spec, json_type_object)) return fail(error, path, "must be an object");
-        auto type = json_build::string_member(spec, "type");
+        if (!is_type(entry, json_type_object)) return fail(error, path, "must be an object");
+        auto type = json_build::string_member(entry, "type");
         if (type && *type != "custom") {
             // Anthropic's own tools (web search, code execution, its bash and
             // editor) run at Anthropic or have schemas only it knows.
@@ -274,9 +274,9 @@ bool decode_tools(json_object* tools, canonical::chat_request* out, std::string*
             continue;
         }
         canonical::tool tool;
-        if (!required_string(spec, "name", path, &tool.name, error)) return false;
-        if (!optional_string(spec, "description", path, &tool.description, error)) return false;
-        json_object* schema = member(spec, "input_schema");
+        if (!required_string(entry, "name", path, &tool.name, error)) return false;
+        if (!optional_string(entry, "description", path, &tool.description, error)) return false;
+        json_object* schema = member(entry, "input_schema");
         if (schema == nullptr) {
             tool.parameters = "{}";
         } else if (!is_type(schema, json_type_object)) {
@@ -284,8 +284,8 @@ bool decode_tools(json_object* tools, canonical::chat_request* out, std::string*
         } else {
             tool.parameters = json_build::text_of(schema);
         }
-        if (!decode_cache(spec, path, &tool.cache, error)) return false;
-        drop_unknown(spec, path, {"type", "name", "description", "input_schema", "cache_control"});
+        if (!decode_cache(entry, path, &tool.cache, error)) return false;
+        drop_unknown(entry, path, {"type", "name", "description", "input_schema", "cache_control"});
         out->tools.push_back(std::move(tool));
     }
     return true;
