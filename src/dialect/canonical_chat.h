@@ -138,6 +138,7 @@ struct event {
     usage counts;
     finish reason = finish::stop;
     std::string provider_reason;  // the provider's own word ("end_turn", "stop", ...)
+    std::string stop_sequence;    // finished: the stop sequence that ended it, when the provider names it
     long status = 0;              // failed: the HTTP status, 0 when the transfer failed
     std::optional<int64_t> retry_after_s;
 };
