@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -69,14 +68,26 @@ event failed(long status, std::string message, std::optional<int64_t> retry_afte
 }
 
 // The text with its "created" set to 0, once it is checked to be the time now.
-std::string with_created_zero(const std::string& json, int64_t before, int64_t after) {
-    static const std::regex k_created("\"created\":([0-9]+)");
-    std::smatch m;
-    if (std::regex_search(json, m, k_created)) {
-        const int64_t created = std::stoll(m[1]);
-        EXPECT_TRUE(created >= before && created <= after) << json;
-    }
-    return std::regex_replace(json, k_created, "\"created\":0");
+std::string with_created_zero(std::string json, int64_t before, int64_t after) {
+    constexpr std::string_view k_member = "\"created\":";
+    const size_t at = json.find(k_member);
+    if (at == std::string::npos) return json;
+    const size_t digits = at + k_member.size();
+    const size_t end = json.find_first_not_of("0123456789", digits);
+    const int64_t created = std::stoll(json.substr(digits, end - digits));
+    EXPECT_TRUE(created >= before && created <= after) << json;
+    return json.replace(digits, end - digits, "0");
+}
+
+// The answer's generated id, "chatcmpl-" and 16 hex digits, at the start of
+// `json`; empty when it is not there.
+std::string generated_id(const std::string& json) {
+    constexpr std::string_view k_head = "{\"id\":\"chatcmpl-";
+    if (json.rfind(k_head, 0) != 0) return "";
+    const std::string hex = json.substr(k_head.size(), 16);
+    if (hex.size() != 16 || hex.find_first_not_of("0123456789abcdef") != std::string::npos) return "";
+    if (json.compare(k_head.size() + 16, 2, "\",") != 0) return "";
+    return "chatcmpl-" + hex;
 }
 
 std::string whole(const events& es, std::string_view model = {}) {
@@ -151,11 +162,11 @@ TEST(OpenAIChatAnswerEncode, GivesAnIdAndModelWhenTheProviderDoesNot) {
     std::set<std::string> ids;
     for (int i = 0; i < 3; ++i) {
         const std::string json = whole(in, "row-default");
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(json, m, std::regex(R"re(^\{"id":"(chatcmpl-[0-9a-f]{16})","object":"chat.completion",)re"
-                                                          R"re("created":0,"model":"row-default",)re")))
-            << json;
-        ids.insert(m[1]);
+        const std::string id = generated_id(json);
+        ASSERT_FALSE(id.empty()) << json;
+        const std::string head = "{\"id\":\"" + id + R"(","object":"chat.completion","created":0,"model":"row-default",)";
+        EXPECT_EQ(json.substr(0, head.size()), head);
+        ids.insert(id);
     }
     EXPECT_EQ(ids.size(), 3u);
 }
@@ -228,10 +239,12 @@ TEST(OpenAIChatAnswerEncode, StreamKeepsOneIdAndTheRequestedModelWhenTheProvider
     std::vector<std::string> frames;
     for (const event& e : {text("a"), text("b"), finished(finish::stop)}) encoder.take(e, &frames);
     ASSERT_EQ(frames.size(), 4u);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(frames[0], m, std::regex(R"re(^\{"id":"(chatcmpl-[0-9a-f]{16})".*"model":"row-default")re")))
-        << frames[0];
-    for (const std::string& frame : frames) EXPECT_EQ(frame.rfind("{\"id\":\"" + m[1].str() + "\"", 0), 0u) << frame;
+    const std::string id = generated_id(frames[0]);
+    ASSERT_FALSE(id.empty()) << frames[0];
+    for (const std::string& frame : frames) {
+        EXPECT_EQ(frame.rfind("{\"id\":\"" + id + "\"", 0), 0u) << frame;
+        EXPECT_NE(frame.find(R"("model":"row-default")"), std::string::npos) << frame;
+    }
     EXPECT_NE(frames[0].find(R"("delta":{"role":"assistant","content":""})"), std::string::npos);
 }
 
