@@ -102,7 +102,7 @@ TEST(OpenAIChatRequestDecode, ReadsRequestsIntoTheCanonicalChat) {
          R"({"messages":[],"stream":true,"tools":[{"type":"function","function":{"name":"f","description":"d",)"
          R"("parameters":{"type":"object","properties":{}}}},{"type":"function","function":{"name":"g"}},)"
          R"({"type":"web_search"}],"tool_choice":{"type":"function","function":{"name":"f"}},"parallel_tool_calls":false,)"
-         R"("max_tokens":100,"max_completion_tokens":50,"stop":["x","y"],"temperature":0.5,"top_p":1,"seed":-7,)"
+         R"("max_completion_tokens":50,"max_tokens":100,"stop":["x","y"],"temperature":0.5,"top_p":1,"seed":-7,)"
          R"("user":"u1","reasoning_effort":"high","response_format":{"type":"json_object"},"n":1})",
          "model= stream\ntool f \"d\" {\"type\":\"object\",\"properties\":{}}\ntool g \"\" {}\n"
          "choice named f one-at-a-time\nmax_tokens=50\nstop \"x\"\nstop \"y\"\ntemperature=0.500000\n"
