@@ -20,6 +20,7 @@ std::string describe_parts(const std::vector<part>& parts) {
     std::string out;
     for (const part& p : parts) {
         if (!out.empty()) out += " | ";
+        if (p.cache) out += "cached(" + p.cache->ttl + ") ";
         switch (p.kind) {
             case part_kind::text: out += "text " + quoted(p.text); break;
             case part_kind::image:
@@ -111,6 +112,11 @@ TEST(OpenAIChatRequestDecode, ReadsRequestsIntoTheCanonicalChat) {
          R"({"messages":[],"max_tokens":9,"stop":"END","response_format":{"type":"text"},"reasoning_effort":"none",)"
          R"("tool_choice":"required","temperature":null})",
          "model=\nchoice required \nmax_tokens=9\nstop \"END\"\nreasoning off\n"},
+        {"OpenRouter's cache marks on text parts, with or without a ttl; another kind dropped",
+         R"({"messages":[{"role":"system","content":[{"type":"text","text":"long","cache_control":{"type":"ephemeral"}}]},)"
+         R"({"role":"user","content":[{"type":"text","text":"doc","cache_control":{"type":"ephemeral","ttl":"1h"}},)"
+         R"({"type":"text","text":"q","cache_control":{"type":"forever"}}]}]})",
+         "model=\nsystem: cached() text \"long\"\nuser: cached(1h) text \"doc\" | text \"q\"\n"},
         {"parallel_tool_calls alone", R"({"messages":[],"parallel_tool_calls":false})",
          "model=\nchoice auto  one-at-a-time\n"},
     };

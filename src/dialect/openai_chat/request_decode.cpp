@@ -52,6 +52,18 @@ bool read_image_url(std::string_view url, canonical::part* part) {
     return true;
 }
 
+// OpenRouter's prompt-caching mark on a text part, in Anthropic's shape:
+// "cache_control": {"type": "ephemeral", "ttl": "1h"}.
+void read_cache_mark(json_object* item, const std::string& where, canonical::part* part) {
+    json_object* mark = member(item, "cache_control");
+    if (mark == nullptr) return;
+    if (string_member(mark, "type") != "ephemeral") {
+        note_dropped(where + ".cache_control");
+        return;
+    }
+    part->cache = canonical::cache_mark{std::string(string_member(mark, "ttl").value_or(""))};
+}
+
 // What each role's content may hold.
 enum class content_use : unsigned char {
     text_only,  // system, developer, tool: text parts; others dropped
@@ -78,6 +90,7 @@ bool read_content(json_object* content, content_use use, const std::string& wher
             auto text = string_member(item, *type == "text" ? "text" : "refusal");
             if (!text) return fail(error, here + " has no \"" + std::string(*type) + "\" text");
             parts->push_back(text_part(*text));
+            read_cache_mark(item, here, &parts->back());
         } else if (*type == "image_url" && use == content_use::user) {
             json_object* image = member(item, "image_url");
             auto url = json_object_is_type(image, json_type_string)
