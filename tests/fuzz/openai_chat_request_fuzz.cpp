@@ -7,11 +7,11 @@
 // response format are JSON; every answer object and chunk is one JSON text of
 // valid UTF-8, and the whole answer's content is the texts given, bad bytes
 // replaced.
-#include "fuzz_check.h"
-#include "fuzz_json.h"
 #include "base/utf8_repair.h"
 #include "dialect/openai_chat/answer_encode.h"
 #include "dialect/openai_chat/request_decode.h"
+#include "fuzz_check.h"
+#include "fuzz_json.h"
 
 #include <json-c/json.h>
 

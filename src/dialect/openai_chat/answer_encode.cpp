@@ -46,8 +46,8 @@ bool counted(const canonical::usage& counts) { return counts.input || counts.out
 
 // OpenAI's prompt_tokens holds the cached input; the classes stay visible in the details.
 json_object* usage_object(const canonical::usage& counts) {
-    const int64_t prompt =
-        saturated_sum(saturated_sum(counts.input.value_or(0), counts.cache_read.value_or(0)), counts.cache_write.value_or(0));
+    const int64_t prompt = saturated_sum(saturated_sum(counts.input.value_or(0), counts.cache_read.value_or(0)),
+                                         counts.cache_write.value_or(0));
     const int64_t completion = counts.output.value_or(0);
     ptr usage(allocated(json_object_new_object()));
     add(usage.get(), "prompt_tokens", json_object_new_int64(prompt));
@@ -193,7 +193,8 @@ std::string encode_answer(const canonical::events& events, std::string_view mode
     if (!reasoning.empty()) add(message.get(), "reasoning_content", new_string(reasoning));
     if (!calls.empty()) {
         ptr list(allocated(json_object_new_array()));
-        for (const whole_call& call : calls) append(list.get(), tool_call_object(-1, call.id, call.name, &call.arguments));
+        for (const whole_call& call : calls)
+            append(list.get(), tool_call_object(-1, call.id, call.name, &call.arguments));
         add(message.get(), "tool_calls", list.release());
     }
     ptr choice(allocated(json_object_new_object()));
@@ -359,8 +360,8 @@ void stream_encoder::take(const canonical::event& e, std::vector<std::string>* f
             start(frames);
             flush(frames);
             ended_ = true;
-            frames->push_back(chunk_text(id_, created_s_, model_, include_usage_,
-                                         allocated(json_object_new_object()), finish_reason_of(e.reason)));
+            frames->push_back(chunk_text(id_, created_s_, model_, include_usage_, allocated(json_object_new_object()),
+                                         finish_reason_of(e.reason)));
             if (!include_usage_) return;
             ptr obj(answer_head(id_, "chat.completion.chunk", created_s_, model_));
             add(obj.get(), "choices", json_object_new_array());

@@ -29,7 +29,7 @@ std::string encode_answer(const canonical::events& events, std::string_view mode
 // One chunk per event that the client sees, each a JSON text; the event
 // stream's own framing ("data: ", the closing "[DONE]") is the writer's.
 class stream_encoder {
-public:
+ public:
     // include_usage: the client asked for stream_options.include_usage, so
     // every chunk carries "usage": null and a last chunk with no choices
     // carries the counts.
@@ -38,7 +38,7 @@ public:
     void take(const canonical::event& e, std::vector<std::string>* frames);
     bool ended() const { return ended_; }
 
-private:
+ private:
     // The bytes of a delta that end inside a UTF-8 character, kept until the
     // rest of it comes so no chunk carries half a character.
     struct carry {

@@ -72,8 +72,8 @@ enum class content_use : unsigned char {
 };
 
 // A message's content, a string or an array of parts, as canonical parts.
-bool read_content(json_object* content, content_use use, const std::string& where,
-                  std::vector<canonical::part>* parts, std::string* error) {
+bool read_content(json_object* content, content_use use, const std::string& where, std::vector<canonical::part>* parts,
+                  std::string* error) {
     if (json_object_is_type(content, json_type_string)) {
         parts->push_back(text_part(string_view_of(content)));
         return true;
@@ -247,18 +247,22 @@ bool read_tools(json_object* tools, canonical::chat_request* out, std::string* e
 
 bool read_tool_choice(json_object* choice, canonical::tool_choice* out, std::string* error) {
     using kind = canonical::tool_choice::kind;
+    static constexpr struct {
+        std::string_view word;
+        kind how;
+    } k_modes[] = {{"auto", kind::automatic}, {"none", kind::none}, {"required", kind::required}};
+    const char* refusal = "\"tool_choice\" must be \"auto\", \"none\", \"required\" or a function";
     if (json_object_is_type(choice, json_type_string)) {
-        const std::string_view mode = string_view_of(choice);
-        if (mode == "auto") out->how = kind::automatic;
-        else if (mode == "none") out->how = kind::none;
-        else if (mode == "required") out->how = kind::required;
-        else return fail(error, "\"tool_choice\" must be \"auto\", \"none\", \"required\" or a function");
-        return true;
+        for (const auto& mode : k_modes) {
+            if (mode.word != string_view_of(choice)) continue;
+            out->how = mode.how;
+            return true;
+        }
+        return fail(error, refusal);
     }
     auto type = string_member(choice, "type");
     auto name = string_member(typed_member(choice, "function", json_type_object), "name");
-    if (type != "function" || !name)
-        return fail(error, "\"tool_choice\" must be \"auto\", \"none\", \"required\" or a function");
+    if (type != "function" || !name) return fail(error, refusal);
     out->how = kind::named;
     out->name.assign(*name);
     return true;
@@ -386,7 +390,8 @@ bool decode_request(std::string_view json, canonical::chat_request* out, std::st
     *out = canonical::chat_request();
     if (wishes != nullptr) *wishes = client_wishes();
     JsonPtr request(parse_json_bytes(json.data(), json.size()));
-    if (request == nullptr) return fail(error, std::string("The request is not valid JSON: ") + last_json_parse_error());
+    if (request == nullptr)
+        return fail(error, std::string("The request is not valid JSON: ") + last_json_parse_error());
     return read_request(request.get(), out, wishes, error);
 }
 

@@ -20,7 +20,6 @@ struct client_wishes {
 // counterpart are dropped, each with a --debug line naming it; the daemon's
 // own members (provider, token, reply, format) are skipped silently.
 bool decode_request(std::string_view json, canonical::chat_request* out, std::string* error);
-bool decode_request(std::string_view json, canonical::chat_request* out, std::string* error,
-                    client_wishes* wishes);
+bool decode_request(std::string_view json, canonical::chat_request* out, std::string* error, client_wishes* wishes);
 
 }  // namespace dialect::openai_chat
