@@ -185,7 +185,7 @@ TEST(OpenAIChatRequestDecode, NamesDroppedMembersInDebugLines) {
     chat_request request;
     std::string error;
     const bool ok = dialect::openai_chat::decode_request(
-        R"({"messages":[{"role":"user","name":"ann","content":[{"type":"input_audio","input_audio":{}}]}],)"
+        R"({"messages":[{"role":"user","name":"ann","content":[{"type":"input_audio","input_audio":{}},{"type":"x\n\u00e9"}]}],)"
         R"("frequency_penalty":1,"tools":[{"type":"web_search"}],"provider":"openai","reply":"full"})",
         &request, &error);
     const std::string lines = testing::internal::GetCapturedStderr();
@@ -194,6 +194,7 @@ TEST(OpenAIChatRequestDecode, NamesDroppedMembersInDebugLines) {
     EXPECT_EQ(lines,
               "[DEBUG] openai request: dropped \"messages[0].name\"\n"
               "[DEBUG] openai request: dropped \"messages[0].content[0] (input_audio)\"\n"
+              "[DEBUG] openai request: dropped \"messages[0].content[1] (x?\?\?)\"\n"
               "[DEBUG] openai request: dropped \"frequency_penalty\"\n"
               "[DEBUG] openai request: dropped \"tools[0] (web_search)\"\n");
 }

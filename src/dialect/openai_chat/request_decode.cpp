@@ -12,8 +12,13 @@ using namespace json_build;
 namespace dialect::openai_chat {
 namespace {
 
-void note_dropped(const std::string& name) {
-    if (debug_mode) fprintf(stderr, "[DEBUG] openai request: dropped \"%s\"\n", name.c_str());
+// A name can hold a client's bytes (a part's type): the line shows them as
+// printable ASCII, so that it stays one line.
+void note_dropped(std::string name) {
+    if (!debug_mode) return;
+    for (char& c : name)
+        if (c < 0x20 || c > 0x7e) c = '?';
+    fprintf(stderr, "[DEBUG] openai request: dropped \"%s\"\n", name.c_str());
 }
 
 // The place of a message or part in the request, for error and debug texts.
