@@ -54,8 +54,11 @@ std::string describe(const chat_request& r) {
     if (o.top_p) out += "top_p=" + std::to_string(*o.top_p) + "\n";
     if (o.top_k) out += "top_k=" + std::to_string(*o.top_k) + "\n";
     if (o.seed) out += "seed=" + std::to_string(*o.seed) + "\n";
-    if (o.reasoning)
-        out += "reasoning " + (o.reasoning->enabled ? o.reasoning->effort : std::string("off")) + "\n";
+    if (o.reasoning) {
+        out += "reasoning " + (o.reasoning->enabled ? o.reasoning->effort : std::string("off"));
+        if (o.reasoning->budget_tokens) out += " budget=" + std::to_string(*o.reasoning->budget_tokens);
+        out += "\n";
+    }
     if (!o.response_format.empty()) out += "response_format " + o.response_format + "\n";
     if (!o.user.empty()) out += "user " + o.user + "\n";
     return out;
@@ -117,6 +120,11 @@ TEST(OpenAIChatRequestDecode, ReadsRequestsIntoTheCanonicalChat) {
          R"({"role":"user","content":[{"type":"text","text":"doc","cache_control":{"type":"ephemeral","ttl":"1h"}},)"
          R"({"type":"text","text":"q","cache_control":{"type":"forever"}}]}]})",
          "model=\nsystem: cached() text \"long\"\nuser: cached(1h) text \"doc\" | text \"q\"\n"},
+        {"OpenRouter's reasoning object: a budget, an effort, thinking off",
+         R"({"messages":[],"reasoning":{"max_tokens":2000,"exclude":true}})", "model=\nreasoning  budget=2000\n"},
+        {"an effort in both places", R"({"messages":[],"reasoning":{"effort":"low"},"reasoning_effort":"high"})",
+         "model=\nreasoning high\n"},
+        {"thinking off", R"({"messages":[],"reasoning":{"enabled":false}})", "model=\nreasoning off\n"},
         {"parallel_tool_calls alone", R"({"messages":[],"parallel_tool_calls":false})",
          "model=\nchoice auto  one-at-a-time\n"},
     };
@@ -158,6 +166,8 @@ TEST(OpenAIChatRequestDecode, TellsTheClientWhatIsWrong) {
         {R"({"messages":[],"temperature":"hot"})", "\"temperature\" must be a number"},
         {R"({"messages":[],"stream":"yes"})", "\"stream\" must be true or false"},
         {R"({"messages":[],"n":2})", "\"n\" other than 1 is not supported"},
+        {R"({"messages":[],"reasoning":"high"})", "\"reasoning\" must be an object"},
+        {R"({"messages":[],"reasoning":{"max_tokens":"lots"}})", "\"reasoning.max_tokens\" must be a whole number"},
     };
     for (const auto& c : cases) {
         chat_request request;

@@ -309,6 +309,30 @@ bool read_response_format(json_object* format, std::string* out, std::string* er
     return true;
 }
 
+// OpenRouter's "reasoning": {"effort": "high"} or {"max_tokens": 2000}, or
+// {"enabled": false}; merged with reasoning_effort when both are given.
+bool read_reasoning(json_object* value, std::optional<canonical::reasoning_request>* out, std::string* error) {
+    if (!json_object_is_type(value, json_type_object)) return fail(error, "\"reasoning\" must be an object");
+    canonical::reasoning_request& reasoning = *out ? **out : out->emplace();
+    json_object_object_foreach(value, key, setting) {
+        const std::string_view name = key;
+        if (name == "effort") {
+            if (!json_object_is_type(setting, json_type_string))
+                return fail(error, "\"reasoning.effort\" must be a string");
+            reasoning.effort.assign(string_view_of(setting));
+        } else if (name == "max_tokens") {
+            if (!read_count(setting, "reasoning.max_tokens", &reasoning.budget_tokens, error)) return false;
+        } else if (name == "enabled") {
+            if (!json_object_is_type(setting, json_type_boolean))
+                return fail(error, "\"reasoning.enabled\" must be true or false");
+            reasoning.enabled = json_object_get_boolean(setting);
+        } else {
+            note_dropped(std::string("reasoning.") + key);
+        }
+    }
+    return true;
+}
+
 // Members read by the request's own top-level pass below, or skipped as the daemon's.
 bool is_daemon_member(std::string_view name) {
     return name == "provider" || name == "token" || name == "reply" || name == "format";
@@ -364,10 +388,12 @@ bool read_request(json_object* request, canonical::chat_request* out, client_wis
         } else if (name == "reasoning_effort") {
             if (!json_object_is_type(value, json_type_string))
                 return fail(error, "\"reasoning_effort\" must be a string");
-            canonical::reasoning_request reasoning;
+            canonical::reasoning_request& reasoning =
+                out->opts.reasoning ? *out->opts.reasoning : out->opts.reasoning.emplace();
             reasoning.effort.assign(string_view_of(value));
             if (reasoning.effort == "none") reasoning = {"", std::nullopt, false};
-            out->opts.reasoning = std::move(reasoning);
+        } else if (name == "reasoning") {
+            if (!read_reasoning(value, &out->opts.reasoning, error)) return false;
         } else if (name == "stream") {
             if (!json_object_is_type(value, json_type_boolean)) return fail(error, "\"stream\" must be true or false");
             out->stream = json_object_get_boolean(value);
