@@ -157,6 +157,21 @@ TEST(OpenAIChatAnswerEncode, WritesWholeAnswers) {
     for (const auto& c : cases) EXPECT_EQ(whole(c.in, "gpt-x"), c.expected) << c.name;
 }
 
+TEST(OpenAIChatAnswerEncode, GivesACallWithoutAnIdOneOfItsOwn) {
+    const events in{started("chatcmpl-1", "m"), call(0, "", "f"), arguments(0, "{}"), finished(finish::tool_calls)};
+    const std::string json = whole(in);
+    const std::string before_id = R"("tool_calls":[{"id":")";
+    const size_t at = json.find(before_id);
+    ASSERT_NE(at, std::string::npos) << json;
+    const std::string id = json.substr(at + before_id.size(), json.find('"', at + before_id.size()) - at - before_id.size());
+    EXPECT_EQ(id.size(), 21u) << id;
+    EXPECT_EQ(id.rfind("call_", 0), 0u) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 5), std::string::npos) << id;
+    std::vector<std::string> frames = streamed(in, false, "m");
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_NE(frames[1].find(R"("tool_calls":[{"index":0,"id":"call_)"), std::string::npos) << frames[1];
+}
+
 TEST(OpenAIChatAnswerEncode, GivesAnIdAndModelWhenTheProviderDoesNot) {
     const events in{started("", ""), text("x"), finished(finish::stop)};
     std::set<std::string> ids;

@@ -18,9 +18,9 @@ int64_t saturated_sum(int64_t a, int64_t b) {
     return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<int64_t>::max() : sum;
 }
 
-// "chatcmpl-" and 16 hex digits, distinct for every answer of the process:
-// a bijective mix of a counter that starts at a random point.
-std::string fresh_id() {
+// `prefix` and 16 hex digits, distinct for every id the process makes: a
+// bijective mix of a counter that starts at a random point.
+std::string fresh_id(const char* prefix) {
     static uint64_t counter = [] {
         std::random_device device;
         return (static_cast<uint64_t>(device()) << 32) ^ device();
@@ -29,9 +29,9 @@ std::string fresh_id() {
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
     z ^= z >> 31;
-    char id[32];
-    snprintf(id, sizeof id, "chatcmpl-%016" PRIx64, z);
-    return id;
+    char digits[17];
+    snprintf(digits, sizeof digits, "%016" PRIx64, z);
+    return prefix + std::string(digits);
 }
 
 void merge(canonical::usage* into, const canonical::usage& counts) {
@@ -114,10 +114,12 @@ std::string error_text(const canonical::event& failure) {
     return text_of(obj.get());
 }
 
+// A call's first (or whole) form; a provider that gives a call no id (some
+// local servers) gets one made, as OpenAI's clients answer a call by its id.
 json_object* tool_call_object(int index, const std::string& id, const std::string& name, const std::string* arguments) {
     ptr call(allocated(json_object_new_object()));
     if (index >= 0) add(call.get(), "index", json_object_new_int(index));
-    add(call.get(), "id", new_string(id));
+    add(call.get(), "id", new_string(id.empty() ? fresh_id("call_") : id));
     add(call.get(), "type", new_string("function"));
     ptr function(allocated(json_object_new_object()));
     add(function.get(), "name", new_string(name));
@@ -182,7 +184,7 @@ std::string encode_answer(const canonical::events& events, std::string_view mode
             case canonical::event_kind::failed: return error_text(e);
         }
     }
-    if (id.empty()) id = fresh_id();
+    if (id.empty()) id = fresh_id("chatcmpl-");
 
     ptr message(allocated(json_object_new_object()));
     add(message.get(), "role", new_string("assistant"));
@@ -271,7 +273,7 @@ std::string chunk_text(const std::string& id, int64_t created_s, const std::stri
 void stream_encoder::start(std::vector<std::string>* frames) {
     if (started_) return;
     started_ = true;
-    if (id_.empty()) id_ = fresh_id();
+    if (id_.empty()) id_ = fresh_id("chatcmpl-");
     ptr delta(allocated(json_object_new_object()));
     add(delta.get(), "role", new_string("assistant"));
     add(delta.get(), "content", new_string(""));
