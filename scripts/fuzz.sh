@@ -21,6 +21,7 @@ all_targets=(
   openai_chat_answer
   openai_chat_stream
   anthropic_request_decode
+  openai_chat_request
 )
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
