@@ -253,6 +253,7 @@ void stream_decoder::take_event(const sse_event& event, canonical::events* out) 
         auto found = blocks_.find(count_member(parsed.get(), "index").value_or(-1));
         if (found != blocks_.end()) close_block(&found->second, out);
     } else if (type == "message_delta") {
+        start(out);
         if (auto reason = string_member(typed_member(parsed.get(), "delta", json_type_object), "stop_reason"))
             stop_reason_ = std::string(*reason);
         add_usage(typed_member(parsed.get(), "usage", json_type_object), out);
