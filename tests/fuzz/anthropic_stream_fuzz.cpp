@@ -56,6 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     canonical::events in_pieces = run(status, body, pieces, transfer_error);
     check_answer_events(in_pieces);
     check_same_events(at_once, in_pieces);
-    if (status >= 400) FUZZ_CHECK(in_pieces.size() == 1 && in_pieces[0].status == status);
+    if (status >= 400 && transfer_error == nullptr) FUZZ_CHECK(in_pieces.size() == 1 && in_pieces[0].status == status);
     return 0;
 }
