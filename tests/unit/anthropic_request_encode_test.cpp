@@ -3,6 +3,8 @@
 // thinking with the room it needs.
 #include "dialect/anthropic/request_encode.h"
 
+#include "base/daemon_state.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -249,6 +251,29 @@ TEST(AnthropicRequestEncode, ModelFromTheRequestWhenNoneGiven) {
     r.model = "claude-own";
     EXPECT_EQ(dialect::anthropic::encode_request(r, ""),
               std::string(R"({"model":"claude-own","max_tokens":4096,)") + k_hello_messages + "}");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AnthropicRequestEncode, DebugLinesNameWhatWasDropped) {
+    chat_request r = hello();
+    part call = of(part_kind::tool_call);
+    call.id = "toolu_7";
+    call.name = "f";
+    call.arguments = "not json";
+    r.messages.push_back(turn(role::assistant, {call}));
+    r.opts.seed = 3;
+    r.opts.response_format = R"({"type":"json_object"})";
+    debug_mode = 1;
+    testing::internal::CaptureStderr();
+    dialect::anthropic::encode_request(r, "claude-x");
+    const std::string lines = testing::internal::GetCapturedStderr();
+    debug_mode = 0;
+    EXPECT_NE(lines.find("[DEBUG] anthropic request: dropped \"seed\"\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("[DEBUG] anthropic request: dropped \"response_format\"\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("\"toolu_7\""), std::string::npos) << lines;
 }
 
 }  // namespace
