@@ -22,6 +22,8 @@ all_targets=(
   openai_chat_stream
   anthropic_request_decode
   openai_chat_request
+  anthropic_answer
+  anthropic_stream
 )
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")

@@ -1,6 +1,6 @@
-// How much a model may think, in both of the forms providers take: an effort
-// word (OpenAI's "minimal", "low", "medium", "high") or a token budget
-// (Anthropic's thinking). Every codec that crosses between them calls these.
+// How much a model may think, in the two ways formats ask for it: OpenAI's
+// effort words and Anthropic's token budget. Every codec that meets one and
+// must write the other maps it here, so the two directions stay one table.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +8,12 @@
 
 namespace dialect {
 
-// "minimal" 1024, "low" 2048, "medium" 8192, "high" 24576; an unknown word
-// counts as "medium".
+// "minimal" 1024, "low" 2048, "medium" 8192, "high" 24576 tokens; an effort
+// this table does not know (a newer word) gets the medium budget.
 int64_t reasoning_budget_for(std::string_view effort);
 
-// Up to 1024 "minimal", up to 4096 "low", up to 16384 "medium", else "high".
-std::string_view reasoning_effort_for(int64_t budget_tokens);
+// At most 1024 tokens "minimal", at most 4096 "low", at most 16384
+// "medium", more "high".
+const char* reasoning_effort_for(int64_t budget_tokens);
 
 }  // namespace dialect
