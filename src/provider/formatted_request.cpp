@@ -52,7 +52,9 @@ char* formatted_request_body(json_object* request, formatted_chat* chat, const p
     ptr body(provider->native == dialect::client_format::anthropic ? anthropic_same_format_body(request, model)
                                                                    : full_request_body(request, row));
     size_t len = 0;
-    const char* text = json_object_to_json_string_length(body.get(), JSON_C_TO_STRING_PLAIN, &len);
+    // Without escaping '/', so that the client's strings (a signature, say)
+    // reach the provider byte for byte.
+    const char* text = json_object_to_json_string_length(body.get(), k_compact, &len);
     if (text == nullptr) throw std::bad_alloc();
     return owned_text(std::string_view(text, len));
 }

@@ -1,0 +1,540 @@
+// End-to-end tests of full-mode requests that name a format ("format":
+// "openai" or "anthropic"): the real daemon against fake providers that
+// answer as OpenAI-compatible servers and Anthropic do, whole and streamed.
+// Each client format meets each provider dialect; what the client reads is
+// brought to one summary (text, calls, finish, usage classes, error) so that
+// one table of cases covers them all.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_providers.h"
+#include "harness.h"
+#include "journal_lines.h"
+#include "ledger_file.h"
+#include "provider_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::ProviderMatch;
+using e2e::ProviderReply;
+using Json = std::shared_ptr<json_object>;
+
+Json parse(const std::string& text) { return e2e::journal::parse(text); }
+json_object* at(json_object* obj, const char* name) { return e2e::journal::member(obj, name); }
+std::string text_at(json_object* obj, const char* name) { return e2e::journal::string_member(obj, name).value_or(""); }
+std::optional<int64_t> int_at(json_object* obj, const char* name) { return e2e::journal::int_member(obj, name); }
+std::string compact(json_object* obj) {
+  return obj ? json_object_to_json_string_ext(obj, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE) : "";
+}
+// JSON text written one way, whatever spacing it came with.
+std::string normal_json(const std::string& text) { return compact(parse(text).get()); }
+
+struct Row {
+  const char* name;
+  const char* host;
+  int port;
+  const char* path;
+  bool anthropic;
+};
+constexpr Row k_openai{"openai", "api.openai.com", 443, "/v1/chat/completions", false};    // HTTP/2
+constexpr Row k_lmstudio{"llmstudio", "127.0.0.1", 1234, "/v1/chat/completions", false};  // HTTP/1.1
+constexpr Row k_anthropic{"anthropic", "api.anthropic.com", 443, "/v1/messages", true};   // HTTP/2
+
+ProviderMatch match_of(const Row& row) { return ProviderMatch{row.host, row.port, row.path, "POST"}; }
+
+// ---- What the providers answer ---------------------------------------------
+// One answer in each dialect for each kind: text with every usage class
+// (10 uncached input, 4 read from the cache, 6 out), or one tool call.
+
+enum class Answer { text, tool_call };
+
+std::string sse(const std::string& data) { return "data: " + data + "\n\n"; }
+std::string event(const std::string& name, const std::string& data) {
+  return "event: " + name + "\ndata: " + data + "\n\n";
+}
+
+ProviderReply openai_reply(Answer kind, bool streamed) {
+  ProviderReply reply;
+  const std::string usage = R"({"prompt_tokens":14,"completion_tokens":6,"prompt_tokens_details":{"cached_tokens":4}})";
+  if (!streamed) {
+    reply.body = kind == Answer::text
+                     ? R"({"id":"x","model":"gpt-fake","choices":[{"index":0,"message":{"role":"assistant","content":"Hello"},"finish_reason":"stop"}],"usage":)" +
+                           usage + "}"
+                     : R"({"id":"x","model":"gpt-fake","choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Paris\"}"}}]},"finish_reason":"tool_calls"}],"usage":)" +
+                           usage + "}";
+    return reply;
+  }
+  auto chunk = [](const std::string& choice) {
+    return sse(R"({"id":"c1","object":"chat.completion.chunk","model":"gpt-fake","choices":[)" + choice + "]}");
+  };
+  std::vector<std::string> events;
+  if (kind == Answer::text) {
+    events = {chunk(R"({"index":0,"delta":{"role":"assistant","content":"Hel"},"finish_reason":null})"),
+              chunk(R"({"index":0,"delta":{"content":"lo"},"finish_reason":null})"),
+              chunk(R"({"index":0,"delta":{},"finish_reason":"stop"})")};
+  } else {
+    events = {
+        chunk(R"({"index":0,"delta":{"role":"assistant","tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"get_weather","arguments":""}}]},"finish_reason":null})"),
+        chunk(R"({"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"city\":"}}]},"finish_reason":null})"),
+        chunk(R"({"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"Paris\"}"}}]},"finish_reason":null})"),
+        chunk(R"({"index":0,"delta":{},"finish_reason":"tool_calls"})")};
+  }
+  events.push_back(sse(R"({"id":"c1","choices":[],"usage":)" + usage + "}"));
+  events.push_back(sse("[DONE]"));
+  reply.stream = ProviderReply::Stream{events};
+  reply.stream->gap_ms = 2;
+  return reply;
+}
+
+ProviderReply anthropic_reply(Answer kind, bool streamed) {
+  ProviderReply reply;
+  if (!streamed) {
+    const std::string content = kind == Answer::text
+                                    ? R"([{"type":"text","text":"Hello"}])"
+                                    : R"([{"type":"tool_use","id":"toolu_1","name":"get_weather","input":{"city":"Paris"}}])";
+    reply.body = R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-fake","content":)" + content +
+                 R"(,"stop_reason":")" + (kind == Answer::text ? "end_turn" : "tool_use") +
+                 R"(","usage":{"input_tokens":10,"cache_read_input_tokens":4,"output_tokens":6}})";
+    return reply;
+  }
+  std::vector<std::string> events = {event(
+      "message_start",
+      R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"claude-fake","content":[],"usage":{"input_tokens":10,"cache_read_input_tokens":4,"output_tokens":1}}})")};
+  if (kind == Answer::text) {
+    events.push_back(event("content_block_start",
+                           R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"));
+    events.push_back(event("content_block_delta",
+                           R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}})"));
+    events.push_back(event("content_block_delta",
+                           R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"lo"}})"));
+  } else {
+    events.push_back(event(
+        "content_block_start",
+        R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_1","name":"get_weather","input":{}}})"));
+    events.push_back(event(
+        "content_block_delta",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"city\":"}})"));
+    events.push_back(event(
+        "content_block_delta",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"\"Paris\"}"}})"));
+  }
+  events.push_back(event("content_block_stop", R"({"type":"content_block_stop","index":0})"));
+  events.push_back(event("message_delta", std::string(R"({"type":"message_delta","delta":{"stop_reason":")") +
+                                              (kind == Answer::text ? "end_turn" : "tool_use") +
+                                              R"("},"usage":{"output_tokens":6}})"));
+  events.push_back(event("message_stop", R"({"type":"message_stop"})"));
+  reply.stream = ProviderReply::Stream{events};
+  reply.stream->gap_ms = 2;
+  return reply;
+}
+
+ProviderReply reply_of(const Row& row, Answer kind, bool streamed) {
+  return row.anthropic ? anthropic_reply(kind, streamed) : openai_reply(kind, streamed);
+}
+
+// ---- What the clients send and read ----------------------------------------
+
+enum class Format { openai, anthropic };
+const char* name_of(Format format) { return format == Format::openai ? "openai" : "anthropic"; }
+
+std::string request_in(Format format, const Row& row, bool streamed) {
+  const std::string head = std::string(R"({"provider":")") + row.name + R"(","reply":"full","format":")" +
+                           name_of(format) + "\",";
+  const std::string stream = streamed ? (format == Format::openai
+                                             ? R"("stream":true,"stream_options":{"include_usage":true},)"
+                                             : R"("stream":true,)")
+                                      : "";
+  if (format == Format::openai)
+    return head + stream +
+           R"("messages":[{"role":"user","content":"hi"}],"tools":[{"type":"function","function":{"name":"get_weather","parameters":{"type":"object"}}}]})";
+  return head + stream +
+         R"("max_tokens":256,"messages":[{"role":"user","content":"hi"}],"tools":[{"name":"get_weather","input_schema":{"type":"object"}}]})";
+}
+
+struct Call {
+  std::string id, name, arguments;
+};
+
+// What a client made of the frames, in terms common to the formats.
+struct Summary {
+  std::string text;
+  std::vector<Call> calls;
+  std::string finish;  // "stop", "tool_calls"; empty: none
+  std::optional<int64_t> input, output, cache_read;  // input without the cached part
+  std::optional<int64_t> status, retry_after;        // an error's
+  std::string error_message;
+};
+
+Call* call_at(Summary* s, size_t index) {
+  if (index >= s->calls.size()) s->calls.resize(index + 1);
+  return &s->calls[index];
+}
+
+void read_openai_usage(json_object* usage, Summary* s) {
+  if (!json_object_is_type(usage, json_type_object)) return;
+  const int64_t cached = int_at(at(usage, "prompt_tokens_details"), "cached_tokens").value_or(0);
+  if (auto prompt = int_at(usage, "prompt_tokens")) s->input = *prompt - cached;
+  s->output = int_at(usage, "completion_tokens");
+  s->cache_read = cached;
+}
+
+void read_openai_error(json_object* obj, Summary* s) {
+  s->error_message = text_at(at(obj, "error"), "message");
+  s->status = int_at(at(obj, "divavo"), "status");
+  s->retry_after = int_at(at(obj, "divavo"), "retry_after");
+}
+
+void read_anthropic_usage(json_object* usage, Summary* s) {
+  if (auto v = int_at(usage, "input_tokens")) s->input = v;
+  if (auto v = int_at(usage, "output_tokens")) s->output = v;
+  if (auto v = int_at(usage, "cache_read_input_tokens")) s->cache_read = v;
+}
+
+void read_anthropic_error(json_object* obj, Summary* s) {
+  s->error_message = text_at(at(obj, "error"), "message");
+  s->status = int_at(at(obj, "divavo"), "status_code");
+  s->retry_after = int_at(at(obj, "divavo"), "retry_after");
+}
+
+std::string anthropic_finish(const std::string& reason) { return reason == "end_turn" ? "stop" : reason == "tool_use" ? "tool_calls" : reason; }
+
+Summary summary_of(Format format, bool streamed, const std::vector<std::string>& frames) {
+  Summary s;
+  for (const std::string& frame : frames) {
+    Json obj = parse(frame);
+    EXPECT_TRUE(obj) << frame;
+    if (!obj) continue;
+    if (format == Format::openai) {
+      if (at(obj.get(), "error")) {
+        read_openai_error(obj.get(), &s);
+        continue;
+      }
+      EXPECT_EQ(text_at(obj.get(), "object"), streamed ? "chat.completion.chunk" : "chat.completion") << frame;
+      read_openai_usage(at(obj.get(), "usage"), &s);
+      json_object* choice = json_object_array_get_idx(at(obj.get(), "choices"), 0);
+      if (choice == nullptr) continue;
+      json_object* message = at(choice, streamed ? "delta" : "message");
+      s.text += text_at(message, "content");
+      json_object* calls = at(message, "tool_calls");
+      for (size_t i = 0; calls && i < json_object_array_length(calls); ++i) {
+        json_object* call = json_object_array_get_idx(calls, i);
+        Call* c = call_at(&s, streamed ? static_cast<size_t>(int_at(call, "index").value_or(0)) : i);
+        if (!text_at(call, "id").empty()) c->id = text_at(call, "id");
+        json_object* function = at(call, "function");
+        if (!text_at(function, "name").empty()) c->name = text_at(function, "name");
+        c->arguments += text_at(function, "arguments");
+      }
+      if (!text_at(choice, "finish_reason").empty()) s.finish = text_at(choice, "finish_reason");
+      continue;
+    }
+    const std::string type = text_at(obj.get(), "type");
+    if (type == "error") {
+      read_anthropic_error(obj.get(), &s);
+    } else if (type == "message") {
+      json_object* content = at(obj.get(), "content");
+      for (size_t i = 0; i < json_object_array_length(content); ++i) {
+        json_object* block = json_object_array_get_idx(content, i);
+        if (text_at(block, "type") == "text") s.text += text_at(block, "text");
+        if (text_at(block, "type") == "tool_use")
+          s.calls.push_back({text_at(block, "id"), text_at(block, "name"), compact(at(block, "input"))});
+      }
+      s.finish = anthropic_finish(text_at(obj.get(), "stop_reason"));
+      read_anthropic_usage(at(obj.get(), "usage"), &s);
+    } else if (type == "message_start") {
+      read_anthropic_usage(at(at(obj.get(), "message"), "usage"), &s);
+    } else if (type == "content_block_start") {
+      json_object* block = at(obj.get(), "content_block");
+      if (text_at(block, "type") == "tool_use") s.calls.push_back({text_at(block, "id"), text_at(block, "name"), ""});
+    } else if (type == "content_block_delta") {
+      json_object* delta = at(obj.get(), "delta");
+      if (text_at(delta, "type") == "text_delta") s.text += text_at(delta, "text");
+      if (text_at(delta, "type") == "input_json_delta" && !s.calls.empty())
+        s.calls.back().arguments += text_at(delta, "partial_json");
+    } else if (type == "message_delta") {
+      s.finish = anthropic_finish(text_at(at(obj.get(), "delta"), "stop_reason"));
+      read_anthropic_usage(at(obj.get(), "usage"), &s);
+    }
+  }
+  return s;
+}
+
+class FormatsTest : public e2e::ProviderFixture {
+ protected:
+  void SetUp() override {
+    ProviderFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    start_fakes();
+    if (HasFatalFailure()) return;
+    start_daemon_with({"--log"});
+  }
+
+  std::string ledger() { return e2e::ledger::read_file(home_.usage_file()).value_or(""); }
+
+  // The frames a client of `format` reads for `request`.
+  std::vector<std::string> exchange(const std::string& request) {
+    auto client = send(request);
+    e2e::FrameStream frames = e2e::read_frame_stream(client->fd(), 20s);
+    EXPECT_TRUE(frames.closed) << "the connection ends after the last frame";
+    return frames.payloads;
+  }
+};
+
+constexpr Row k_rows[] = {k_openai, k_lmstudio, k_anthropic};
+
+// Every client format with every provider dialect, whole and streamed: the
+// text or the call arrive as sent, the usage classes apart, and the ledger
+// and the journal record the chat as full mode always has.
+TEST_F(FormatsTest, EachFormatWithEachDialect) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  size_t journal_lines = 0;
+  for (Format format : {Format::openai, Format::anthropic}) {
+    for (const Row& row : k_rows) {
+      for (bool streamed : {false, true}) {
+        for (Answer kind : {Answer::text, Answer::tool_call}) {
+          SCOPED_TRACE(std::string(name_of(format)) + " client, " + row.name + (streamed ? " streamed" : " whole") +
+                       (kind == Answer::text ? ", text" : ", tool call"));
+          ASSERT_TRUE(fakes_->reset());
+          ASSERT_TRUE(fakes_->script(match_of(row), reply_of(row, kind, streamed)));
+          const std::string before = ledger();
+
+          const auto frames = exchange(request_in(format, row, streamed));
+          ASSERT_FALSE(frames.empty());
+          if (!streamed) {
+            EXPECT_EQ(frames.size(), 1u) << "a whole answer is one object";
+          }
+          const Summary s = summary_of(format, streamed, frames);
+          EXPECT_TRUE(s.error_message.empty()) << s.error_message;
+          if (kind == Answer::text) {
+            EXPECT_EQ(s.text, "Hello");
+            EXPECT_TRUE(s.calls.empty());
+            EXPECT_EQ(s.finish, "stop");
+          } else {
+            EXPECT_EQ(s.text, "");
+            ASSERT_EQ(s.calls.size(), 1u);
+            EXPECT_EQ(s.calls[0].id, row.anthropic ? "toolu_1" : "call_1");
+            EXPECT_EQ(s.calls[0].name, "get_weather");
+            EXPECT_EQ(normal_json(s.calls[0].arguments), R"({"city":"Paris"})");
+            EXPECT_EQ(s.finish, "tool_calls");
+          }
+          // Cached tokens neither lost nor counted twice.
+          EXPECT_EQ(s.input, 10);
+          EXPECT_EQ(s.cache_read, 4);
+          EXPECT_EQ(s.output, 6);
+
+          // The provider was asked in its own dialect, without the daemon's members.
+          auto received = fakes_->requests();
+          ASSERT_EQ(received.size(), 1u);
+          Json body = parse(received[0].body);
+          ASSERT_TRUE(body) << received[0].body;
+          for (const char* daemons : {"provider", "reply", "format", "token"})
+            EXPECT_EQ(at(body.get(), daemons), nullptr) << received[0].body;
+          EXPECT_EQ(at(body.get(), "stream") != nullptr, streamed) << received[0].body;
+          json_object* tool = json_object_array_get_idx(at(body.get(), "tools"), 0);
+          if (row.anthropic) {
+            EXPECT_EQ(text_at(tool, "name"), "get_weather") << received[0].body;
+            EXPECT_TRUE(int_at(body.get(), "max_tokens")) << received[0].body;
+          } else {
+            EXPECT_EQ(text_at(at(tool, "function"), "name"), "get_weather") << received[0].body;
+            if (streamed) {
+              EXPECT_TRUE(json_object_get_boolean(at(at(body.get(), "stream_options"), "include_usage")))
+                  << received[0].body;
+            }
+          }
+
+          // The ledger counts every input token, the cached ones too.
+          auto after = e2e::ledger::find(ledger(), row.name);
+          ASSERT_TRUE(after);
+          auto earlier = e2e::ledger::find(before, row.name);
+          EXPECT_EQ(after->tokens_in - (earlier ? earlier->tokens_in : 0), 14u);
+          EXPECT_EQ(after->tokens_out - (earlier ? earlier->tokens_out : 0), 6u);
+          // The journal's response is the answer's text.
+          auto lines = e2e::journal::wait_for_lines(*daemon_, ++journal_lines);
+          ASSERT_EQ(lines.size(), journal_lines);
+          Json line = parse(lines.back());
+          EXPECT_EQ(text_at(line.get(), "response"), kind == Answer::text ? "Hello" : "") << lines.back();
+        }
+      }
+    }
+  }
+}
+
+// A provider's error status reaches the client in its format's error object,
+// with the status and Retry-After beside it.
+TEST_F(FormatsTest, ProviderErrorInTheClientsShape) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  for (Format format : {Format::openai, Format::anthropic}) {
+    for (const Row& row : k_rows) {
+      for (bool streamed : {false, true}) {
+        SCOPED_TRACE(std::string(name_of(format)) + " client, " + row.name + (streamed ? " streamed" : " whole"));
+        ASSERT_TRUE(fakes_->reset());
+        ProviderReply reply;
+        reply.status = 429;
+        reply.body = row.anthropic ? R"({"type":"error","error":{"type":"rate_limit_error","message":"Slow down"}})"
+                                   : R"({"error":{"message":"Slow down","type":"rate_limit_error"}})";
+        reply.headers = {{"Retry-After", "7"}};
+        ASSERT_TRUE(fakes_->script(match_of(row), reply));
+        const auto frames = exchange(request_in(format, row, streamed));
+        ASSERT_EQ(frames.size(), 1u);
+        const Summary s = summary_of(format, streamed, frames);
+        EXPECT_NE(s.error_message.find("Slow down"), std::string::npos) << frames[0];
+        EXPECT_EQ(s.status, 429) << frames[0];
+        EXPECT_EQ(s.retry_after, 7) << frames[0];
+        Json obj = parse(frames[0]);
+        if (format == Format::anthropic) {
+          EXPECT_EQ(text_at(obj.get(), "type"), "error");
+          EXPECT_EQ(text_at(at(obj.get(), "error"), "type"), "rate_limit_error") << frames[0];
+        }
+      }
+    }
+  }
+}
+
+// A stream that stops before its final event is never an answer: the
+// frames given so far, then the format's error frame; the ledger counts no
+// tokens for it.
+TEST_F(FormatsTest, CutStreamEndsWithTheFormatsError) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  for (Format format : {Format::openai, Format::anthropic}) {
+    for (const Row& row : {k_lmstudio, k_anthropic}) {
+      SCOPED_TRACE(std::string(name_of(format)) + " client, " + row.name);
+      ASSERT_TRUE(fakes_->reset());
+      ProviderReply reply = reply_of(row, Answer::text, true);
+      reply.stream->events.resize(row.anthropic ? 3 : 1);  // up to "Hel"
+      ASSERT_TRUE(fakes_->script(match_of(row), reply));
+      const std::string before = ledger();
+      const auto frames = exchange(request_in(format, row, true));
+      ASSERT_GE(frames.size(), 2u);
+      const Summary s = summary_of(format, true, frames);
+      EXPECT_EQ(s.text, "Hel");
+      EXPECT_NE(s.error_message, "") << frames.back();
+      EXPECT_EQ(s.finish, "") << "a cut stream has no finish";
+      Json last = parse(frames.back());
+      if (format == Format::anthropic) {
+        EXPECT_EQ(text_at(last.get(), "type"), "error") << frames.back();
+      } else {
+        EXPECT_NE(at(last.get(), "error"), nullptr) << frames.back();
+      }
+      auto after = e2e::ledger::find(ledger(), row.name);
+      auto earlier = e2e::ledger::find(before, row.name);
+      const uint64_t tokens_after = after ? after->tokens_in + after->tokens_out : 0;
+      EXPECT_EQ(tokens_after, earlier ? earlier->tokens_in + earlier->tokens_out : 0) << "no answer, no tokens";
+    }
+  }
+}
+
+// Where both ends speak one format the request passes through: what only
+// Anthropic knows (cache marks, thinking and its signed blocks, documents,
+// metadata, top_k, stop sequences) reaches it as the client wrote it.
+TEST_F(FormatsTest, SameFormatPassesThroughUntouched) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  struct Case {
+    Format format;
+    Row row;
+    std::string members;  // the request's own, after the daemon's
+  };
+  const Case cases[] = {
+      {Format::anthropic, k_anthropic,
+       R"("model":"claude-x","max_tokens":2048,"system":[{"type":"text","text":"Be brief.","cache_control":{"type":"ephemeral","ttl":"1h"}}],"thinking":{"type":"enabled","budget_tokens":1024},"metadata":{"user_id":"u-1"},"top_k":5,"stop_sequences":["END"],"messages":[{"role":"user","content":[{"type":"document","source":{"type":"text","media_type":"text/plain","data":"notes"},"cache_control":{"type":"ephemeral"}},{"type":"text","text":"hi"}]},{"role":"assistant","content":[{"type":"thinking","thinking":"hmm","signature":"sig/+=="},{"type":"text","text":"Yes?"}]},{"role":"user","content":"go on"}])"},
+      {Format::openai, k_lmstudio,
+       R"("model":"local-x","messages":[{"role":"user","content":"hi"}],"logit_bias":{"50256":-100},"n":1,"service_tier":"auto")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(name_of(c.format));
+    ASSERT_TRUE(fakes_->reset());
+    ASSERT_TRUE(fakes_->script(match_of(c.row), reply_of(c.row, Answer::text, false)));
+    const std::string request = std::string(R"({"provider":")") + c.row.name +
+                                R"(","token":"sk-1","reply":"full","format":")" + name_of(c.format) + "\"," +
+                                c.members + "}";
+    const auto frames = exchange(request);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(summary_of(c.format, false, frames).text, "Hello") << frames[0];
+
+    auto received = fakes_->requests();
+    ASSERT_EQ(received.size(), 1u);
+    Json sent = parse(received[0].body);
+    Json asked = parse("{" + c.members + "}");
+    ASSERT_TRUE(sent && asked) << received[0].body;
+    // Member for member as asked, and nothing else.
+    EXPECT_EQ(e2e::journal::member_names(sent.get()), e2e::journal::member_names(asked.get())) << received[0].body;
+    json_object_object_foreach(asked.get(), key, value) {
+      EXPECT_EQ(compact(at(sent.get(), key)), compact(value)) << key;
+    }
+    if (c.format == Format::anthropic) {
+      EXPECT_NE(received[0].body.find(R"("signature":"sig/+==")"), std::string::npos) << received[0].body;
+    }
+  }
+}
+
+// Across formats the request is translated: an OpenAI client's tool round
+// trip reaches Anthropic as tool_use and tool_result blocks, an Anthropic
+// client's as an OpenAI assistant call and tool message.
+TEST_F(FormatsTest, ToolRoundTripAcrossFormats) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(fakes_->script(match_of(k_anthropic), reply_of(k_anthropic, Answer::text, false)));
+  ASSERT_TRUE(fakes_->script(match_of(k_openai), reply_of(k_openai, Answer::text, false)));
+
+  exchange(
+      R"({"provider":"anthropic","reply":"full","format":"openai","messages":[{"role":"system","content":"Be brief."},{"role":"user","content":"weather?"},{"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Paris\"}"}}]},{"role":"tool","tool_call_id":"call_1","content":"sunny"}]})");
+  exchange(
+      R"({"provider":"openai","reply":"full","format":"anthropic","max_tokens":100,"system":"Be brief.","messages":[{"role":"user","content":"weather?"},{"role":"assistant","content":[{"type":"tool_use","id":"toolu_1","name":"get_weather","input":{"city":"Paris"}}]},{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"sunny"}]}]})");
+
+  auto received = fakes_->requests();
+  ASSERT_EQ(received.size(), 2u);
+  Json to_anthropic = parse(received[0].body);
+  ASSERT_TRUE(to_anthropic) << received[0].body;
+  EXPECT_NE(compact(at(to_anthropic.get(), "system")).find("Be brief."), std::string::npos) << received[0].body;
+  json_object* turns = at(to_anthropic.get(), "messages");
+  ASSERT_EQ(json_object_array_length(turns), 3u) << received[0].body;
+  json_object* use = json_object_array_get_idx(at(json_object_array_get_idx(turns, 1), "content"), 0);
+  EXPECT_EQ(text_at(use, "type"), "tool_use") << received[0].body;
+  EXPECT_EQ(text_at(use, "id"), "call_1");
+  EXPECT_EQ(compact(at(use, "input")), R"({"city":"Paris"})");
+  json_object* result = json_object_array_get_idx(at(json_object_array_get_idx(turns, 2), "content"), 0);
+  EXPECT_EQ(text_at(result, "type"), "tool_result") << received[0].body;
+  EXPECT_EQ(text_at(result, "tool_use_id"), "call_1");
+
+  Json to_openai = parse(received[1].body);
+  ASSERT_TRUE(to_openai) << received[1].body;
+  json_object* messages = at(to_openai.get(), "messages");
+  ASSERT_EQ(json_object_array_length(messages), 4u) << received[1].body;
+  EXPECT_EQ(text_at(json_object_array_get_idx(messages, 0), "role"), "system");
+  json_object* call = json_object_array_get_idx(at(json_object_array_get_idx(messages, 2), "tool_calls"), 0);
+  EXPECT_EQ(text_at(call, "id"), "toolu_1") << received[1].body;
+  EXPECT_EQ(normal_json(text_at(at(call, "function"), "arguments")), R"({"city":"Paris"})");
+  json_object* tool_message = json_object_array_get_idx(messages, 3);
+  EXPECT_EQ(text_at(tool_message, "role"), "tool") << received[1].body;
+  EXPECT_EQ(text_at(tool_message, "tool_call_id"), "toolu_1");
+}
+
+// A request that is none of its format, or names a format the daemon does
+// not know, is refused before any provider is asked.
+TEST_F(FormatsTest, RefusedRequests) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  struct Case {
+    std::string request;
+    std::string expected_part;
+  };
+  const Case cases[] = {
+      {R"({"provider":"anthropic","reply":"full","format":"anthropic","max_tokens":9,"messages":"hi"})",
+       R"("type":"error","error":{"type":"invalid_request_error")"},
+      {R"({"provider":"openai","reply":"full","format":"openai","messages":{}})", R"("divavo":{"status":400)"},
+      {R"({"provider":"openai","reply":"full","format":"gemini","messages":[]})",
+       R"({"error":"Unknown format: \"format\" is \"openai\" or \"anthropic\"","status_code":400})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const auto frames = exchange(c.request);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_NE(frames[0].find(c.expected_part), std::string::npos) << frames[0];
+  }
+  EXPECT_TRUE(fakes_->requests().empty());
+}
+
+}  // namespace
