@@ -8,9 +8,12 @@
 #include <json-c/json.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_providers.h"
@@ -426,6 +429,67 @@ TEST_F(FormatsTest, CutStreamEndsWithTheFormatsError) {
       const uint64_t tokens_after = after ? after->tokens_in + after->tokens_out : 0;
       EXPECT_EQ(tokens_after, earlier ? earlier->tokens_in + earlier->tokens_out : 0) << "no answer, no tokens";
     }
+  }
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A format's stream keeps full mode's rules: a client that hangs up ends the
+// provider's stream at once, and one that does not read holds the provider
+// back instead of making the daemon buffer the answer.
+TEST_F(FormatsTest, HangUpAndSlowReaderInAFormat) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  {
+    SCOPED_TRACE("hang-up");
+    ProviderReply reply = reply_of(k_openai, Answer::text, true);
+    reply.stream->events.resize(1);
+    reply.stream->hold = true;
+    ASSERT_TRUE(fakes_->script(match_of(k_openai), reply));
+    auto client = send(request_in(Format::anthropic, k_openai, true));
+    e2e::FrameStream first = e2e::read_frame_stream(client->fd(), 1s);
+    ASSERT_EQ(first.payloads.size(), 3u) << "message_start, content_block_start, the first delta";
+    EXPECT_EQ(summary_of(Format::anthropic, true, first.payloads).text, "Hel");
+    ASSERT_EQ(fakes_->open_exchanges(), 1);
+    client->close();
+    EXPECT_TRUE(e2e::wait_until(
+        [&] {
+          auto census = fakes_->http2_census();
+          return census && census->open_streams == 0;
+        },
+        3s))
+        << "the HTTP/2 stream was not reset";
+    EXPECT_TRUE(e2e::wait_until([&] { return fakes_->open_exchanges() == 0; }, 3s));
+  }
+  {
+    SCOPED_TRACE("slow reader");
+    ASSERT_TRUE(fakes_->reset());
+    const std::string piece(1000, 'x');
+    constexpr int k_pieces = 20000;  // 20 MB of text
+    ProviderReply reply = reply_of(k_lmstudio, Answer::text, true);
+    reply.stream->events[1] = sse(R"({"choices":[{"index":0,"delta":{"content":")" + piece + R"("}}]})");
+    reply.stream->repeat_index = 1;
+    reply.stream->repeat_count = k_pieces;
+    reply.stream->gap_ms = 0;
+    ASSERT_TRUE(ask(R"({"provider":"llmstudio","messages":[]})"));  // libcurl set up before measuring
+    ASSERT_TRUE(fakes_->script(match_of(k_lmstudio), reply));
+    const long rss_before = rss_kib(daemon_->pid());
+    auto client = send(request_in(Format::openai, k_lmstudio, true));
+    std::this_thread::sleep_for(1500ms);
+    const long rss_held = rss_kib(daemon_->pid());
+    EXPECT_LT(rss_held - rss_before, 10 * 1024) << "the daemon buffered what the client did not read";
+    std::printf("resident growth while the client did not read: %ld KiB\n", rss_held - rss_before);
+    e2e::FrameStream frames = e2e::read_frame_stream(client->fd(), 60s);
+    // The role, "Hel", the pieces, the finish and the usage chunk.
+    EXPECT_EQ(frames.payloads.size(), static_cast<size_t>(k_pieces) + 4);
+    const Summary s = summary_of(Format::openai, true, frames.payloads);
+    EXPECT_EQ(s.text.size(), 3 + piece.size() * k_pieces);
+    EXPECT_EQ(s.finish, "stop");
   }
 }
 
