@@ -33,6 +33,15 @@ Json parse(const std::string& text) { return e2e::journal::parse(text); }
 json_object* at(json_object* obj, const char* name) { return e2e::journal::member(obj, name); }
 std::string text_at(json_object* obj, const char* name) { return e2e::journal::string_member(obj, name).value_or(""); }
 std::optional<int64_t> int_at(json_object* obj, const char* name) { return e2e::journal::int_member(obj, name); }
+// The array's element, null when there is none (or no array).
+json_object* item(json_object* array, size_t index) {
+  return json_object_is_type(array, json_type_array) && index < json_object_array_length(array)
+             ? json_object_array_get_idx(array, index)
+             : nullptr;
+}
+size_t length(json_object* array) {
+  return json_object_is_type(array, json_type_array) ? json_object_array_length(array) : 0;
+}
 std::string compact(json_object* obj) {
   return obj ? json_object_to_json_string_ext(obj, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE) : "";
 }
@@ -221,13 +230,13 @@ Summary summary_of(Format format, bool streamed, const std::vector<std::string>&
       }
       EXPECT_EQ(text_at(obj.get(), "object"), streamed ? "chat.completion.chunk" : "chat.completion") << frame;
       read_openai_usage(at(obj.get(), "usage"), &s);
-      json_object* choice = json_object_array_get_idx(at(obj.get(), "choices"), 0);
+      json_object* choice = item(at(obj.get(), "choices"), 0);
       if (choice == nullptr) continue;
       json_object* message = at(choice, streamed ? "delta" : "message");
       s.text += text_at(message, "content");
       json_object* calls = at(message, "tool_calls");
-      for (size_t i = 0; calls && i < json_object_array_length(calls); ++i) {
-        json_object* call = json_object_array_get_idx(calls, i);
+      for (size_t i = 0; calls && i < length(calls); ++i) {
+        json_object* call = item(calls, i);
         Call* c = call_at(&s, streamed ? static_cast<size_t>(int_at(call, "index").value_or(0)) : i);
         if (!text_at(call, "id").empty()) c->id = text_at(call, "id");
         json_object* function = at(call, "function");
@@ -242,8 +251,8 @@ Summary summary_of(Format format, bool streamed, const std::vector<std::string>&
       read_anthropic_error(obj.get(), &s);
     } else if (type == "message") {
       json_object* content = at(obj.get(), "content");
-      for (size_t i = 0; i < json_object_array_length(content); ++i) {
-        json_object* block = json_object_array_get_idx(content, i);
+      for (size_t i = 0; i < length(content); ++i) {
+        json_object* block = item(content, i);
         if (text_at(block, "type") == "text") s.text += text_at(block, "text");
         if (text_at(block, "type") == "tool_use")
           s.calls.push_back({text_at(block, "id"), text_at(block, "name"), compact(at(block, "input"))});
@@ -339,7 +348,7 @@ TEST_F(FormatsTest, EachFormatWithEachDialect) {
           for (const char* daemons : {"provider", "reply", "format", "token"})
             EXPECT_EQ(at(body.get(), daemons), nullptr) << received[0].body;
           EXPECT_EQ(at(body.get(), "stream") != nullptr, streamed) << received[0].body;
-          json_object* tool = json_object_array_get_idx(at(body.get(), "tools"), 0);
+          json_object* tool = item(at(body.get(), "tools"), 0);
           if (row.anthropic) {
             EXPECT_EQ(text_at(tool, "name"), "get_weather") << received[0].body;
             EXPECT_TRUE(int_at(body.get(), "max_tokens")) << received[0].body;
@@ -555,24 +564,24 @@ TEST_F(FormatsTest, ToolRoundTripAcrossFormats) {
   ASSERT_TRUE(to_anthropic) << received[0].body;
   EXPECT_NE(compact(at(to_anthropic.get(), "system")).find("Be brief."), std::string::npos) << received[0].body;
   json_object* turns = at(to_anthropic.get(), "messages");
-  ASSERT_EQ(json_object_array_length(turns), 3u) << received[0].body;
-  json_object* use = json_object_array_get_idx(at(json_object_array_get_idx(turns, 1), "content"), 0);
+  ASSERT_EQ(length(turns), 3u) << received[0].body;
+  json_object* use = item(at(item(turns, 1), "content"), 0);
   EXPECT_EQ(text_at(use, "type"), "tool_use") << received[0].body;
   EXPECT_EQ(text_at(use, "id"), "call_1");
   EXPECT_EQ(compact(at(use, "input")), R"({"city":"Paris"})");
-  json_object* result = json_object_array_get_idx(at(json_object_array_get_idx(turns, 2), "content"), 0);
+  json_object* result = item(at(item(turns, 2), "content"), 0);
   EXPECT_EQ(text_at(result, "type"), "tool_result") << received[0].body;
   EXPECT_EQ(text_at(result, "tool_use_id"), "call_1");
 
   Json to_openai = parse(received[1].body);
   ASSERT_TRUE(to_openai) << received[1].body;
   json_object* messages = at(to_openai.get(), "messages");
-  ASSERT_EQ(json_object_array_length(messages), 4u) << received[1].body;
-  EXPECT_EQ(text_at(json_object_array_get_idx(messages, 0), "role"), "system");
-  json_object* call = json_object_array_get_idx(at(json_object_array_get_idx(messages, 2), "tool_calls"), 0);
+  ASSERT_EQ(length(messages), 4u) << received[1].body;
+  EXPECT_EQ(text_at(item(messages, 0), "role"), "system");
+  json_object* call = item(at(item(messages, 2), "tool_calls"), 0);
   EXPECT_EQ(text_at(call, "id"), "toolu_1") << received[1].body;
   EXPECT_EQ(normal_json(text_at(at(call, "function"), "arguments")), R"({"city":"Paris"})");
-  json_object* tool_message = json_object_array_get_idx(messages, 3);
+  json_object* tool_message = item(messages, 3);
   EXPECT_EQ(text_at(tool_message, "role"), "tool") << received[1].body;
   EXPECT_EQ(text_at(tool_message, "tool_call_id"), "toolu_1");
 }
