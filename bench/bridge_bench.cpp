@@ -29,10 +29,10 @@
 //   cmake --build build --target bridge_bench -j2
 //   sudo build/bench/bridge_bench [--requests N] [--seconds S] [--rounds N]
 //        [--samples N] [--streams N] [--daemon PATH] [--bridge PATH]
-//        [--only stalled]
-// --daemon and --bridge run other builds (default: this build's);
-// --only stalled runs just the stalled clients, so builds can be compared
-// side by side in alternating runs.
+//        [--only stalled|stalled-http1|stalled-http2]
+// --daemon and --bridge run other builds (default: this build's); --only
+// runs just the stalled clients (of both providers, HTTP/2 first, or of
+// one), so builds can be compared side by side in alternating runs.
 // Each run stops after N requests (default 20000) or S seconds (default 5),
 // whichever comes first. Streaming: --rounds (default 5), --samples streams
 // per path per round for the first chunk (default 30), --streams per run at
@@ -441,7 +441,8 @@ void stalled_round(const char* label, const std::string& model, const std::strin
 
 // The provider streams 1 GB to every chat: one chunk of about 1 KiB,
 // repeated as the daemon reads.
-bool stalled_clients(const std::string& token, pid_t bridge_pid, pid_t daemon_pid, const e2e::TestCa& ca) {
+bool stalled_clients(const std::string& token, pid_t bridge_pid, pid_t daemon_pid, const e2e::TestCa& ca,
+                     const std::string& which) {
   e2e::FakeProviders providers(ca);
   if (!providers.start()) {
     std::fprintf(stderr, "the fake providers did not start\n");
@@ -466,8 +467,8 @@ bool stalled_clients(const std::string& token, pid_t bridge_pid, pid_t daemon_pi
               static_cast<long long>(k_stalled_after.count()));
   std::printf("  %-14s %4s %5s | %8s %8s %8s %8s | %8s %8s %8s %8s\n", "provider", "sent", "fed", "br idle",
               "br RSS", "br peak", "br kept", "dm idle", "dm RSS", "dm peak", "dm kept");
-  stalled_round("HTTP/1.1", "vllm/bench-model", token, bridge_pid, daemon_pid);
-  stalled_round("HTTPS/HTTP2", "openai/gpt-4o-mini", token, bridge_pid, daemon_pid);
+  if (which != "http1") stalled_round("HTTPS/HTTP2", "openai/gpt-4o-mini", token, bridge_pid, daemon_pid);
+  if (which != "http2") stalled_round("HTTP/1.1", "vllm/bench-model", token, bridge_pid, daemon_pid);
   std::printf("  (sent: requests sent; fed: clients with answer bytes waiting unread. Over HTTP/1.1 the daemon\n"
               "   opens at most 5 connections to the host, so 5 streams run and the rest wait in the daemon)\n");
   return true;
@@ -480,13 +481,13 @@ int main(int argc, char** argv) {
   long max_seconds = 5;
   stream_settings streaming;
   std::string daemon_binary, bridge_binary = DIVAVO_BRIDGE_BINARY;
-  bool stalled_only = false;
+  std::string only;  // "stalled", "stalled-http1" or "stalled-http2": just those
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     const size_t value = std::strtoul(argv[i + 1], nullptr, 10);
     if (flag == "--daemon") daemon_binary = argv[i + 1];
     else if (flag == "--bridge") bridge_binary = argv[i + 1];
-    else if (flag == "--only") stalled_only = std::string(argv[i + 1]) == "stalled";
+    else if (flag == "--only") only = argv[i + 1];
     else if (flag == "--requests") max_requests = value;
     else if (flag == "--seconds") max_seconds = static_cast<long>(value);
     else if (flag == "--rounds") streaming.rounds = std::max<size_t>(value, 1);
@@ -558,10 +559,11 @@ int main(int argc, char** argv) {
     const std::string socket_path = home.socket_path();
     std::printf("daemon %s, bridge %s\n", daemon_binary.empty() ? "(this build)" : daemon_binary.c_str(),
                 bridge_binary.c_str());
-    if (stalled_only) {
+    if (only.rfind("stalled", 0) == 0) {
       MHD_stop_daemon(provider);
       provider = nullptr;
-      status = stalled_clients(token, bridge.pid(), daemon.pid(), ca) ? 0 : 1;
+      const std::string which = only == "stalled" ? "both" : only.substr(only.find('-') + 1);
+      status = stalled_clients(token, bridge.pid(), daemon.pid(), ca, which) ? 0 : 1;
     } else {
     std::printf("chats of %zu bytes (frame) / %zu bytes (HTTP) against a loopback provider answering %zu bytes\n",
                 k_frame_request.size(), k_http_request.size(), k_answer.size());
@@ -589,7 +591,7 @@ int main(int argc, char** argv) {
     MHD_stop_daemon(provider);
     provider = nullptr;
     status = stream_figures(socket_path, token, bridge.pid(), streaming) ? 0 : 1;
-    if (!stalled_clients(token, bridge.pid(), daemon.pid(), ca)) status = 1;
+    if (!stalled_clients(token, bridge.pid(), daemon.pid(), ca, "both")) status = 1;
     }
   }
   if (bridge.started() && bridge.stop() != 0) status = 1;
