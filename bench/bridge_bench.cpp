@@ -565,33 +565,33 @@ int main(int argc, char** argv) {
       const std::string which = only == "stalled" ? "both" : only.substr(only.find('-') + 1);
       status = stalled_clients(token, bridge.pid(), daemon.pid(), ca, which) ? 0 : 1;
     } else {
-    std::printf("chats of %zu bytes (frame) / %zu bytes (HTTP) against a loopback provider answering %zu bytes\n",
-                k_frame_request.size(), k_http_request.size(), k_answer.size());
-    std::printf("at most %zu requests or %ld s per run\n\n", max_requests, max_seconds);
-    std::printf("%-8s %5s %9s %8s %10s %9s %9s %7s\n", "path", "conc", "requests", "seconds", "req/s", "p50 ms",
-                "p99 ms", "errors");
-    const bench::Limits limits{max_requests, std::chrono::seconds(max_seconds)};
-    for (int concurrency : {1, 64}) {
-      bench::RunResult direct = bench::run_load(concurrency, limits, [&] {
-        return bench::Worker([&socket_path] {
-          client_tool::exchange_result r = client_tool::exchange_frame(socket_path, k_frame_request, 30000);
-          return r.status == client_tool::exchange_status::ok && r.reply == R"({"content":"pong"})";
+      std::printf("chats of %zu bytes (frame) / %zu bytes (HTTP) against a loopback provider answering %zu bytes\n",
+                  k_frame_request.size(), k_http_request.size(), k_answer.size());
+      std::printf("at most %zu requests or %ld s per run\n\n", max_requests, max_seconds);
+      std::printf("%-8s %5s %9s %8s %10s %9s %9s %7s\n", "path", "conc", "requests", "seconds", "req/s", "p50 ms",
+                  "p99 ms", "errors");
+      const bench::Limits limits{max_requests, std::chrono::seconds(max_seconds)};
+      for (int concurrency : {1, 64}) {
+        bench::RunResult direct = bench::run_load(concurrency, limits, [&] {
+          return bench::Worker([&socket_path] {
+            client_tool::exchange_result r = client_tool::exchange_frame(socket_path, k_frame_request, 30000);
+            return r.status == client_tool::exchange_status::ok && r.reply == R"({"content":"pong"})";
+          });
         });
-      });
-      print_row("daemon", concurrency, direct);
-      bench::RunResult bridged = bench::run_load(concurrency, limits, [&] {
-        auto client = std::make_shared<bridge_client>(token);
-        return bench::Worker([client] { return client->chat(); });
-      });
-      print_row("bridge", concurrency, bridged);
-      std::printf("%-8s %5d added p50 %.3f ms, p99 %.3f ms\n\n", "", concurrency,
-                  (bridged.p50_us - direct.p50_us) / 1000, (bridged.p99_us - direct.p99_us) / 1000);
-    }
-    // The stream provider takes the provider's port.
-    MHD_stop_daemon(provider);
-    provider = nullptr;
-    status = stream_figures(socket_path, token, bridge.pid(), streaming) ? 0 : 1;
-    if (!stalled_clients(token, bridge.pid(), daemon.pid(), ca, "both")) status = 1;
+        print_row("daemon", concurrency, direct);
+        bench::RunResult bridged = bench::run_load(concurrency, limits, [&] {
+          auto client = std::make_shared<bridge_client>(token);
+          return bench::Worker([client] { return client->chat(); });
+        });
+        print_row("bridge", concurrency, bridged);
+        std::printf("%-8s %5d added p50 %.3f ms, p99 %.3f ms\n\n", "", concurrency,
+                    (bridged.p50_us - direct.p50_us) / 1000, (bridged.p99_us - direct.p99_us) / 1000);
+      }
+      // The stream provider takes the provider's port.
+      MHD_stop_daemon(provider);
+      provider = nullptr;
+      status = stream_figures(socket_path, token, bridge.pid(), streaming) ? 0 : 1;
+      if (!stalled_clients(token, bridge.pid(), daemon.pid(), ca, "both")) status = 1;
     }
   }
   if (bridge.started() && bridge.stop() != 0) status = 1;
