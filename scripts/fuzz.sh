@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-20}
 shift || true
-all_targets=(request_frame reply_translation full_stream ledger_arithmetic ledger_reader)
+all_targets=(request_frame reply_translation full_stream ledger_arithmetic ledger_reader responses_request responses_stream)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
 

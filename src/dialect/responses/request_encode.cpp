@@ -198,10 +198,12 @@ private:
     json_object* content_ = nullptr;
 };
 
-bool has_reasoning_part(const canonical::chat_request& request) {
+// Reasoning handed back (with its encrypted content): the model reasons, so
+// the answer's reasoning is wanted in the same form.
+bool hands_back_reasoning(const canonical::chat_request& request) {
     for (const canonical::message& message : request.messages)
         for (const canonical::part& part : message.parts)
-            if (part.kind == canonical::part_kind::reasoning) return true;
+            if (part.kind == canonical::part_kind::reasoning && !part.signature.empty()) return true;
     return false;
 }
 
@@ -303,7 +305,7 @@ std::string encode_request(const canonical::chat_request& request, std::string_v
     if (!opts.response_format.empty()) add(body.get(), "text", text_format(opts.response_format));
     if (!opts.user.empty()) add(body.get(), "user", new_string(opts.user));
     add(body.get(), "store", allocated(json_object_new_boolean(opts.store)));
-    if (!opts.store && (reasons || has_reasoning_part(request))) {
+    if (!opts.store && (reasons || hands_back_reasoning(request))) {
         ptr include(allocated(json_object_new_array()));
         append(include.get(), new_string("reasoning.encrypted_content"));
         add(body.get(), "include", include.release());
