@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -505,6 +506,18 @@ TEST(ResponsesAnswer, EncodesWholeAnswers) {
          R"("text":"Hal"}],"role":"assistant"}],"usage":null,"divavo":{"status":0}})"},
     };
     for (const auto& c : cases) EXPECT_EQ(without_clock(rs::encode_answer(c.events)), c.expected) << c.name;
+}
+
+// Counts are the provider's: sums that would pass int64 stay at its largest.
+TEST(ResponsesAnswer, UsageSumsSaturate) {
+    using k = canonical::event_kind;
+    canonical::event usage = ev(k::usage_report);
+    usage.counts.input = INT64_MAX - 1;
+    usage.counts.cache_read = 5;
+    usage.counts.output = 3;
+    std::string text = rs::encode_answer({usage, ev(k::finished)});
+    EXPECT_NE(text.find(R"("input_tokens":9223372036854775807,)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("total_tokens":9223372036854775807})"), std::string::npos) << text;
 }
 
 std::vector<std::string> encoded_stream(const canonical::events& events) {

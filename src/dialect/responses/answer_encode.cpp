@@ -3,6 +3,7 @@
 #include "base/json_build.h"
 
 #include <ctime>
+#include <limits>
 #include <random>
 
 using namespace json_build;
@@ -52,9 +53,15 @@ json_object* divavo_member(const canonical::event& e) {
     return obj.release();
 }
 
+// Counts come from providers: a sum past int64 stays at its largest value.
+int64_t saturated_sum(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<int64_t>::max() : sum;
+}
+
 json_object* usage_object(const canonical::usage& counts) {
     int64_t cached = counts.cache_read.value_or(0);
-    int64_t input = counts.input.value_or(0) + cached + counts.cache_write.value_or(0);
+    int64_t input = saturated_sum(saturated_sum(counts.input.value_or(0), cached), counts.cache_write.value_or(0));
     int64_t output = counts.output.value_or(0);
     ptr obj(new_object());
     add(obj.get(), "input_tokens", new_int(input));
@@ -65,7 +72,7 @@ json_object* usage_object(const canonical::usage& counts) {
     ptr output_details(new_object());
     add(output_details.get(), "reasoning_tokens", new_int(counts.reasoning.value_or(0)));
     add(obj.get(), "output_tokens_details", output_details.release());
-    add(obj.get(), "total_tokens", new_int(input + output));
+    add(obj.get(), "total_tokens", new_int(saturated_sum(input, output)));
     return obj.release();
 }
 
