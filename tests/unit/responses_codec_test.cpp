@@ -2,6 +2,7 @@
 // read into the canonical chat and written again, whole answers and event
 // streams (split at every byte) read into events, and events written as
 // Responses answers and streams.
+#include "base/daemon_state.h"
 #include "dialect/responses/answer_decode.h"
 #include "dialect/responses/answer_encode.h"
 #include "dialect/responses/request_decode.h"
@@ -204,6 +205,22 @@ TEST(ResponsesRequest, DecodesRequestsAsClientsSendThem) {
     for (const auto& c : cases) EXPECT_EQ(describe(decoded(c.json)), c.expected) << c.name;
 }
 
+// What has no canonical form is named on a --debug line, and only there.
+TEST(ResponsesRequest, NamesWhatItDropsUnderDebug) {
+    const int was = debug_mode;
+    debug_mode = 1;
+    testing::internal::CaptureStderr();
+    decoded(k_codex_request);
+    const std::string lines = testing::internal::GetCapturedStderr();
+    debug_mode = was;
+    for (const char* line : {"dropped tool \"web_search\"", "dropped tool \"custom\"", "dropped \"include\"",
+                             "dropped \"prompt_cache_key\"", "dropped \"text.verbosity\"", "dropped \"reasoning.summary\""})
+        EXPECT_NE(lines.find(std::string("[DEBUG] responses request: ") + line + "\n"), std::string::npos) << line << "\n" << lines;
+    testing::internal::CaptureStderr();
+    decoded(k_codex_request);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(ResponsesRequest, RefusesWhatItCannotServe) {
     struct {
         std::string json;
@@ -400,6 +417,13 @@ TEST(ResponsesAnswer, StreamsGiveTheSameEventsSplitAtEveryByte) {
          nullptr,
          "started resp_s gpt-5\nreasoning thinking é\n\nmore\nsignature ENC\ntext Hello\ncall 0 call_7 f\nargs 0 {\"x\":1}\n"
          "finished 1 max_output_tokens\n"},
+        {"items named by id alone, then by id and index", 200,
+         sse({R"({"type":"response.output_item.added","item":{"id":"fc_1","type":"function_call","call_id":"c1","name":"f"}})",
+              R"({"type":"response.function_call_arguments.delta","item_id":"fc_1","delta":"{}"})",
+              R"({"type":"response.output_item.done","output_index":0,"item":{"id":"fc_1","type":"function_call","call_id":"c1","name":"f","arguments":"{}"}})",
+              R"({"type":"response.output_item.done","output_index":1,"item":{"id":"fc_2","type":"function_call","call_id":"c2","name":"g","arguments":"[]"}})",
+              R"({"type":"response.completed","response":{"status":"completed"}})"}),
+         nullptr, "started  \ncall 0 c1 f\nargs 0 {}\ncall 1 c2 g\nargs 1 []\nfinished 2 completed\n"},
         {"cut before its final event", 200, sse({k_stream_events[0], k_stream_events[9]}), nullptr,
          "started resp_s gpt-5\ntext Hel\nfailed 200 the answer stream ended before its final event\n"},
         {"cut by the transfer", 200, sse({k_stream_events[0]}), "Connection reset",

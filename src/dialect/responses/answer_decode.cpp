@@ -90,17 +90,27 @@ void answer_reader::ensure_started(json_object* response, canonical::events* out
     out->push_back(std::move(e));
 }
 
+// An event names its item by id, by output index or both: the id decides
+// where both are known, so that neither alone tells two items apart wrongly.
 answer_reader::item_state& answer_reader::item_for(json_object* event, json_object* item) {
     std::optional<int64_t> index = count_member(event, "output_index");
     std::optional<std::string_view> id = string_member(event, "item_id");
     if (!id) id = string_member(item, "id");
-    for (item_state& state : items_)
-        if ((index && state.output_index == *index) || (!index && id && state.id == *id)) return state;
-    item_state state;
-    state.id.assign(id.value_or(""));
-    state.output_index = index.value_or(-1);
-    items_.push_back(std::move(state));
-    return items_.back();
+    if (id && id->empty()) id.reset();
+    item_state* found = nullptr;
+    for (item_state& state : items_) {
+        if (id && !state.id.empty() ? state.id == *id : index && state.output_index == *index) {
+            found = &state;
+            break;
+        }
+    }
+    if (found == nullptr) {
+        items_.emplace_back();
+        found = &items_.back();
+    }
+    if (found->id.empty() && id) found->id.assign(*id);
+    if (found->output_index < 0 && index) found->output_index = *index;
+    return *found;
 }
 
 void answer_reader::item_added(item_state& state, json_object* item, canonical::events* out) {
