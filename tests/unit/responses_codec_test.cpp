@@ -64,9 +64,11 @@ std::string describe_part(const canonical::part& p) {
 std::string describe(const canonical::chat_request& r) {
     std::string s = "model=" + r.model + "\n";
     for (const canonical::part& p : r.system) s += "system: " + describe_part(p) + "\n";
-    for (const canonical::message& m : r.messages)
+    for (const canonical::message& m : r.messages) {
+        if (m.parts.empty()) s += "empty turn\n";
         for (const canonical::part& p : m.parts)
             s += std::string(m.who == canonical::role::user ? "user" : "assistant") + ": " + describe_part(p) + "\n";
+    }
     for (const canonical::tool& t : r.tools) s += "tool: " + t.name + " " + t.description + " " + t.parameters + "\n";
     if (r.choice)
         s += "choice: " + std::to_string(static_cast<int>(r.choice->how)) + " " + r.choice->name +
@@ -175,13 +177,13 @@ TEST(ResponsesRequest, DecodesRequestsAsClientsSendThem) {
         {"input as text; instructions after input still come first",
          R"({"model":"m","input":"hi","instructions":"be brief","max_output_tokens":64,"temperature":0.5,"top_p":1,"user":"u1"})",
          "model=m\nsystem: text text=be brief\nuser: text text=hi\nmax_tokens=64\ntemperature=0.500000\ntop_p=1.000000\nuser=u1\n"},
-        {"items without type are messages; images and files; a file_id is dropped",
+        {"items without type are messages; images and files; a file_id is dropped, and a turn left empty",
          R"({"input":[{"role":"user","content":[{"type":"input_text","text":"see"},)"
          R"({"type":"input_image","image_url":"data:image/png;base64,iVBO","detail":"high"},)"
          R"({"type":"input_image","image_url":"https://x.test/a.jpg"},{"type":"input_image","file_id":"file-1"},)"
          R"({"type":"input_file","filename":"r.pdf","file_data":"data:application/pdf;base64,JVBE"},)"
          R"({"type":"input_file","file_url":"https://x.test/r.pdf"}]},)"
-         R"({"role":"system","content":"sys text"}]})",
+         R"({"role":"assistant","content":[{"type":"input_image","file_id":"file-2"}]},{"role":"system","content":"sys text"}]})",
          "model=\nsystem: text text=sys text\nuser: text text=see\nuser: image media=image/png data=iVBO\n"
          "user: image url=https://x.test/a.jpg\nuser: document media=application/pdf data=JVBE title=r.pdf\n"
          "user: document url=https://x.test/r.pdf\n"},

@@ -145,6 +145,7 @@ struct reader {
             return fail("an input message has the unknown role \"" + std::string(*role) + "\"");
         std::vector<canonical::part> parts;
         if (!content_parts(content, &parts, "content")) return false;
+        if (parts.empty()) return true;  // a turn of nothing (all dropped) would be refused further on
         std::vector<canonical::part>& into = turn(who);
         for (canonical::part& part : parts) into.push_back(std::move(part));
         return true;
