@@ -82,7 +82,6 @@ private:
     std::string incomplete_reason_;
     canonical::event failure_;
 
-    friend std::string encode_answer(const canonical::events& events);
 };
 
 }  // namespace dialect::responses
