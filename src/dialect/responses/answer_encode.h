@@ -81,7 +81,6 @@ private:
     std::string end_status_;  // "completed", "incomplete", "failed"
     std::string incomplete_reason_;
     canonical::event failure_;
-
 };
 
 }  // namespace dialect::responses
