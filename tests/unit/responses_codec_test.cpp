@@ -174,8 +174,9 @@ TEST(ResponsesRequest, DecodesRequestsAsClientsSendThem) {
          "tool: shell Runs a command "
          "{\"type\":\"object\",\"properties\":{\"command\":{\"type\":\"array\"}},\"required\":[\"command\"]}\n"
          "choice: 0  one\nreasoning=high\nstream\n"},
-        {"input as text; instructions after input still come first",
-         R"({"model":"m","input":"hi","instructions":"be brief","max_output_tokens":64,"temperature":0.5,"top_p":1,"user":"u1"})",
+        {"input as text; instructions after input still come first; parallel calls as the default asks no choice",
+         R"({"model":"m","input":"hi","instructions":"be brief","max_output_tokens":64,"temperature":0.5,"top_p":1,"user":"u1",)"
+         R"("parallel_tool_calls":true})",
          "model=m\nsystem: text text=be brief\nuser: text text=hi\nmax_tokens=64\ntemperature=0.500000\ntop_p=1.000000\nuser=u1\n"},
         {"items without type are messages; images and files; a file_id is dropped, and a turn left empty",
          R"({"input":[{"role":"user","content":[{"type":"input_text","text":"see"},)"

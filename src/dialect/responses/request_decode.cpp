@@ -54,6 +54,12 @@ void joined_texts(json_object* parts, std::string* out) {
 struct reader {
     canonical::chat_request* out;
     std::string* error;
+    std::optional<bool> parallel_calls;
+
+    // Parallel calls are the default: only a "false", or a choice given too, needs a choice.
+    void settle_parallel_calls() {
+        if (parallel_calls && (!*parallel_calls || out->choice)) choice().parallel_calls = *parallel_calls;
+    }
 
     bool fail(std::string message) {
         *error = std::move(message);
@@ -338,7 +344,7 @@ struct reader {
         } else if (strcmp(key, "tool_choice") == 0) {
             return tool_choice(value);
         } else if (strcmp(key, "parallel_tool_calls") == 0) {
-            choice().parallel_calls = json_object_get_boolean(value);
+            parallel_calls = json_object_get_boolean(value);
         } else if (strcmp(key, "max_output_tokens") == 0) {
             if (!json_object_is_type(value, json_type_int) || json_object_get_int64(value) < 1)
                 return fail("\"max_output_tokens\" must be a positive integer");
@@ -380,11 +386,12 @@ bool decode_request(std::string_view json, canonical::chat_request* out, std::st
         *error = "The request body is not a JSON object";
         return false;
     }
-    reader r{out, error};
+    reader r{out, error, std::nullopt};
     if (member(parsed.get(), "input") == nullptr) return r.fail("\"input\" is required");
     json_object_object_foreach(parsed.get(), key, value) {
         if (!r.member_of_request(key, value)) return false;
     }
+    r.settle_parallel_calls();
     return true;
 }
 
