@@ -11,7 +11,22 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-20}
 shift || true
-all_targets=(request_frame reply_translation full_stream ledger_arithmetic ledger_reader responses_request responses_stream)
+# One target a line: each decoder's own fuzz target comes with it.
+all_targets=(
+  request_frame
+  reply_translation
+  full_stream
+  ledger_arithmetic
+  ledger_reader
+  openai_chat_answer
+  openai_chat_stream
+  anthropic_request_decode
+  openai_chat_request
+  anthropic_answer
+  anthropic_stream
+  responses_request
+  responses_stream
+)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
 

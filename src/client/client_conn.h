@@ -49,10 +49,10 @@ struct http_exchange {
     curl_slist* headers;
     MallocPtr<char> api_key;
     MallocPtr<char> body;       // null for a model-list GET
+    size_t body_len;            // of `body`, without its NUL
+    size_t body_read;           // bytes of `body` libcurl has taken so far
     char error_text[256];       // CURLOPT_ERRORBUFFER
     bool no_descriptor_free;    // a socket for the transfer failed for want of a descriptor
-    bool sent_alone;            // the transfer was sent again on a connection of its own
-    bool body_noted;            // listed for a look at its answer after the current libcurl call
     response_buffer resp;
 
     reply_shape shape;

@@ -6,6 +6,7 @@
 #include "client/fd_tables.h"
 #include "client/heap_trim.h"
 #include "client/peer_user.h"
+#include "transfer/chat_stream.h"
 
 #include <curl/curl.h>
 
@@ -109,6 +110,9 @@ void conn_closer::operator()(client_conn* conn) const noexcept {
     // queue's size tells a large streamed answer too.
     uint64_t bytes_held = conn->out.cap > conn->http.resp.cap ? conn->out.cap : conn->http.resp.cap;
     if (conn->in.len > bytes_held) bytes_held = conn->in.len;
+    // A stream that ended with an error frame held its text all the same.
+    if (conn->http.stream != nullptr && conn->http.stream->body_len() > bytes_held)
+        bytes_held = conn->http.stream->body_len();
     delete conn;  // the owning members free the buffers and texts
     resume_accepting();  // a descriptor is free again
     heap_trim_client_closed(bytes_held);

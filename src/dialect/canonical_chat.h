@@ -121,7 +121,8 @@ enum class event_kind : unsigned char {
     reasoning_delta,    // text
     reasoning_signature,  // text: the signature of the reasoning just given
     redacted_reasoning,   // text: opaque data
-    tool_call_start,    // index, id, name
+    tool_call_start,    // index, id, name; text: arguments that came with the start (may be
+                        // empty), e.g. OpenAI's first fragment, so they stay in the call's first frame
     tool_call_arguments,  // index, text: a fragment of the arguments' JSON text
     usage_report,       // counts (merged into what came before: later wins per class)
     finished,           // reason, provider_reason
@@ -138,6 +139,7 @@ struct event {
     usage counts;
     finish reason = finish::stop;
     std::string provider_reason;  // the provider's own word ("end_turn", "stop", ...)
+    std::string stop_sequence;    // finished: the stop sequence that ended it, when the provider names it
     long status = 0;              // failed: the HTTP status, 0 when the transfer failed
     std::optional<int64_t> retry_after_s;
 };

@@ -56,6 +56,9 @@ public:
     const full_answer& answer() const noexcept { return answer_; }
     const full_failure& failure() const noexcept { return failure_; }
     bool out_of_memory() const noexcept { return out_of_memory_; }
+    // Body bytes fed so far: what the answer's text held, even when the
+    // stream ended with an error frame.
+    uint64_t body_len() const noexcept { return body_len_; }
 
 private:
     struct tool_slot {

@@ -17,9 +17,9 @@ CURL* easy_take() {
     return curl_easy_init();
 }
 
-void easy_give_back(CURL* easy) {
+void easy_give_back(CURL* easy, transfer_end end) {
     if (easy == nullptr) return;
-    if (kept_count == k_kept_handles) return curl_easy_cleanup(easy);
+    if (end != transfer_end::completed || kept_count == k_kept_handles) return curl_easy_cleanup(easy);
     curl_easy_reset(easy);
     kept[kept_count++] = easy;
 }

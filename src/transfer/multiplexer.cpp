@@ -4,7 +4,6 @@
 #include "base/epoll_tag.h"
 #include "client/client_conn.h"
 #include "client/fd_tables.h"
-#include "provider/catalogue.h"
 #include "provider/local_addresses.h"
 #include "transfer/capture.h"
 #include "transfer/completion.h"
@@ -18,7 +17,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -68,22 +69,26 @@ CURLSH* share = nullptr;
 
 // A handle that never became a transfer goes back to the pool.
 struct easy_give_back_deleter {
-    void operator()(CURL* easy) const { easy_give_back(easy); }
+    void operator()(CURL* easy) const { easy_give_back(easy, transfer_end::completed); }
 };
 
 // The sockets libcurl uses, by descriptor.
 transfer_socket_watch transfer_sockets[k_fd_table_size];
+// libcurl's number of the connection each socket was made for
+// (CURLINFO_CONN_ID), -1 for none: an abandoned transfer names only its
+// connection, and its queued reset is flushed through the socket.
+curl_off_t connection_of_socket[k_fd_table_size];
+
+curl_socket_t socket_of_connection(curl_off_t connection) {
+    if (connection < 0) return CURL_SOCKET_BAD;
+    for (int fd = 0; fd < k_fd_table_size; ++fd)
+        if (connection_of_socket[fd] == connection && transfer_sockets[fd].in_set) return fd;
+    return CURL_SOCKET_BAD;
+}
 
 // libcurl's timeout (transfer/transfer_timer.h), set only by on_transfer_timer
 // and by the expiry itself.
 transfer_deadline curl_deadline;
-
-// Running transfers of each provider: an abandoned HTTP/2 stream needs a
-// flush only while another transfer to the same provider runs.
-int running_transfers[k_provider_count];
-
-// Every record with a transfer has its catalogue row.
-int& running_transfers_of(const client_conn& conn) { return running_transfers[conn.provider - provider_catalogue]; }
 
 // Transfers that libcurl gave a descriptor past the tables (a socket it made
 // itself, such as the resolver's wake-up pair). Such a socket cannot be
@@ -107,35 +112,6 @@ void remember_unwatchable(CURL* easy) {
     if (unwatchable_count < k_fd_table_size) unwatchable[unwatchable_count++] = easy;
 }
 
-// Records whose transfers took body bytes during the current libcurl call:
-// after it, each is looked at for an answer that is whole while its request
-// is still being sent (answer_whole_ahead_of_request). Each record at most
-// once; one leaves the list when its transfer is taken out.
-client_conn* bodies_arrived[k_fd_table_size];
-int bodies_arrived_count = 0;
-
-void forget_body_arrival(client_conn* conn) {
-    if (!conn->http.body_noted) return;
-    conn->http.body_noted = false;
-    for (int i = 0; i < bodies_arrived_count; ++i) {
-        if (bodies_arrived[i] == conn) {
-            bodies_arrived[i] = bodies_arrived[--bodies_arrived_count];
-            return;
-        }
-    }
-}
-
-// CURLOPT_WRITEFUNCTION: the body goes to the record's response buffer, and
-// the record is listed for the look after the call.
-size_t on_transfer_body(char* bytes, size_t size, size_t count, void* record) noexcept {
-    auto* conn = static_cast<client_conn*>(record);
-    if (!conn->http.body_noted && bodies_arrived_count < k_fd_table_size) {
-        conn->http.body_noted = true;
-        bodies_arrived[bodies_arrived_count++] = conn;
-    }
-    return on_response_body(bytes, size, count, &conn->http.resp);
-}
-
 answer_protocol protocol_spoken(CURL* easy) {
     long version = CURL_HTTP_VERSION_NONE;
     curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
@@ -143,10 +119,10 @@ answer_protocol protocol_spoken(CURL* easy) {
     return version >= CURL_HTTP_VERSION_2_0 ? answer_protocol::http2 : answer_protocol::http1;
 }
 
-// Takes the record's transfer out of the multiplexer; libcurl queues a reset
-// for a stream that has not ended.
-void remove_transfer(client_conn& conn) {
-    forget_body_arrival(&conn);
+// Takes the record's transfer out of the multiplexer; libcurl resets a
+// stream that has not ended. Only a handle whose transfer libcurl completed
+// serves another chat (transfer/easy_pool.h).
+void remove_transfer(client_conn& conn, transfer_end end) {
     forget_streamed_frames(conn);
     CURL* easy = conn.http.easy;
     conn.http.easy = nullptr;
@@ -154,25 +130,32 @@ void remove_transfer(client_conn& conn) {
     conn.frames_drained = nullptr;
     curl_multi_remove_handle(multi, easy);
     admission_leave(conn.fd, protocol_spoken(easy));
-    easy_give_back(easy);
-    --running_transfers_of(conn);
+    easy_give_back(easy, end);
 }
 
-// Has libcurl flush the connections of the provider's running transfers.
-// libcurl queues an abandoned HTTP/2 stream's reset in its connection's
-// output buffer and writes that buffer only on the connection's next send.
-// Pausing and resuming a transfer's receiving makes its connection send at
-// once (a window update for that stream, with the queued reset before it).
-// Only HTTPS providers are spoken to in HTTP/2.
-void flush_connections_of(const client_conn& leaving) {
-    const char* url = chat_url_of(leaving.provider);
-    if (url == nullptr || strncmp(url, "https://", 8) != 0) return;
-    if (running_transfers_of(leaving) <= 0) return;
-    for (client_conn* other : client_table) {
-        if (other == nullptr || other == &leaving || other->http.easy == nullptr) continue;
-        if (other->provider != leaving.provider) continue;
-        curl_easy_pause(other->http.easy, CURLPAUSE_RECV);
-        curl_easy_pause(other->http.easy, CURLPAUSE_CONT);
+// Connections holding the reset of an abandoned HTTP/2 stream, by socket.
+// libcurl queues that reset in the connection's output buffer and writes the
+// buffer only when a transfer on the connection next runs; running one (a
+// read report on the socket) sends it. Each socket at most once.
+int resets_queued_on[k_fd_table_size];
+int resets_queued_count = 0;
+
+void queue_reset_flush(curl_socket_t socket) {
+    if (static_cast<unsigned>(socket) >= static_cast<unsigned>(k_fd_table_size)) return;
+    for (int i = 0; i < resets_queued_count; ++i)
+        if (resets_queued_on[i] == socket) return;
+    resets_queued_on[resets_queued_count++] = socket;
+}
+
+// Runs the transfers still on each listed connection, which writes out its
+// queued resets. A socket libcurl no longer watches carries none of ours:
+// without a transfer left the connection was closed (CURLOPT_FORBID_REUSE).
+void flush_queued_resets() {
+    while (resets_queued_count > 0) {
+        const int fd = resets_queued_on[--resets_queued_count];
+        if (!transfer_sockets[fd].wanted) continue;
+        int running = 0;
+        curl_multi_socket_action(multi, fd, CURL_CSELECT_IN, &running);
     }
 }
 
@@ -183,32 +166,10 @@ void fail_unwatchable_transfers() {
         curl_easy_getinfo(easy, CURLINFO_PRIVATE, &waiting);
         if (waiting == nullptr || waiting->http.easy != easy) continue;
         conn_owner conn = conn_adopt(waiting);
-        remove_transfer(*conn);
+        remove_transfer(*conn, transfer_end::cut_short);
         snprintf(conn->http.error_text, sizeof conn->http.error_text, "%s", k_no_descriptor_free_text);
         answer_failed_transfer(std::move(conn));
     }
-}
-
-// Sends a transfer whose answer libcurl lost on a shared HTTP/2 connection
-// (answer_lost_unread) once more, on a connection of its own that is closed
-// after it, so that no other transfer reads its frames. The server reset the
-// stream without reading the request, and the answer never reached divavo.
-// The second try gets what is left of the transfer's time limit. False when
-// none is left or libcurl refuses the handle again: the failure stands.
-bool send_again_alone(client_conn& conn, CURL* easy) {
-    curl_off_t spent_us = 0;
-    curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &spent_us);
-    const curl_off_t left_ms = k_transfer_time_limit_ms - spent_us / 1000;
-    if (left_ms <= 0) return false;
-    curl_multi_remove_handle(multi, easy);
-    conn.http.sent_alone = true;
-    curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
-    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left_ms));
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return false;
-    if (debug_mode) fprintf(stderr, "[DEBUG] Answer lost on a shared connection for fd=%d: sent again alone\n", conn.fd);
-    return true;
 }
 
 // Consumes every finished transfer libcurl has queued, each one answered.
@@ -224,44 +185,23 @@ void drain_completed_transfers() {
         curl_easy_getinfo(easy, CURLINFO_PRIVATE, &waiting);
         if (waiting == nullptr) {
             curl_multi_remove_handle(multi, easy);
-            easy_give_back(easy);
+            easy_give_back(easy, transfer_end::cut_short);
             continue;
         }
-        client_conn& record = *waiting;
-        const answer_facts facts = answer_facts_of(easy);
-        const bool whole =
-            !record.http.resp.over_limit && answer_arrived_whole(result, facts, record.http.error_text);
-        if (!whole && !record.http.sent_alone && answer_lost_unread(result, facts, record.http.error_text) &&
-            send_again_alone(record, easy))
-            continue;
         conn_owner conn = conn_adopt(waiting);
+        const answer_facts facts = answer_facts_of(easy);
+        bool whole = !conn->http.resp.over_limit && answer_arrived_whole(result, facts);
+        if (whole && conn->http.shape != reply_shape::full_streamed &&
+            answer_cut_short(facts, conn->http.resp.data.get(), conn->http.resp.len)) {
+            whole = false;
+            snprintf(conn->http.error_text, sizeof conn->http.error_text, "%s", k_answer_cut_short_text);
+        }
         if (!whole)
             settle_failure_text(conn->http.error_text, sizeof conn->http.error_text, result,
                                 conn->http.no_descriptor_free);
-        // A failed HTTP/2 stream (a timeout, the size cap) is reset by libcurl
-        // as it fails, unlike an abandoned one: no flush is needed here.
         const long status = log_mode || conn->http.shape != reply_shape::plain ? facts.status : 0;
-        remove_transfer(*conn);
+        remove_transfer(*conn, result == CURLE_OK ? transfer_end::completed : transfer_end::cut_short);
         answer_transfer(std::move(conn), whole, status);
-    }
-}
-
-// Answers the transfers whose answer is whole while their request is still
-// being sent, instead of leaving them to libcurl's time limit. A transfer
-// that sends its whole request ends through libcurl as before.
-void answer_transfers_ahead_of_requests() {
-    while (bodies_arrived_count > 0) {
-        client_conn* waiting = bodies_arrived[--bodies_arrived_count];
-        waiting->http.body_noted = false;
-        if (waiting->http.resp.over_limit) continue;
-        const answer_facts facts = answer_facts_of(waiting->http.easy);
-        if (!answer_whole_ahead_of_request(facts)) continue;
-        conn_owner conn = conn_adopt(waiting);
-        const long status = log_mode || conn->http.shape != reply_shape::plain ? facts.status : 0;
-        forget_unwatchable(conn->http.easy);
-        remove_transfer(*conn);
-        flush_connections_of(*conn);
-        answer_transfer(std::move(conn), true, status);
     }
 }
 
@@ -283,12 +223,11 @@ void end_answered_streams() {
 }
 
 // What follows every curl_multi_socket_action: the frames streamed during it
-// are written, answers that arrived ahead of their requests are taken,
-// transfers libcurl could not watch fail, finished ones are answered, streams
-// whose last frame is out end, and chats waiting for the room these made start.
+// are written, transfers libcurl could not watch fail, finished ones are
+// answered, streams whose last frame is out end, and chats waiting for the
+// room these made start.
 void after_socket_action() {
     send_streamed_frames();
-    answer_transfers_ahead_of_requests();
     fail_unwatchable_transfers();
     drain_completed_transfers();
     end_answered_streams();
@@ -330,7 +269,10 @@ int on_transfer_socket(CURL* easy, curl_socket_t socket, int action, void*, void
 // libcurl closes the sockets it got from open_transfer_socket here; the
 // close also ends the socket's registration.
 int close_transfer_socket(void*, curl_socket_t socket) {
-    if (static_cast<unsigned>(socket) < static_cast<unsigned>(k_fd_table_size)) transfer_sockets[socket] = {};
+    if (static_cast<unsigned>(socket) < static_cast<unsigned>(k_fd_table_size)) {
+        transfer_sockets[socket] = {};
+        connection_of_socket[socket] = -1;
+    }
     return close(socket);
 }
 
@@ -352,6 +294,8 @@ curl_socket_t open_transfer_socket(void* record, curlsocktype, curl_sockaddr* ad
         return CURL_SOCKET_BAD;
     }
     transfer_sockets[fd] = {};  // whatever was known of the number belonged to an earlier socket
+    connection_of_socket[fd] = -1;
+    if (conn->http.easy != nullptr) curl_easy_getinfo(conn->http.easy, CURLINFO_CONN_ID, &connection_of_socket[fd]);
     return fd;
 }
 
@@ -387,6 +331,7 @@ const char* engine_start() {
         curl_global_cleanup();
         return "Failed to initialize libcurl multi handle";
     }
+    std::fill(std::begin(connection_of_socket), std::end(connection_of_socket), curl_off_t{-1});
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_transfer_socket);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, on_transfer_timer);
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
@@ -407,6 +352,7 @@ void transfer_cleanup() {
     share = nullptr;
     curl_global_cleanup();
     curl_deadline = transfer_deadline{};
+    resets_queued_count = 0;
 }
 
 namespace {
@@ -435,13 +381,11 @@ void begin_transfer(conn_owner conn, const char* url) {
     curl_easy_setopt(easy.get(), CURLOPT_OPENSOCKETFUNCTION, open_transfer_socket);
     curl_easy_setopt(easy.get(), CURLOPT_OPENSOCKETDATA, conn.get());
     conn->http.no_descriptor_free = false;
-    conn->http.sent_alone = false;
-    conn->http.body_noted = false;
     curl_easy_setopt(easy.get(), CURLOPT_CLOSESOCKETFUNCTION, close_transfer_socket);
     configure_transfer(*conn, easy.get(), url);
     if (conn->http.shape != reply_shape::full_streamed) {
-        curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_transfer_body);
-        curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, conn.get());
+        curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_response_body);
+        curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &conn->http.resp);
     }
 
     CURLMcode added = curl_multi_add_handle(multi, easy.get());
@@ -455,7 +399,6 @@ void begin_transfer(conn_owner conn, const char* url) {
     place.kept = true;
     conn->detach_road = abandon_transfer;
     if (conn->http.stream != nullptr) conn->frames_drained = stream_frames_drained;
-    ++running_transfers_of(*conn);
     // libcurl holds the record from here (CURLINFO_PRIVATE) until the transfer
     // ends or the client leaves. It asked for a 0 ms timeout: the transfer
     // gets going right after the loop's current batch, together with any
@@ -521,11 +464,14 @@ void abandon_transfer(client_conn& conn) {
     }
     forget_unwatchable(conn.http.easy);
     // A connection that no other transfer uses is closed rather than kept:
-    // that ends the abandoned stream at the provider now, not at the
-    // connection's next use.
+    // that ends the abandoned stream at the provider now. One that others
+    // use is kept, and its queued reset flushed after the loop's batch.
     curl_easy_setopt(conn.http.easy, CURLOPT_FORBID_REUSE, 1L);
-    remove_transfer(conn);
-    flush_connections_of(conn);
+    curl_off_t connection = -1;
+    curl_easy_getinfo(conn.http.easy, CURLINFO_CONN_ID, &connection);
+    const curl_socket_t socket = socket_of_connection(connection);
+    remove_transfer(conn, transfer_end::cut_short);
+    if (socket != CURL_SOCKET_BAD) queue_reset_flush(socket);
 }
 
 void on_transfer_ready(int fd, uint32_t events) {
@@ -543,15 +489,21 @@ void on_transfer_ready(int fd, uint32_t events) {
     after_socket_action();
 }
 
-bool transfer_timeout_pending() { return curl_deadline.armed; }
+// Queued resets are due at once, like a 0 ms timeout of libcurl's.
+bool transfer_timeout_pending() { return curl_deadline.armed || resets_queued_count > 0; }
 
 int transfer_wait_timeout_ms() {
+    if (resets_queued_count > 0) return 0;
     if (!curl_deadline.armed) return -1;
     if (curl_deadline.due_us == 0) return 0;
     return deadline_wait_ms(curl_deadline, monotonic_us());
 }
 
 void run_due_transfer_timeout() {
+    if (resets_queued_count > 0) {
+        flush_queued_resets();
+        after_socket_action();
+    }
     // Room made by clients torn down in the batch (abandoned transfers).
     start_admitted_transfers();
     if (!curl_deadline.armed) return;

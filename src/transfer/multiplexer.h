@@ -23,8 +23,9 @@ void start_transfer(conn_owner conn, const char* url);
 
 // Ends the transfer of a connection being torn down before its answer came
 // (the record's road detach while a transfer runs). An abandoned HTTP/2
-// stream is reset at the provider at once; the connection is not kept for
-// reuse when no other transfer runs on it.
+// stream is reset at the provider right after the loop's current batch (its
+// reset written out as a due timeout); the connection is not kept for reuse
+// when no other transfer runs on it.
 void abandon_transfer(client_conn& conn);
 
 // A report on a socket registered for libcurl (tagged with generation 0).

@@ -4,6 +4,7 @@
 #include "client/client_conn.h"
 #include "provider/redaction.h"
 #include "transfer/capture.h"
+#include "transfer/request_body.h"
 #include "transfer/stream_relay.h"
 
 #include <curl/curl.h>
@@ -155,9 +156,7 @@ void configure_transfer(client_conn& conn, CURL* easy, const char* url) {
     if (conn.kind == request_kind::model_list) {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else {
-        curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, conn.http.body.get());
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(strlen(conn.http.body.get())));
+        configure_request_body(conn, easy);
         // libcurl announces a body past 1 MiB with "Expect: 100-continue" and
         // then waits for the provider's go-ahead: a round trip, or a whole
         // second when the provider ignores it. The header stays (the request

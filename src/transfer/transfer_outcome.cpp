@@ -1,20 +1,27 @@
 #include "transfer/transfer_outcome.h"
 
+#include "base/json_parse.h"
 #include "client/fd_tables.h"
 
-#include <cstdio>
+#include <json-c/json.h>
 
-answer_facts answer_facts_of(CURL* easy) {
-    answer_facts facts;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &facts.status);
-    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &facts.content_length);
-    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &facts.received);
-    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &facts.request_length);
-    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &facts.sent);
-    return facts;
-}
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
 
 namespace {
+
+// The media type of a Content-Type value names JSON.
+bool names_json(const char* content_type) {
+    if (content_type == nullptr) return false;
+    size_t len = strcspn(content_type, ";");
+    while (len > 0 && (content_type[len - 1] == ' ' || content_type[len - 1] == '\t')) --len;
+    constexpr char k_json[] = "application/json";
+    constexpr char k_suffix[] = "+json";
+    if (len == sizeof k_json - 1 && strncasecmp(content_type, k_json, len) == 0) return true;
+    return len > sizeof k_suffix - 1 &&
+           strncasecmp(content_type + len - (sizeof k_suffix - 1), k_suffix, sizeof k_suffix - 1) == 0;
+}
 
 // Failures of the receiving side itself: the body kept may lack what libcurl counted.
 bool body_kept_in_part(CURLcode result) {
@@ -24,20 +31,29 @@ bool body_kept_in_part(CURLcode result) {
 
 }  // namespace
 
-bool answer_arrived_whole(CURLcode result, const answer_facts& facts, const char* error_text) {
+answer_facts answer_facts_of(CURL* easy) {
+    answer_facts facts;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &facts.status);
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &facts.content_length);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &facts.received);
+    char* content_type = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &content_type);
+    facts.json_body = names_json(content_type);
+    return facts;
+}
+
+bool answer_arrived_whole(CURLcode result, const answer_facts& facts) {
     if (result == CURLE_OK) return true;
     if (facts.status <= 0 || body_kept_in_part(result)) return false;
-    if (facts.content_length >= 0) return facts.received == facts.content_length;
-    return result == CURLE_HTTP2_STREAM && error_text[0] == '\0';
+    return facts.content_length >= 0 && facts.received == facts.content_length;
 }
 
-bool answer_whole_ahead_of_request(const answer_facts& facts) {
-    return facts.status > 0 && facts.content_length >= 0 && facts.received == facts.content_length &&
-           facts.sent < facts.request_length;
-}
-
-bool answer_lost_unread(CURLcode result, const answer_facts& facts, const char* error_text) {
-    return result == CURLE_HTTP2_STREAM && facts.status == 0 && facts.received == 0 && error_text[0] == '\0';
+bool answer_cut_short(const answer_facts& facts, const char* body, size_t body_len) {
+    if (facts.content_length >= 0 || !facts.json_body || body == nullptr) return false;
+    json_object* parsed = parse_json_bytes(body, body_len);
+    if (parsed == nullptr) return true;
+    json_object_put(parsed);
+    return false;
 }
 
 void settle_failure_text(char* error_text, size_t size, CURLcode result, bool no_descriptor_free) {

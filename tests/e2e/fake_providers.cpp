@@ -246,6 +246,9 @@ bool FakeProviders::script(const ProviderMatch& match, const ProviderReply& repl
   if (reply.qvr_token) add_string(r, "qvr_token", *reply.qvr_token);
   json_object_object_add(r, "hang_up", json_object_new_boolean(reply.hang_up));
   if (reply.early) json_object_object_add(r, "early", json_object_new_boolean(true));
+  if (!reply.reset_mid_body.empty()) add_string(r, "reset_mid_body", reply.reset_mid_body);
+  if (!reply.goaway.empty()) add_string(r, "goaway", reply.goaway);
+  if (reply.goaway_drop) json_object_object_add(r, "goaway_drop", json_object_new_boolean(true));
   json_object_object_add(r, "default", json_object_new_boolean(reply.default_answer));
   if (reply.stream) {
     json_object* s = json_object_new_object();
@@ -263,6 +266,7 @@ bool FakeProviders::script(const ProviderMatch& match, const ProviderReply& repl
     json_object_object_add(r, "stream", s);
   }
   json_object_object_add(rule.get(), "reply", r);
+  if (reply.times > 0) json_object_object_add(rule.get(), "times", json_object_new_int(reply.times));
   return control("POST", "/script", json_object_to_json_string_ext(rule.get(), JSON_C_TO_STRING_PLAIN))
       .has_value();
 }
@@ -286,6 +290,7 @@ std::vector<RecordedRequest> FakeProviders::requests() {
     r.path = string_member(entry, "path");
     r.http_version = string_member(entry, "http_version");
     r.body = base64_decode(string_member(entry, "body_base64"));
+    r.conn = int_member(entry, "conn");
     json_object* headers = nullptr;
     if (json_object_object_get_ex(entry, "headers", &headers) &&
         json_object_is_type(headers, json_type_array)) {

@@ -57,6 +57,16 @@ struct ProviderReply {
   // Answer on the request's headers, before its body is read; over HTTP/2
   // the stream is then reset with NO_ERROR. Only status, body and headers apply.
   bool early = false;
+  // "no_error": half the body without a length, then RST_STREAM(NO_ERROR)
+  // over HTTP/2 (a reset in the middle of the body over HTTP/1.1).
+  std::string reset_mid_body;
+  // HTTP/2 only, after the whole request is read: GOAWAY(NO_ERROR) instead
+  // of an answer, then the connection closes. "max" counts every open stream
+  // as processed; "below" names the stream before this one as the last.
+  std::string goaway;
+  bool goaway_drop = false;  // the connection dropped right after the GOAWAY, no frame after it
+  // The rule answers this many requests, then matches no more; 0: always.
+  int times = 0;
   // Status and body of the default answer, which echoes the request's last
   // message ("echo <content>" for chats); the other members still apply.
   bool default_answer = false;
@@ -86,6 +96,7 @@ struct RecordedRequest {
   std::string http_version;  // "1.1" or "2.0"
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
+  int conn = 0;  // the connection it came on, numbered from 1 as they were made
 
   // First header of that name (case-insensitive), if any.
   std::optional<std::string> header(const std::string& name) const;

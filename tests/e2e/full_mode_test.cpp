@@ -40,36 +40,9 @@ std::string text_at(json_object* obj, const char* name) {
 int64_t int_at(json_object* obj, const char* name) { return json_object_get_int64(at(obj, name)); }
 
 // Every frame the daemon sends on one connection until it closes it.
-struct Frames {
-  std::vector<std::string> payloads;
-  bool closed = false;  // the daemon ended the connection after the last one
-};
+using Frames = e2e::FrameStream;
 
-Frames read_frames(int fd, e2e::ms timeout = 20s) {
-  Frames out;
-  std::string pending;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    while (pending.size() >= 4) {
-      const auto* p = reinterpret_cast<const unsigned char*>(pending.data());
-      const size_t len = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
-      if (pending.size() < 4 + len) break;
-      out.payloads.push_back(pending.substr(4, len));
-      pending.erase(0, 4 + len);
-    }
-    const auto left = std::chrono::duration_cast<e2e::ms>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return out;
-    pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return out;
-    char buf[65536];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) {
-      out.closed = pending.empty();
-      return out;
-    }
-    pending.append(buf, static_cast<size_t>(n));
-  }
-}
+Frames read_frames(int fd, e2e::ms timeout = 20s) { return e2e::read_frame_stream(fd, timeout); }
 
 // A provider row as the fakes see it.
 struct Row {
@@ -218,13 +191,6 @@ class FullModeTest : public e2e::ProviderFixture {
     start_fakes();
     if (HasFatalFailure()) return;
     start_daemon_with({"--log"});
-  }
-
-  std::unique_ptr<e2e::Client> send(const std::string& json) {
-    auto client = std::make_unique<e2e::Client>(home_);
-    EXPECT_TRUE(client->connected());
-    EXPECT_TRUE(client->send_frame(json));
-    return client;
   }
 
   std::string ledger() { return e2e::ledger::read_file(home_.usage_file()).value_or(""); }
@@ -492,27 +458,10 @@ TEST_F(FullModeTest, HangUpMidStreamAbandonsTheTransfer) {
 // The frames up to a stream's last one (the full reply or the error), as a
 // client that stops there reads them.
 std::vector<std::string> read_until_last_frame(int fd, e2e::ms timeout = 20s) {
-  std::vector<std::string> out;
-  std::string pending;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    while (pending.size() >= 4) {
-      const auto* p = reinterpret_cast<const unsigned char*>(pending.data());
-      const size_t len = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
-      if (pending.size() < 4 + len) break;
-      out.push_back(pending.substr(4, len));
-      pending.erase(0, 4 + len);
-      Json frame = parse(out.back());
-      if (at(frame.get(), "finish_reason") != nullptr || at(frame.get(), "error") != nullptr) return out;
-    }
-    const auto left = std::chrono::duration_cast<e2e::ms>(deadline - std::chrono::steady_clock::now());
-    pollfd pfd{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return out;
-    char buf[65536];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return out;
-    pending.append(buf, static_cast<size_t>(n));
-  }
+  return e2e::read_frame_stream(fd, timeout, [](const std::string& payload) {
+           Json frame = parse(payload);
+           return at(frame.get(), "finish_reason") != nullptr || at(frame.get(), "error") != nullptr;
+         }).payloads;
 }
 
 // A finished answer is counted and journalled whatever the client does next
@@ -693,28 +642,35 @@ TEST_F(FullModeTest, HeapIsGivenBackOnceIdleAfterOneLargeAnswer) {
   GTEST_SKIP() << "the address sanitizer's allocator does not trim";
 #endif
   if (IsSkipped() || HasFatalFailure()) return;
+  // 20 MB of text is answered, all of it in the last frame too; 70 MB is
+  // past the answer's size limit and ends with a small error frame, after
+  // the daemon held most of it.
   ASSERT_TRUE(ask(R"({"provider":"llmstudio","messages":[]})"));
-  ProviderReply reply;
-  reply.stream = ProviderReply::Stream{{text_chunk("start"), text_chunk(std::string(1000, 'x')), finish_chunk("stop"),
-                                        k_usage_chunk, k_done}};
-  reply.stream->repeat_index = 1;
-  reply.stream->repeat_count = 20000;  // 20 MB of text, all of it in the last frame too
-  ASSERT_TRUE(fakes_->script(match_of(k_lmstudio), reply));
-  const long before_kib = rss_kib(daemon_->pid());
-  auto client = send(streamed_request(k_lmstudio));
-  Frames frames = read_frames(client->fd(), 60s);
-  ASSERT_TRUE(frames.closed);
-  const long after_kib = rss_kib(daemon_->pid());
-  long idle_kib = after_kib;
-  EXPECT_TRUE(e2e::wait_until(
-      [&] {
-        idle_kib = rss_kib(daemon_->pid());
-        return idle_kib >= 0 && idle_kib < before_kib + 8 * 1024;
-      },
-      5s))
-      << "resident KiB before the answer " << before_kib << ", right after it " << after_kib << ", idle " << idle_kib;
-  std::printf("resident memory: %ld KiB before one 20 MB answer, %ld KiB right after it, %ld KiB once idle\n",
-              before_kib, after_kib, idle_kib);
+  for (const int pieces : {20000, 70000}) {
+    SCOPED_TRACE(pieces);
+    ASSERT_TRUE(fakes_->reset());
+    ProviderReply reply;
+    reply.stream = ProviderReply::Stream{{text_chunk("start"), text_chunk(std::string(1000, 'x')),
+                                          finish_chunk("stop"), k_usage_chunk, k_done}};
+    reply.stream->repeat_index = 1;
+    reply.stream->repeat_count = pieces;
+    ASSERT_TRUE(fakes_->script(match_of(k_lmstudio), reply));
+    const long before_kib = rss_kib(daemon_->pid());
+    auto client = send(streamed_request(k_lmstudio));
+    Frames frames = read_frames(client->fd(), 60s);
+    ASSERT_TRUE(frames.closed);
+    const long after_kib = rss_kib(daemon_->pid());
+    long idle_kib = after_kib;
+    EXPECT_TRUE(e2e::wait_until(
+        [&] {
+          idle_kib = rss_kib(daemon_->pid());
+          return idle_kib >= 0 && idle_kib < before_kib + 8 * 1024;
+        },
+        5s))
+        << "resident KiB before the answer " << before_kib << ", right after it " << after_kib << ", idle " << idle_kib;
+    std::printf("resident memory: %ld KiB before %d KB of text, %ld KiB right after it, %ld KiB once idle\n",
+                before_kib, pieces, after_kib, idle_kib);
+  }
 }
 
 // A provider that writes its events back to back hands the daemon many in

@@ -178,6 +178,15 @@ struct ExitResult {
 };
 ExitResult run_to_exit(LaunchOptions options, ms timeout = 10s);
 
+// The frames the daemon sends on one connection, read until it closes the
+// connection, the time is up, or `is_last` says a frame is the last wanted.
+struct FrameStream {
+  std::vector<std::string> payloads;
+  bool closed = false;  // the daemon ended the connection after the last whole frame
+};
+FrameStream read_frame_stream(int fd, ms timeout,
+                              const std::function<bool(const std::string&)>& is_last = nullptr);
+
 // ---------------------------------------------------------------------------
 // Client: one connection to the daemon's socket.
 

@@ -255,4 +255,31 @@ std::vector<Client> hold_descriptors(const TempHome& home, pid_t daemon, int lim
   return holders;
 }
 
+FrameStream read_frame_stream(int fd, ms timeout, const std::function<bool(const std::string&)>& is_last) {
+  FrameStream out;
+  std::string pending;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    while (pending.size() >= 4) {
+      const auto* p = reinterpret_cast<const unsigned char*>(pending.data());
+      const size_t len = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
+      if (pending.size() < 4 + len) break;
+      out.payloads.push_back(pending.substr(4, len));
+      pending.erase(0, 4 + len);
+      if (is_last && is_last(out.payloads.back())) return out;
+    }
+    const auto left = std::chrono::duration_cast<ms>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return out;
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return out;
+    char buf[65536];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      out.closed = pending.empty();
+      return out;
+    }
+    pending.append(buf, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace e2e

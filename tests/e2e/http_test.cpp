@@ -677,11 +677,8 @@ std::string early_answer_request(size_t filler_size, int i) {
 }
 
 // Under 64 clients at once every one of these answers reaches its client,
-// although libcurl 7.88 mishandles two of them on a shared connection: an
-// answer that another transfer read off the socket can be lost unread (the
-// request is then sent again on a connection of its own), and an upload that
-// goes on after an early 2xx answer can wait for flow-control credit the
-// server never gives back (the answer is then taken as soon as it is whole).
+// many of them on one shared connection, each answered once: libcurl drops
+// the rest of an upload whose stream the server ended after a whole answer.
 TEST_F(HttpTest, EarlyAnswersOverHttp2ReachEveryClient) {
   start_fakes();
   start_daemon();

@@ -32,4 +32,11 @@ std::optional<std::string> ProviderFixture::ask(const std::string& json, ms time
   return request(home_, json, timeout);
 }
 
+std::unique_ptr<Client> ProviderFixture::send(const std::string& json) {
+  auto client = std::make_unique<Client>(home_);
+  EXPECT_TRUE(client->connected());
+  EXPECT_TRUE(client->send_frame(json));
+  return client;
+}
+
 }  // namespace e2e

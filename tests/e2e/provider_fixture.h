@@ -31,6 +31,8 @@ class ProviderFixture : public ::testing::Test {
   // Starts the daemon with `args`; it must become ready.
   void start_daemon_with(std::vector<std::string> args, std::optional<std::vector<std::string>> env = std::nullopt);
   std::optional<std::string> ask(const std::string& json, ms timeout = std::chrono::seconds(20));
+  // A client connected to the daemon that has sent `json` as its request frame.
+  std::unique_ptr<Client> send(const std::string& json);
 
   TempHome home_;
   std::unique_ptr<TestCa> ca_;

@@ -70,25 +70,7 @@ std::string text_of(json_object* obj, const char* name) { return e2e::journal::s
 
 // Every frame on one connection until the daemon closes it.
 std::vector<std::string> read_frames(int fd, e2e::ms timeout = 10s) {
-  std::vector<std::string> frames;
-  std::string pending;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    while (pending.size() >= 4) {
-      const auto* p = reinterpret_cast<const unsigned char*>(pending.data());
-      const size_t len = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
-      if (pending.size() < 4 + len) break;
-      frames.push_back(pending.substr(4, len));
-      pending.erase(0, 4 + len);
-    }
-    const auto left = std::chrono::duration_cast<e2e::ms>(deadline - std::chrono::steady_clock::now());
-    pollfd pfd{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return frames;
-    char buf[65536];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return frames;
-    pending.append(buf, static_cast<size_t>(n));
-  }
+  return e2e::read_frame_stream(fd, timeout).payloads;
 }
 
 // A JSON string's inside, as a provider writes it: the raw bytes themselves.

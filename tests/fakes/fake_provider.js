@@ -16,7 +16,8 @@
 //   GET  /requests  JSON array of recorded requests, oldest first:
 //                   {seq, port, authority, host, method, path, http_version,
 //                    headers: [[name, value], ...] in arrival order,
-//                    body_base64}
+//                    body_base64, conn: the number of the connection it
+//                    came on, counted from 1 per server start}
 //   GET  /open      {"open": N, "peak": P}: exchanges begun and not yet
 //                   closed, that is requests still being answered, held back
 //                   by delay_ms, or abandoned by a client whose reset has not
@@ -49,7 +50,9 @@
 // out; "max" sends last stream id 2^31-1 (every open stream was processed),
 // "below" this stream's id - 2 (this stream provably was not; stream 1,
 // for which Node cannot send 0, is refused with REFUSED_STREAM as well).
-// Over HTTP/1.1 the connection just closes.
+// Over HTTP/1.1 the connection just closes. With "goaway_drop": true the
+// connection is dropped right after the GOAWAY instead, with no frame of
+// the session's own after it, as a server that goes away abruptly does.
 // "stream" answers with server-sent events, as streaming chat servers do:
 // {events_base64: [bytes, ...] written one by one (each a whole event or any
 // piece of one), gap_ms between them, repeat_index and repeat_count (that event
@@ -57,7 +60,8 @@
 // client can), reset_at_end (a reset instead of the end), end_delay_ms (the
 // end that long after the last event is written; 0 still ends it on a later
 // turn, apart from the last event)}.
-// Every match member is
+// A rule's "times" (optional) is how many requests it answers before it
+// matches no more. Every match member is
 // optional; the newest rule that matches a request answers it. Without a
 // matching rule, or with "default": true, the body (and status) is the
 // default answer (see default_reply), which echoes the last message.
@@ -259,8 +263,26 @@ function send_goaway(res, which) {
   setImmediate(close_when_sent);
 }
 
+// The TLS connections of the HTTP/2 server by the client's port, for
+// "goaway_drop" (an HTTP/2 session cannot end its socket without frames).
+const tls_sockets = new Map();
+
+function send_goaway_and_drop(res, which) {
+  if (!res.stream) return res.socket.destroy();
+  const session = res.stream.session;
+  if (!session || session.destroyed) return;
+  const socket = tls_sockets.get(session.socket.remotePort);
+  const last_id = which === 'below' ? res.stream.id - 2 : 2 ** 31 - 1;
+  if (last_id <= 0) res.stream.close(http2.constants.NGHTTP2_REFUSED_STREAM);
+  session.goaway(http2.constants.NGHTTP2_NO_ERROR, Math.max(0, last_id));
+  setTimeout(() => {
+    if (socket && !socket.destroyed) socket.destroy();
+    else if (!session.destroyed) session.destroy();
+  }, 20);
+}
+
 function send_reply(res, reply) {
-  if (reply.goaway) return send_goaway(res, reply.goaway);
+  if (reply.goaway) return reply.goaway_drop ? send_goaway_and_drop(res, reply.goaway) : send_goaway(res, reply.goaway);
   if (reply.stream) {
     try { return send_stream(res, reply); } catch (e) { return; }
   }
@@ -304,11 +326,18 @@ function send_reply(res, reply) {
   }
 }
 
-function matching_reply(entry) {
+// A rule with "times" answers that many requests, then matches no more.
+function matching_rule(entry) {
   for (let i = rules.length - 1; i >= 0; i--) {
-    if (rule_matches(rules[i].match, entry)) return rules[i].reply || {};
+    if (rules[i].times !== undefined && rules[i].times <= 0) continue;
+    if (rule_matches(rules[i].match, entry)) return rules[i];
   }
   return undefined;
+}
+
+function take_reply(rule) {
+  if (rule.times !== undefined) rule.times--;
+  return rule.reply || {};
 }
 
 // The whole answer at once, then (HTTP/2) RST_STREAM(NO_ERROR) for the
@@ -323,6 +352,16 @@ function send_early_reply(res, reply) {
   });
 }
 
+// Numbers each client connection (TCP for HTTP/1.1, the session for HTTP/2).
+let next_conn = 1;
+const conn_numbers = new WeakMap();
+function conn_number(req) {
+  const key = req.stream ? req.stream.session : req.socket;
+  if (!key) return 0;
+  if (!conn_numbers.has(key)) conn_numbers.set(key, next_conn++);
+  return conn_numbers.get(key);
+}
+
 function handle(port, req, res) {
   track_open_exchange(req, res);
   const authority = req.headers[':authority'] || req.headers.host || '';
@@ -332,14 +371,14 @@ function handle(port, req, res) {
   }
   const entry = {
     seq: 0, port, authority, host: host_of(authority), method: req.method,
-    path: req.url, http_version: req.httpVersion, headers, body_base64: '',
+    path: req.url, http_version: req.httpVersion, headers, body_base64: '', conn: conn_number(req),
   };
-  const early = matching_reply(entry);
-  if (early && early.early) {
+  const early_rule = matching_rule(entry);
+  if (early_rule && early_rule.reply && early_rule.reply.early) {
     entry.seq = next_seq++;
     recorded.push(entry);
     req.on('error', () => {});
-    return send_early_reply(res, early);
+    return send_early_reply(res, take_reply(early_rule));
   }
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
@@ -348,7 +387,8 @@ function handle(port, req, res) {
     entry.seq = next_seq++;
     entry.body_base64 = body.toString('base64');
     recorded.push(entry);
-    let reply = matching_reply(entry);
+    const rule = matching_rule(entry);
+    let reply = rule ? take_reply(rule) : undefined;
     if (!reply) reply = default_reply(entry, body);
     else if (reply.default) reply = Object.assign({}, reply, default_reply(entry, body));
     if (reply.delay_ms) setTimeout(() => send_reply(res, reply), reply.delay_ms);
@@ -470,6 +510,11 @@ async function main() {
       settings: { maxConcurrentStreams: 1000 },
     }, (req, res) => handle(TLS_PORT, req, res));
     // A failed handshake (the daemon refusing our certificate) is expected.
+    tls_server.on('secureConnection', (socket) => {
+      const port = socket.remotePort;
+      tls_sockets.set(port, socket);
+      socket.once('close', () => { if (tls_sockets.get(port) === socket) tls_sockets.delete(port); });
+    });
     tls_server.on('tlsClientError', () => {});
     tls_server.on('sessionError', () => {});
     servers.push(listen(tls_server, TLS_PORT));

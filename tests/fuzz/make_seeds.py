@@ -253,6 +253,62 @@ def ledgers():
     write("ledger_reader", "longer_file", two + b"trailing bytes")
 
 
+# --- openai_chat_answer: the status's choice from the back, the body the rest.
+# --- openai_chat_stream: status, two piece sizes and the transfer outcome from
+# the back, the body the rest.
+
+OPENAI_ANSWER_STATUSES = {200: 0, 400: 3, 429: 4, 500: 5}
+OPENAI_STREAM_STATUSES = {200: 0, 429: 2, 500: 3}
+
+
+def openai_chat_seeds():
+    def answer(name, body, status=200):
+        write("openai_chat_answer", name, body + fdp_tail((OPENAI_ANSWER_STATUSES[status], 1)))
+
+    def stream(name, body, status=200, pieces=(1, 7), transfer_failed=False):
+        write("openai_chat_stream", name, body + fdp_tail((OPENAI_STREAM_STATUSES[status], 1), (pieces[0] - 1, 1),
+                                                          (pieces[1] - 1, 2), (int(transfer_failed), 1)))
+
+    usage = {"prompt_tokens": 9, "completion_tokens": 3, "prompt_tokens_details": {"cached_tokens": 4},
+             "completion_tokens_details": {"reasoning_tokens": 1}}
+    answer("text_usage", json.dumps({"id": "chatcmpl-1", "object": "chat.completion", "model": "gpt-x", "choices": [
+        {"index": 0, "message": {"role": "assistant", "content": "Hi"}, "finish_reason": "stop"}], "usage": usage}).encode())
+    answer("reasoning_tool_calls", json.dumps({"model": "qwen", "choices": [{"index": 0, "message": {
+        "role": "assistant", "content": None, "reasoning_content": "need weather",
+        "tool_calls": [{"id": "call_1", "type": "function", "function": {"name": "w", "arguments": "{\"city\":\"Oslo\"}"}},
+                       {"id": "call_2", "type": "function", "function": {"name": "t", "arguments": {"x": 1}}}]},
+        "finish_reason": "tool_calls"}]}).encode())
+    answer("ollama_counts", json.dumps({"model": "llama", "choices": [{"message": {"content": "ok", "reasoning": "hm"}}],
+                                        "prompt_eval_count": 5, "eval_count": 7}).encode())
+    answer("error_body", json.dumps({"error": {"message": "Rate limit reached", "type": "requests", "code": 429}}).encode(), 429)
+    answer("not_json", b"<html>Bad Gateway</html>", 500)
+
+    def chunk(delta, finish=None, **extra):
+        return dict({"id": "c", "object": "chat.completion.chunk", "model": "gpt-x",
+                     "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}, **extra)
+    last = {"id": "c", "model": "gpt-x", "choices": [], "usage": usage}
+    text = sse([chunk({"role": "assistant", "content": ""}), chunk({"reasoning_content": "thinking"}),
+                chunk({"content": "Hel"}), chunk({"content": "lo é"}), chunk({}, "stop"), last, "[DONE]"])
+    stream("text_reasoning", b": keep-alive\n\n" + text)
+    stream("text_crlf", text.replace(b"\n", b"\r\n"), pieces=(3, 40))
+    stream("parallel_calls", sse([
+        chunk({"role": "assistant", "content": None, "tool_calls": [
+            {"index": 0, "id": "call_a", "type": "function", "function": {"name": "w", "arguments": ""}}]}),
+        chunk({"tool_calls": [{"index": 1, "id": "call_b", "type": "function", "function": {"name": "t", "arguments": ""}}]}),
+        chunk({"tool_calls": [{"index": 0, "function": {"arguments": "{\"city\":"}}]}),
+        chunk({"tool_calls": [{"index": 0, "id": "call_c", "function": {"name": "x", "arguments": "{}"}}]}),
+        chunk({"tool_calls": [{"index": 1, "function": {"arguments": "{}"}}]}),
+        chunk({}, "tool_calls"), last, "[DONE]"]), pieces=(5, 100))
+    stream("cut", text[:len(text) // 2], transfer_failed=True)
+    stream("error_mid_stream", sse([chunk({"content": "Hi"}), {"error": {"message": "overloaded", "code": 503}}]))
+    stream("error_event", b"event: error\ndata: " + json.dumps(
+        {"error": {"type": "rate_limit_error", "message": "later"}}).encode() + b"\n\n")
+    stream("ollama_counts", sse([chunk({"reasoning": "hm"}), chunk({"content": "ok"}, "stop"),
+                                 {"choices": [], "prompt_eval_count": 5, "eval_count": 7}, "[DONE]"]))
+    stream("error_body", json.dumps({"error": {"message": "slow down"}}).encode(), status=429)
+    stream("whole_answer", json.dumps({"model": "m", "choices": [{"message": {"content": "x"}, "finish_reason": "stop"}],
+                                       "usage": {"prompt_tokens": 1, "completion_tokens": 2}}).encode())
+
 # --- responses_request: the client's body as it is. responses_stream: status,
 # two piece sizes and the transfer outcome from the back; the body before them.
 
@@ -328,5 +384,6 @@ if __name__ == "__main__":
     request_frames()
     reply_translations()
     full_streams()
+    openai_chat_seeds()
     ledgers()
     responses()

@@ -470,7 +470,7 @@ canonical::events sample_answer() {
     canonical::event started = ev(k::started);
     started.id = "msg_01A";
     started.model = "claude-x";
-    canonical::event call = ev(k::tool_call_start, "", 0);
+    canonical::event call = ev(k::tool_call_start, "{\"x\"", 0);  // the first fragment with the start
     call.id = "toolu_1";
     call.name = "f";
     canonical::event usage = ev(k::usage_report);
@@ -482,7 +482,7 @@ canonical::events sample_answer() {
     canonical::event done = ev(k::finished);
     done.reason = canonical::finish::tool_calls;
     return {started, ev(k::reasoning_delta, "hmm"), ev(k::reasoning_signature, "SIG"), ev(k::text_delta, "Hi "),
-            ev(k::text_delta, "there"), call, ev(k::tool_call_arguments, "{\"x\"", 0), ev(k::tool_call_arguments, ":1}", 0),
+            ev(k::text_delta, "there"), call, ev(k::tool_call_arguments, ":1}", 0),
             usage, done};
 }
 

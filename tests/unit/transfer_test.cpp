@@ -169,74 +169,45 @@ TEST(TransferOutcome, AnswerArrivedWholeOnlyWithAStatusAndTheWholeBody) {
         const char* name;
         CURLcode result;
         answer_facts facts;
-        const char* error_text;
         bool whole;
     };
     const Case cases[] = {
-        {"success", CURLE_OK, {0, -1, 0}, "", true},
-        {"early answer, length reached", CURLE_HTTP2_STREAM, {200, 64, 64}, "", true},
-        {"early refusal, length reached", CURLE_SEND_ERROR, {413, 30, 30}, "", true},
-        {"length reached, then a timeout", CURLE_OPERATION_TIMEDOUT, {200, 5, 5}, "Operation timed out", true},
-        {"length not reached", CURLE_HTTP2_STREAM, {200, 64, 32}, "", false},
-        {"no status", CURLE_HTTP2_STREAM, {0, -1, 0}, "", false},
-        {"no length, clean end of the stream", CURLE_HTTP2_STREAM, {200, -1, 10}, "", true},
-        {"no length, a stream libcurl found broken", CURLE_HTTP2_STREAM, {200, -1, 10},
-         "HTTP/2 stream 1 was not closed cleanly: INTERNAL_ERROR (err 2)", false},
-        {"no length, the connection broke", CURLE_RECV_ERROR, {200, -1, 10}, "", false},
-        {"length reached but the body was refused", CURLE_WRITE_ERROR, {200, 64, 64}, "", false},
-        {"length reached but not decoded", CURLE_BAD_CONTENT_ENCODING, {200, 64, 64}, "", false},
+        {"success", CURLE_OK, {0, -1, 0}, true},
+        {"early answer, length reached", CURLE_HTTP2_STREAM, {200, 64, 64}, true},
+        {"early refusal, length reached", CURLE_SEND_ERROR, {413, 30, 30}, true},
+        {"length reached, then a timeout", CURLE_OPERATION_TIMEDOUT, {200, 5, 5}, true},
+        {"length not reached", CURLE_HTTP2_STREAM, {200, 64, 32}, false},
+        {"no status", CURLE_HTTP2_STREAM, {0, -1, 0}, false},
+        {"no length, a stream error", CURLE_HTTP2_STREAM, {200, -1, 10}, false},
+        {"no length, the connection broke", CURLE_RECV_ERROR, {200, -1, 10}, false},
+        {"length reached but the body was refused", CURLE_WRITE_ERROR, {200, 64, 64}, false},
+        {"length reached but not decoded", CURLE_BAD_CONTENT_ENCODING, {200, 64, 64}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(answer_arrived_whole(c.result, c.facts, c.error_text), c.whole);
+        EXPECT_EQ(answer_arrived_whole(c.result, c.facts), c.whole);
     }
 }
 
-// Only a bare stream error with nothing of the answer is sent again: any
-// status, any body byte or any text of libcurl's means the stream was read.
-TEST(TransferOutcome, OnlyAnAnswerLostUnreadIsSentAgain) {
-    struct Case {
-        const char* name;
-        CURLcode result;
-        answer_facts facts;
-        const char* error_text;
-        bool lost;
-    };
-    const Case cases[] = {
-        {"bare stream error, nothing received", CURLE_HTTP2_STREAM, {0, -1, 0}, "", true},
-        {"a status arrived", CURLE_HTTP2_STREAM, {200, -1, 0}, "", false},
-        {"body bytes arrived", CURLE_HTTP2_STREAM, {0, -1, 5}, "", false},
-        {"a stream libcurl found broken", CURLE_HTTP2_STREAM, {0, -1, 0},
-         "HTTP/2 stream 1 was not closed cleanly: INTERNAL_ERROR (err 2)", false},
-        {"the connection broke", CURLE_RECV_ERROR, {0, -1, 0}, "", false},
-        {"a timeout", CURLE_OPERATION_TIMEDOUT, {0, -1, 0}, "Operation timed out", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(answer_lost_unread(c.result, c.facts, c.error_text), c.lost);
-    }
-}
-
-// A running transfer is answered early only with its whole answer in hand
-// and its request body not all sent.
-TEST(TransferOutcome, WholeAnswerAheadOfItsRequest) {
+// A completed answer is cut short only when, without a length to check it
+// by, it says it is JSON and does not parse.
+TEST(TransferOutcome, CutShortOnlyAJsonAnswerWithoutALengthThatDoesNotParse) {
     struct Case {
         const char* name;
         answer_facts facts;
-        bool ahead;
+        const char* body;
+        bool cut;
     };
     const Case cases[] = {
-        {"whole answer, request half sent", {200, 64, 64, 1000, 500}, true},
-        {"whole refusal, nothing sent", {413, 30, 30, 1000, 0}, true},
-        {"whole answer, request all sent", {200, 64, 64, 1000, 1000}, false},
-        {"answer still arriving", {200, 64, 32, 1000, 500}, false},
-        {"no announced length", {200, -1, 64, 1000, 500}, false},
-        {"no status yet", {0, -1, 0, 1000, 500}, false},
-        {"no request body", {200, 64, 64, -1, 0}, false},
+        {"cut JSON without a length", {200, -1, 30, true}, R"({"id":"x","choices")", true},
+        {"whole JSON without a length", {200, -1, 30, true}, R"({"id":"x","choices":[]})", false},
+        {"JSON with a length: libcurl checked it", {200, 19, 19, true}, R"({"id":"x","choices")", false},
+        {"an HTML page without a length", {502, -1, 30, false}, "<html><body>Bad gateway", false},
+        {"no body at all", {200, -1, 0, true}, nullptr, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(answer_whole_ahead_of_request(c.facts), c.ahead);
+        EXPECT_EQ(answer_cut_short(c.facts, c.body, c.body ? strlen(c.body) : 0), c.cut);
     }
 }
 

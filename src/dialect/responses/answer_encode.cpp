@@ -289,6 +289,16 @@ void stream_encoder::close(output_item& item) {
     emit(done.release());
 }
 
+void stream_encoder::add_arguments(output_item& item, const std::string& fragment) {
+    item.arguments.append(fragment);
+    if (item.done || fragment.empty()) return;  // a call that ended already keeps a late fragment for the whole answer
+    ptr delta(typed_object("response.function_call_arguments.delta"));
+    add(delta.get(), "item_id", new_string(item.id));
+    add(delta.get(), "output_index", new_int(&item - items_.data()));
+    add(delta.get(), "delta", new_string(fragment));
+    emit(delta.release());
+}
+
 void stream_encoder::close_text_item() {
     if (open_text_ < 0) return;
     close(items_[static_cast<size_t>(open_text_)]);
@@ -392,23 +402,14 @@ void stream_encoder::take(const canonical::event& e, std::vector<std::string>* f
         add(added.get(), "output_index", new_int(static_cast<int64_t>(items_.size() - 1)));
         add(added.get(), "item", item_object(items_.back(), false));
         emit(added.release());
+        // Arguments that came with the start are the call's first fragment.
+        if (!e.text.empty()) add_arguments(items_.back(), e.text);
         break;
     }
-    case canonical::event_kind::tool_call_arguments: {
+    case canonical::event_kind::tool_call_arguments:
         start(nullptr);
-        output_item& item = call_item(e.index);
-        if (item.done) {  // the call ended already: a late fragment is kept for the whole answer only
-            item.arguments.append(e.text);
-            break;
-        }
-        item.arguments.append(e.text);
-        ptr delta(typed_object("response.function_call_arguments.delta"));
-        add(delta.get(), "item_id", new_string(item.id));
-        add(delta.get(), "output_index", new_int(&item - items_.data()));
-        add(delta.get(), "delta", new_string(e.text));
-        emit(delta.release());
+        add_arguments(call_item(e.index), e.text);
         break;
-    }
     case canonical::event_kind::usage_report:
         merge(&counts_, e.counts);
         counted_ = true;

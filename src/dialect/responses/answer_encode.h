@@ -62,6 +62,7 @@ private:
     json_object* error_object(const canonical::event& e) const;
     output_item& open_text_item(item_kind kind);
     output_item& call_item(int index);
+    void add_arguments(output_item& item, const std::string& fragment);
     void close(output_item& item);
     void close_text_item();
     void close_all();

@@ -3,6 +3,7 @@
 #include "base/daemon_state.h"
 #include "base/json_build.h"
 #include "base/json_parse.h"
+#include "dialect/reasoning_mapping.h"
 
 #include <cstdio>
 
@@ -13,16 +14,6 @@ namespace {
 
 void note_dropped(const char* name) {
     if (debug_mode) fprintf(stderr, "[DEBUG] responses request: dropped \"%s\"\n", name);
-}
-
-// The same thresholds as the shared effort/budget mapping (≤1024 minimal,
-// ≤4096 low, ≤16384 medium, else high).
-// TODO: call reasoning_effort_for() once the shared mapping is in the tree.
-const char* effort_for_budget(int64_t budget) {
-    if (budget <= 1024) return "minimal";
-    if (budget <= 4096) return "low";
-    if (budget <= 16384) return "medium";
-    return "high";
 }
 
 // A JSON text the client gave (a schema, a response format): its value, or
@@ -294,7 +285,7 @@ std::string encode_request(const canonical::chat_request& request, std::string_v
     bool reasons = false;
     if (opts.reasoning && opts.reasoning->enabled) {
         std::string effort = opts.reasoning->effort;
-        if (effort.empty() && opts.reasoning->budget_tokens) effort = effort_for_budget(*opts.reasoning->budget_tokens);
+        if (effort.empty() && opts.reasoning->budget_tokens) effort = reasoning_effort_for(*opts.reasoning->budget_tokens);
         ptr reasoning(allocated(json_object_new_object()));
         if (!effort.empty()) add(reasoning.get(), "effort", new_string(effort));
         // Without a summary the answer's reasoning has no text to show.
