@@ -16,18 +16,34 @@
 // bridge and through the daemon alone, and the bridge's resident memory and
 // thread count with 256 streams open (held mid-way by the provider).
 //
+// Last, stalled clients: 256 streamed chats through the bridge whose
+// clients send the request and never read (a 4 KiB receive buffer, so the
+// back-pressure is real) while the provider streams 1 GB to each, over
+// HTTP/1.1 from 127.0.0.1:8000 and over HTTPS/HTTP/2 from api.openai.com
+// (the fake providers of tests/fakes). After a few seconds it prints the
+// bridge's and the daemon's memory (VmRSS and VmHWM), then the clients hang
+// up and 2 s later what each has kept.
+//
 // Build and run by hand (not a test), as root: the program makes a private
 // network namespace, and the daemon and the bridge run as uid 65534:
 //   cmake --build build --target bridge_bench -j2
 //   sudo build/bench/bridge_bench [--requests N] [--seconds S] [--rounds N]
-//        [--samples N] [--streams N]
+//        [--samples N] [--streams N] [--daemon PATH] [--bridge PATH]
+//        [--only stalled|stalled-http1|stalled-http2]
+// --daemon and --bridge run other builds (default: this build's); --only
+// runs just the stalled clients (of both providers, HTTP/2 first, or of
+// one), so builds can be compared side by side in alternating runs.
 // Each run stops after N requests (default 20000) or S seconds (default 5),
 // whichever comes first. Streaming: --rounds (default 5), --samples streams
 // per path per round for the first chunk (default 30), --streams per run at
 // 64 at once (default 640, also stopped after S seconds).
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <microhttpd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,6 +57,7 @@
 #include <thread>
 
 #include "client/frame_exchange.h"
+#include "fake_providers.h"
 #include "harness.h"
 #include "load.h"
 #include "probes.h"
@@ -354,16 +371,124 @@ bool stream_figures(const std::string& socket_path, const std::string& token, pi
   return errors == 0;
 }
 
+// ---- stalled clients
+
+constexpr int k_stalled_streams = 256;
+constexpr int k_stalled_rcvbuf = 4096;
+constexpr auto k_stalled_hold = 4s;
+constexpr auto k_stalled_after = 2s;
+
+// Starts the peak (VmHWM) of `pid` again from its current RSS.
+void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// Sends one streamed chat to the bridge on a socket that takes at most a
+// few KiB and is never read; -1 if it could not.
+int stalled_client(const std::string& token, const std::string& body) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &k_stalled_rcvbuf, sizeof k_stalled_rcvbuf);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(8377);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:8377\r\nAuthorization: Bearer " +
+                              token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct memory_sample {
+  long bridge_rss = -1, bridge_peak = -1, daemon_rss = -1, daemon_peak = -1;
+};
+
+memory_sample sample(pid_t bridge_pid, pid_t daemon_pid) {
+  return {bench::rss_kib(bridge_pid), bench::peak_rss_kib(bridge_pid), bench::rss_kib(daemon_pid),
+          bench::peak_rss_kib(daemon_pid)};
+}
+
+// 256 stalled clients of one provider: memory while they stall and after
+// they hang up.
+void stalled_round(const char* label, const std::string& model, const std::string& token, pid_t bridge_pid,
+                   pid_t daemon_pid) {
+  const std::string body =
+      R"({"model":")" + model + R"(","stream":true,"messages":[{"role":"user","content":"stall"}]})";
+  const memory_sample idle = sample(bridge_pid, daemon_pid);
+  reset_peak(bridge_pid);
+  reset_peak(daemon_pid);
+  std::vector<int> fds;
+  for (int i = 0; i < k_stalled_streams; ++i)
+    if (int fd = stalled_client(token, body); fd >= 0) fds.push_back(fd);
+  std::this_thread::sleep_for(k_stalled_hold);
+  const memory_sample stalled = sample(bridge_pid, daemon_pid);
+  int answered = 0;  // clients with answer bytes waiting in their buffer
+  for (int fd : fds) {
+    int waiting = 0;
+    if (ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) ++answered;
+  }
+  for (int fd : fds) close(fd);
+  std::this_thread::sleep_for(k_stalled_after);
+  const memory_sample after = sample(bridge_pid, daemon_pid);
+  std::printf("  %-14s %4zu %5d | %8ld %8ld %8ld %8ld | %8ld %8ld %8ld %8ld\n", label, fds.size(), answered,
+              idle.bridge_rss, stalled.bridge_rss, stalled.bridge_peak, after.bridge_rss, idle.daemon_rss,
+              stalled.daemon_rss, stalled.daemon_peak, after.daemon_rss);
+  std::fflush(stdout);
+}
+
+// The provider streams 1 GB to every chat: one chunk of about 1 KiB,
+// repeated as the daemon reads.
+bool stalled_clients(const std::string& token, pid_t bridge_pid, pid_t daemon_pid, const e2e::TestCa& ca,
+                     const std::string& which) {
+  e2e::FakeProviders providers(ca);
+  if (!providers.start()) {
+    std::fprintf(stderr, "the fake providers did not start\n");
+    return false;
+  }
+  e2e::ProviderReply reply;
+  reply.stream.emplace();
+  reply.stream->events = {
+      "data: {\"id\":\"s\",\"object\":\"chat.completion.chunk\",\"model\":\"fake\",\"choices\":[{\"index\":0,"
+      "\"delta\":{\"content\":\"" + std::string(1000, 'x') + "\"},\"finish_reason\":null}]}\n\n",
+      "data: [DONE]\n\n"};
+  reply.stream->repeat_index = 0;
+  reply.stream->repeat_count = 1000000;
+  if (!providers.script({"127.0.0.1", 8000, "", ""}, reply) || !providers.script({"api.openai.com", 0, "", ""}, reply)) {
+    std::fprintf(stderr, "could not script the fake providers\n");
+    return false;
+  }
+  std::printf("\n%d streamed chats through the bridge whose clients never read (SO_RCVBUF %d), the provider\n"
+              "streaming 1 GB to each; memory in KiB: idle, after %lld s of stalling (RSS and peak), %lld s after\n"
+              "the clients hung up\n",
+              k_stalled_streams, k_stalled_rcvbuf, static_cast<long long>(k_stalled_hold.count()),
+              static_cast<long long>(k_stalled_after.count()));
+  std::printf("  %-14s %4s %5s | %8s %8s %8s %8s | %8s %8s %8s %8s\n", "provider", "sent", "fed", "br idle",
+              "br RSS", "br peak", "br kept", "dm idle", "dm RSS", "dm peak", "dm kept");
+  if (which != "http1") stalled_round("HTTPS/HTTP2", "openai/gpt-4o-mini", token, bridge_pid, daemon_pid);
+  if (which != "http2") stalled_round("HTTP/1.1", "vllm/bench-model", token, bridge_pid, daemon_pid);
+  std::printf("  (sent: requests sent; fed: clients with answer bytes waiting unread. Over HTTP/1.1 the daemon\n"
+              "   opens at most 5 connections to the host, so 5 streams run and the rest wait in the daemon)\n");
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   size_t max_requests = 20000;
   long max_seconds = 5;
   stream_settings streaming;
+  std::string daemon_binary, bridge_binary = DIVAVO_BRIDGE_BINARY;
+  std::string only;  // "stalled", "stalled-http1" or "stalled-http2": just those
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     const size_t value = std::strtoul(argv[i + 1], nullptr, 10);
-    if (flag == "--requests") max_requests = value;
+    if (flag == "--daemon") daemon_binary = argv[i + 1];
+    else if (flag == "--bridge") bridge_binary = argv[i + 1];
+    else if (flag == "--only") only = argv[i + 1];
+    else if (flag == "--requests") max_requests = value;
     else if (flag == "--seconds") max_seconds = static_cast<long>(value);
     else if (flag == "--rounds") streaming.rounds = std::max<size_t>(value, 1);
     else if (flag == "--samples") streaming.samples = std::max<size_t>(value, 1);
@@ -407,15 +532,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  e2e::TestCa ca;  // for the HTTPS provider of the stalled clients
   e2e::TempHome home;
-  e2e::Daemon daemon(home, {"--log"});
+  e2e::LaunchOptions d;
+  d.args = {"--log"};
+  d.home = home.path();
+  d.env = {"SSL_CERT_FILE=" + ca.ca_pem()};
+  if (!daemon_binary.empty()) d.binary = e2e::reachable_copy(daemon_binary);
+  e2e::Daemon daemon(std::move(d));
   e2e::LaunchOptions o;
-  o.binary = e2e::reachable_copy(DIVAVO_BRIDGE_BINARY);
+  o.binary = e2e::reachable_copy(bridge_binary);
   o.home = home.path();
   e2e::Daemon bridge(std::move(o));
   int status = 1;
   std::string token;
-  if (!home.ok() || !daemon.wait_ready()) {
+  if (!ca.ok()) {
+    std::fprintf(stderr, "could not make the test CA\n");
+  } else if (!home.ok() || !daemon.wait_ready()) {
     std::fprintf(stderr, "daemon did not start:\n%s\n", daemon.stderr_text().c_str());
   } else if (!bridge.wait_for_stderr("divavo-bridge: serving", 10s)) {
     std::fprintf(stderr, "bridge did not start:\n%s\n", bridge.stderr_text().c_str());
@@ -424,32 +557,42 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "warm-up chat through the bridge failed:\n%s\n", bridge.stderr_text().c_str());
   } else {
     const std::string socket_path = home.socket_path();
-    std::printf("chats of %zu bytes (frame) / %zu bytes (HTTP) against a loopback provider answering %zu bytes\n",
-                k_frame_request.size(), k_http_request.size(), k_answer.size());
-    std::printf("at most %zu requests or %ld s per run\n\n", max_requests, max_seconds);
-    std::printf("%-8s %5s %9s %8s %10s %9s %9s %7s\n", "path", "conc", "requests", "seconds", "req/s", "p50 ms",
-                "p99 ms", "errors");
-    const bench::Limits limits{max_requests, std::chrono::seconds(max_seconds)};
-    for (int concurrency : {1, 64}) {
-      bench::RunResult direct = bench::run_load(concurrency, limits, [&] {
-        return bench::Worker([&socket_path] {
-          client_tool::exchange_result r = client_tool::exchange_frame(socket_path, k_frame_request, 30000);
-          return r.status == client_tool::exchange_status::ok && r.reply == R"({"content":"pong"})";
+    std::printf("daemon %s, bridge %s\n", daemon_binary.empty() ? "(this build)" : daemon_binary.c_str(),
+                bridge_binary.c_str());
+    if (only.rfind("stalled", 0) == 0) {
+      MHD_stop_daemon(provider);
+      provider = nullptr;
+      const std::string which = only == "stalled" ? "both" : only.substr(only.find('-') + 1);
+      status = stalled_clients(token, bridge.pid(), daemon.pid(), ca, which) ? 0 : 1;
+    } else {
+      std::printf("chats of %zu bytes (frame) / %zu bytes (HTTP) against a loopback provider answering %zu bytes\n",
+                  k_frame_request.size(), k_http_request.size(), k_answer.size());
+      std::printf("at most %zu requests or %ld s per run\n\n", max_requests, max_seconds);
+      std::printf("%-8s %5s %9s %8s %10s %9s %9s %7s\n", "path", "conc", "requests", "seconds", "req/s", "p50 ms",
+                  "p99 ms", "errors");
+      const bench::Limits limits{max_requests, std::chrono::seconds(max_seconds)};
+      for (int concurrency : {1, 64}) {
+        bench::RunResult direct = bench::run_load(concurrency, limits, [&] {
+          return bench::Worker([&socket_path] {
+            client_tool::exchange_result r = client_tool::exchange_frame(socket_path, k_frame_request, 30000);
+            return r.status == client_tool::exchange_status::ok && r.reply == R"({"content":"pong"})";
+          });
         });
-      });
-      print_row("daemon", concurrency, direct);
-      bench::RunResult bridged = bench::run_load(concurrency, limits, [&] {
-        auto client = std::make_shared<bridge_client>(token);
-        return bench::Worker([client] { return client->chat(); });
-      });
-      print_row("bridge", concurrency, bridged);
-      std::printf("%-8s %5d added p50 %.3f ms, p99 %.3f ms\n\n", "", concurrency,
-                  (bridged.p50_us - direct.p50_us) / 1000, (bridged.p99_us - direct.p99_us) / 1000);
+        print_row("daemon", concurrency, direct);
+        bench::RunResult bridged = bench::run_load(concurrency, limits, [&] {
+          auto client = std::make_shared<bridge_client>(token);
+          return bench::Worker([client] { return client->chat(); });
+        });
+        print_row("bridge", concurrency, bridged);
+        std::printf("%-8s %5d added p50 %.3f ms, p99 %.3f ms\n\n", "", concurrency,
+                    (bridged.p50_us - direct.p50_us) / 1000, (bridged.p99_us - direct.p99_us) / 1000);
+      }
+      // The stream provider takes the provider's port.
+      MHD_stop_daemon(provider);
+      provider = nullptr;
+      status = stream_figures(socket_path, token, bridge.pid(), streaming) ? 0 : 1;
+      if (!stalled_clients(token, bridge.pid(), daemon.pid(), ca, "both")) status = 1;
     }
-    // The stream provider takes the provider's port.
-    MHD_stop_daemon(provider);
-    provider = nullptr;
-    status = stream_figures(socket_path, token, bridge.pid(), streaming) ? 0 : 1;
   }
   if (bridge.started() && bridge.stop() != 0) status = 1;
   if (daemon.started() && daemon.stop() != 0) status = 1;

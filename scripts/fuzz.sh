@@ -24,6 +24,8 @@ all_targets=(
   openai_chat_request
   anthropic_answer
   anthropic_stream
+  responses_request
+  responses_stream
 )
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")

@@ -86,6 +86,7 @@ struct options {
     std::optional<reasoning_request> reasoning;
     std::string response_format;  // JSON text of a JSON-schema / json_object request; empty: plain text
     std::string user;             // an end-user id (OpenAI "user", Anthropic metadata.user_id)
+    bool store = false;           // the client asked the provider to keep the answer (Responses "store")
 };
 
 struct chat_request {

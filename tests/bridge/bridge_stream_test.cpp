@@ -1,8 +1,9 @@
 // The bridge's server carrying a streamed full reply, in-process: a bridge
 // server on a loopback port in front of a stand-in daemon on a UNIX socket
 // that writes full-mode frames with pauses between them, and libcurl as the
-// HTTP client. Shows that each frame reaches the client as it comes, and
-// that a client leaving mid-stream closes the frame exchange at once.
+// HTTP client. Shows that each frame reaches the client as it comes, that
+// a client that stops reading stops the bridge reading frames, and that a
+// client leaving mid-stream closes the frame exchange at once.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,9 +14,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "bridge/bridge_server.h"
@@ -80,8 +83,27 @@ class stand_in_daemon {
   // When the bridge closed the exchange; unset while it is open.
   std::atomic<bool> closed_by_bridge{false};
   std::atomic<bool> finished{false};
+  // Frame bytes the bridge has taken so far.
+  std::atomic<size_t> bytes_taken{0};
 
  private:
+  // Blocks while the bridge reads none of it, for 15 s at most.
+  bool send_all(int fd, const std::string& bytes) {
+    for (size_t at = 0; at < bytes.size();) {
+      const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        at += static_cast<size_t>(n);
+        bytes_taken += static_cast<size_t>(n);
+        continue;
+      }
+      pollfd p{fd, POLLOUT, 0};
+      if (n < 0 && errno == EAGAIN && poll(&p, 1, 15000) > 0 && (p.revents & POLLOUT)) continue;
+      closed_by_bridge = true;
+      return false;
+    }
+    return true;
+  }
+
   void run() {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
@@ -104,11 +126,7 @@ class stand_in_daemon {
           break;
         }
       }
-      std::string bytes = frame(f);
-      if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
-        closed_by_bridge = true;
-        break;
-      }
+      if (!send_all(fd, frame(f))) break;
     }
     finished = true;
     close(fd);
@@ -122,6 +140,15 @@ class stand_in_daemon {
   std::string request_;
   std::thread thread_;
 };
+
+// A "Field:" of /proc/self/status in KiB.
+long memory_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+  return -1;
+}
 
 class running_bridge {
  public:
@@ -145,6 +172,7 @@ class running_bridge {
     close(stop_fd_);
   }
   bool ok() const { return ok_; }
+  int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/chat/completions"; }
 
  private:
@@ -218,6 +246,72 @@ TEST(BridgeStream, EachFrameReachesTheClientAsItComes) {
     EXPECT_NE(r.body.find(text), std::string::npos) << text << " missing from\n" << r.body;
   }
   EXPECT_TRUE(r.body.ends_with("data: [DONE]\n\n")) << r.body;
+}
+
+// A client that stops reading holds the daemon back: the bridge keeps no
+// more of the stream than its 256 KiB threshold (the sockets' buffers hold
+// some more), and delivers every byte once the client reads again.
+TEST(BridgeStream, AStalledClientStopsTheBridgeReadingFrames) {
+  constexpr int k_deltas = 16384;  // 16 MB of text
+  const std::string text(1000, 'x');
+  std::vector<std::string> frames(k_deltas, R"({"delta":")" + text + R"("})");
+  frames.push_back(R"({"content":"x","finish_reason":"stop","usage":{"token_in":3,"token_out":4096}})");
+  stand_in_daemon daemon(frames, 0ms);
+  ASSERT_TRUE(daemon.ok());
+  running_bridge bridge(daemon.path());
+  ASSERT_TRUE(bridge.ok());
+
+  // A client with a small receive buffer that sends its request and waits.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int rcvbuf = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(bridge.port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  const std::string body = R"({"model":"openai/gpt-4o","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+  // HTTP/1.0: the answer comes unchunked and ends with the connection.
+  const std::string request = "POST /v1/chat/completions HTTP/1.0\r\nAuthorization: Bearer " + std::string(64, 'a') +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body;
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+
+  // Until the bridge has taken nothing more for half a second.
+  size_t taken = 0;
+  const auto deadline = clock_type::now() + 10s;
+  do {
+    taken = daemon.bytes_taken;
+    std::this_thread::sleep_for(500ms);
+  } while (daemon.bytes_taken != taken && clock_type::now() < deadline);
+  EXPECT_GT(taken, 128u * 1024);  // the stream ran
+  EXPECT_LT(taken, 1024u * 1024) << "the bridge read on what its client did not take";
+
+  // Now it reads: every delta arrives, and the bridge's buffer stays at
+  // its threshold even though the client, reading as it comes, rarely
+  // empties it (this process's peak memory grows by far less than the
+  // answer).
+  const long rss_before = memory_kib("VmRSS:");
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  const std::string delta = R"("content":")" + text + '"';
+  std::string window;  // what is not counted yet: at most a delta's length
+  size_t deltas = 0;
+  char buf[65536];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) {
+    window.append(buf, static_cast<size_t>(n));
+    size_t at = 0;
+    for (size_t hit; (hit = window.find(delta, at)) != std::string::npos; at = hit + delta.size()) ++deltas;
+    window.erase(0, std::max(at, window.size() > delta.size() ? window.size() - delta.size() : 0));
+  }
+  close(fd);
+  const long peak_growth_kib = memory_kib("VmHWM:") - rss_before;
+  EXPECT_EQ(deltas, static_cast<size_t>(k_deltas));
+  EXPECT_TRUE(window.ends_with("data: [DONE]\n\n")) << window;
+#if !defined(__SANITIZE_ADDRESS__)  // its allocator keeps freed memory a while
+  EXPECT_LT(peak_growth_kib, 4 * 1024) << "the bridge kept what its client had taken";
+#else
+  (void)peak_growth_kib;
+#endif
 }
 
 TEST(BridgeStream, AClientLeavingMidStreamClosesTheFrameExchangeAtOnce) {

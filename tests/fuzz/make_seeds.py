@@ -309,6 +309,76 @@ def openai_chat_seeds():
     stream("whole_answer", json.dumps({"model": "m", "choices": [{"message": {"content": "x"}, "finish_reason": "stop"}],
                                        "usage": {"prompt_tokens": 1, "completion_tokens": 2}}).encode())
 
+# --- responses_request: the client's body as it is. responses_stream: status,
+# two piece sizes and the transfer outcome from the back; the body before them.
+
+def responses_stream_seed(body, status=200, pieces=(1, 7), transfer_failed=False):
+    return body + fdp_tail((STATUSES[status], 1), (pieces[0] - 1, 1), (pieces[1] - 1, 2), (int(transfer_failed), 1))
+
+
+def responses():
+    codex = {
+        "model": "gpt-5-codex", "instructions": "You are Codex.", "store": False, "stream": True,
+        "include": ["reasoning.encrypted_content"], "tool_choice": "auto", "parallel_tool_calls": False,
+        "reasoning": {"effort": "high", "summary": "auto"}, "prompt_cache_key": "s1", "text": {"verbosity": "low"},
+        "input": [
+            {"type": "message", "role": "developer", "content": [{"type": "input_text", "text": "sandbox"}]},
+            {"type": "message", "role": "user", "content": [{"type": "input_text", "text": "list files"},
+                                                            {"type": "input_image", "image_url": "data:image/png;base64,iVBO"}]},
+            {"type": "reasoning", "summary": [{"type": "summary_text", "text": "ls"}], "encrypted_content": "gAAA"},
+            {"type": "function_call", "name": "shell", "arguments": "{\"command\":[\"ls\"]}", "call_id": "call_1"},
+            {"type": "function_call_output", "call_id": "call_1", "output": "a.txt"},
+            {"type": "message", "role": "assistant", "content": [{"type": "output_text", "text": "One file."}]},
+        ],
+        "tools": [{"type": "function", "name": "shell", "strict": False,
+                   "parameters": {"type": "object", "properties": {"command": {"type": "array"}}}},
+                  {"type": "web_search"}],
+    }
+    write("responses_request", "codex", json.dumps(codex).encode())
+    write("responses_request", "sdk_text", json.dumps({
+        "model": "gpt-4.1", "input": "hi", "instructions": "be brief", "max_output_tokens": 64, "temperature": 0.2,
+        "text": {"format": {"type": "json_schema", "name": "o", "schema": {"type": "object"}, "strict": True}},
+        "tool_choice": {"type": "function", "name": "f"}, "store": True,
+        "input_file": None}).encode())
+    write("responses_request", "previous_response", json.dumps({"input": "more", "previous_response_id": "resp_1"}).encode())
+
+    def event(type, **members):
+        return dict(type=type, **members)
+    response = {"id": "resp_1", "object": "response", "status": "in_progress", "model": "gpt-5", "output": []}
+    usage = {"input_tokens": 30, "input_tokens_details": {"cached_tokens": 10}, "output_tokens": 9,
+             "output_tokens_details": {"reasoning_tokens": 4}, "total_tokens": 39}
+    events = [
+        event("response.created", response=response),
+        event("response.output_item.added", output_index=0, item={"id": "rs_1", "type": "reasoning", "summary": []}),
+        event("response.reasoning_summary_text.delta", item_id="rs_1", output_index=0, summary_index=0, delta="think"),
+        event("response.output_item.done", output_index=0,
+              item={"id": "rs_1", "type": "reasoning", "summary": [{"type": "summary_text", "text": "think"}],
+                    "encrypted_content": "ENC"}),
+        event("response.output_item.added", output_index=1, item={"id": "msg_1", "type": "message", "content": []}),
+        event("response.output_text.delta", item_id="msg_1", output_index=1, content_index=0, delta="Hel\u00e9"),
+        event("response.output_item.added", output_index=2,
+              item={"id": "fc_1", "type": "function_call", "call_id": "call_7", "name": "f", "arguments": ""}),
+        event("response.function_call_arguments.delta", item_id="fc_1", output_index=2, delta="{\"x\":1}"),
+        event("response.completed", response=dict(response, status="completed", usage=usage)),
+    ]
+    for i, e in enumerate(events):
+        e["sequence_number"] = i
+    stream = sse(events, named=True)
+    write("responses_stream", "text_reasoning_call", responses_stream_seed(stream, pieces=(3, 40)))
+    write("responses_stream", "crlf", responses_stream_seed(stream.replace(b"\n", b"\r\n"), pieces=(1, 7)))
+    write("responses_stream", "cut", responses_stream_seed(stream[:len(stream) // 2], transfer_failed=True))
+    write("responses_stream", "error_event", responses_stream_seed(sse(events[:2] + [
+        event("error", code="rate_limit_exceeded", message="slow", param=None)], named=True)))
+    write("responses_stream", "incomplete", responses_stream_seed(sse(events[:1] + [event(
+        "response.incomplete", response=dict(response, status="incomplete",
+                                             incomplete_details={"reason": "max_output_tokens"}))], named=True)))
+    write("responses_stream", "error_body", responses_stream_seed(json.dumps(
+        {"error": {"message": "slow down", "code": "rate_limit_exceeded"}}).encode(), status=429))
+    write("responses_stream", "whole_answer", responses_stream_seed(json.dumps(dict(
+        response, status="completed", usage=usage, output=[
+            {"id": "msg_1", "type": "message", "content": [{"type": "output_text", "text": "Hi"}]},
+            {"id": "fc_1", "type": "function_call", "call_id": "c", "name": "f", "arguments": "{}"}])).encode()))
+
 
 if __name__ == "__main__":
     request_frames()
@@ -316,3 +386,4 @@ if __name__ == "__main__":
     full_streams()
     openai_chat_seeds()
     ledgers()
+    responses()

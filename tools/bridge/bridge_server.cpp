@@ -34,6 +34,10 @@ constexpr int k_model_list_timeout_ms = 15000;
 // the daemon's frames while this much waits, and goes on below the second.
 constexpr size_t k_stream_pause_at = 256 * 1024;
 constexpr size_t k_stream_resume_at = 64 * 1024;
+// The kernel's send buffer of a streaming connection, which it would
+// otherwise grow to net.ipv4.tcp_wmem's maximum (4 MiB) for a client that
+// does not read; the kernel doubles the value asked for.
+constexpr int k_stream_send_buffer = 128 * 1024;
 
 constexpr const char* k_chat_path = "/v1/chat/completions";
 constexpr const char* k_models_path = "/v1/models";
@@ -187,6 +191,8 @@ struct bridge_server::impl {
   void open_stream(request_state* rs) {
     if (rs->answered) return;
     rs->answered = true;
+    if (rs->conn != nullptr && rs->conn->fd >= 0)
+      setsockopt(rs->conn->fd, SOL_SOCKET, SO_SNDBUF, &k_stream_send_buffer, sizeof k_stream_send_buffer);
     MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &impl::read_stream, rs, nullptr);
     http_answer head;
     head.content_type = "text/event-stream";
@@ -214,8 +220,14 @@ struct bridge_server::impl {
       const size_t n = std::min(have, max);
       std::memcpy(buf, rs->pending.data() + rs->sent, n);
       rs->sent += n;
+      // What the library took is dropped once it is half the buffer (at
+      // once when it is all), so a client that keeps reading, however
+      // slowly, never lets the buffer grow past the pause threshold.
       if (rs->sent == rs->pending.size()) {
         rs->pending.clear();
+        rs->sent = 0;
+      } else if (rs->sent >= rs->pending.size() / 2) {
+        rs->pending.erase(0, rs->sent);
         rs->sent = 0;
       }
       if (rs->link_paused && rs->pending.size() - rs->sent < k_stream_resume_at) {

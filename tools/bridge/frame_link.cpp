@@ -165,7 +165,9 @@ void frame_link::on_connect_retry() {
 
 bool frame_link::pause(bool paused) {
   if (fd_ < 0 || sent_ < out_.size()) return false;
-  return loop_.change(fd_, paused ? 0 : EPOLLIN | EPOLLRDHUP);
+  if (!loop_.change(fd_, paused ? 0 : EPOLLIN | EPOLLRDHUP)) return false;
+  paused_ = paused;
+  return true;
 }
 
 void frame_link::on_timer() { fail(exchange_status::timed_out); }
@@ -221,6 +223,9 @@ bool frame_link::receive() {
         return false;
       }
       on_frame_ = std::move(handler);
+      // Paused by the handler: not one byte more until resumed, however
+      // fast the daemon writes (the socket's buffer holds it back).
+      if (paused_) return true;
       continue;
     }
     const size_t have = in_.size();

@@ -37,7 +37,8 @@ class frame_link {
   void start(const std::string& request, int timeout_ms, frame_handler on_frame, failure_handler on_failure);
 
   // Stops (or restarts) reading reply frames, so a reply the client takes
-  // slowly waits in the daemon rather than here. True when it took effect.
+  // slowly waits in the daemon rather than here: once paused, even from
+  // inside a frame handler, no further byte is read. True when it took effect.
   bool pause(bool paused);
 
   // Closes the socket now; no handler is called afterwards.
@@ -69,6 +70,7 @@ class frame_link {
   size_t sent_ = 0;
   std::string in_;            // bytes of the frame being read, prefix included
   bool got_any_frame_ = false;
+  bool paused_ = false;
   // Lets a failure posted to the loop find out that the link is gone.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   frame_handler on_frame_;
