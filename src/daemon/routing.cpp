@@ -119,7 +119,7 @@ void answer_builtin_model_list(conn_owner conn) {
 // A full-mode chat whose "format" the daemon does not know: the error reply
 // of divavo's own frames, as no other format is named.
 constexpr std::string_view k_unknown_format_reply =
-    R"({"error":"Unknown format: \"format\" is \"openai\" or \"anthropic\"","status_code":400})";
+    R"({"error":"Unknown format: \"format\" is \"openai\", \"anthropic\" or \"responses\"","status_code":400})";
 
 void route_and_start(conn_owner conn) {
     JsonPtr request = parse_request(*conn);
@@ -149,7 +149,7 @@ void route_and_start(conn_owner conn) {
         formatted.emplace();
         std::string refusal;
         const std::string_view text(reinterpret_cast<const char*>(conn->in.payload.get()), conn->in.len);
-        if (!read_formatted_request(text, *plan.format, &*formatted, &refusal))
+        if (!read_formatted_request(text, *plan.format, plan.provider, &*formatted, &refusal))
             return conn_send_reply(std::move(conn), refusal.data(), refusal.size());
     }
     conn->provider = plan.provider;
@@ -179,8 +179,7 @@ void route_and_start(conn_owner conn) {
     } else {
         // Its answer goes through the row's decoder and the format's encoder.
         conn->http.body.reset(formatted_request_body(request.get(), &*formatted, conn->provider));
-        conn->http.stream.reset(new formatted_answer(*dialect::provider_row_for(conn->provider->dialect),
-                                                     dialect::client_row_for(formatted->format),
+        conn->http.stream.reset(new formatted_answer(*formatted->provider, dialect::client_row_for(formatted->format),
                                                      std::move(formatted->wishes),
                                                      plan.shape == reply_shape::full_streamed));
     }
@@ -189,7 +188,7 @@ void route_and_start(conn_owner conn) {
     if (conn->http.body == nullptr && conn->kind != request_kind::model_list) return;
     conn->http.headers = header_list_for(conn->http.api_key.get(), uses_x_api_key(conn->provider));
     if (conn->http.headers == nullptr) return;
-    start_transfer(std::move(conn), plan.url);
+    start_transfer(std::move(conn), formatted ? formatted->url : plan.url);
 }
 
 }  // namespace

@@ -9,6 +9,10 @@
 #include "dialect/openai_chat/answer_encode.h"
 #include "dialect/openai_chat/request_decode.h"
 #include "dialect/openai_chat/request_encode.h"
+#include "dialect/responses/answer_decode.h"
+#include "dialect/responses/answer_encode.h"
+#include "dialect/responses/request_decode.h"
+#include "dialect/responses/request_encode.h"
 #include "provider/catalogue.h"
 
 #include <utility>
@@ -62,6 +66,13 @@ const provider_row k_anthropic_row{
     new_decoder<anthropic::stream_decoder>,
 };
 
+const provider_row k_responses_row{
+    client_format::responses,
+    responses::encode_request,
+    responses::decode_answer,
+    new_decoder<responses::stream_decoder>,
+};
+
 bool decode_openai_chat(std::string_view json, canonical::chat_request* out, std::string* error, answer_wishes* wishes) {
     openai_chat::client_wishes asked;
     if (!openai_chat::decode_request(json, out, error, &asked)) return false;
@@ -71,6 +82,10 @@ bool decode_openai_chat(std::string_view json, canonical::chat_request* out, std
 
 bool decode_anthropic(std::string_view json, canonical::chat_request* out, std::string* error, answer_wishes*) {
     return anthropic::decode_request(json, out, error);
+}
+
+bool decode_responses(std::string_view json, canonical::chat_request* out, std::string* error, answer_wishes*) {
+    return responses::decode_request(json, out, error);
 }
 
 // divavo's own frames answer OpenAI chat-completions requests.
@@ -100,6 +115,14 @@ const client_row k_anthropic_client_row{
     },
 };
 
+const client_row k_responses_client_row{
+    decode_responses,
+    [](const canonical::events& events, const answer_wishes&) { return responses::encode_answer(events); },
+    [](const answer_wishes&) -> std::unique_ptr<answer_stream_encoder> {
+        return std::make_unique<encoder_of<responses::stream_encoder>>();
+    },
+};
+
 }  // namespace
 
 const provider_row* provider_row_for(provider_dialect dialect) {
@@ -113,9 +136,12 @@ const provider_row* provider_row_for(provider_dialect dialect) {
     return nullptr;
 }
 
+const provider_row& responses_provider_row() { return k_responses_row; }
+
 std::optional<client_format> client_format_named(std::string_view name) {
     if (name == "openai") return client_format::openai_chat;
     if (name == "anthropic") return client_format::anthropic;
+    if (name == "responses") return client_format::responses;
     return std::nullopt;
 }
 
@@ -123,8 +149,8 @@ const client_row& client_row_for(client_format format) {
     switch (format) {
         case client_format::openai_chat: return k_openai_chat_client_row;
         case client_format::anthropic: return k_anthropic_client_row;
-        case client_format::frames:
-        case client_format::responses: break;
+        case client_format::responses: return k_responses_client_row;
+        case client_format::frames: break;
     }
     return k_frames_row;
 }

@@ -77,8 +77,11 @@ struct client_row {
 // The row of an HTTP chat dialect (openai, ollama, anthropic); null for the
 // dialects whose answers pass through untouched (hosted, companion).
 const provider_row* provider_row_for(provider_dialect dialect);
+// The row of OpenAI's Responses endpoint, which the catalogue names beside
+// its openai row.
+const provider_row& responses_provider_row();
 
-// The format a request's "format" names ("openai", "anthropic"); nullopt
+// The format a request's "format" names ("openai", "anthropic", "responses"); nullopt
 // for a name the daemon does not know. A request without "format" is
 // divavo's own (`frames`).
 std::optional<client_format> client_format_named(std::string_view name);

@@ -1,6 +1,7 @@
 // End-to-end tests of full-mode requests that name a format ("format":
-// "openai" or "anthropic"): the real daemon against fake providers that
-// answer as OpenAI-compatible servers and Anthropic do, whole and streamed.
+// "openai", "anthropic" or "responses"): the real daemon against fake
+// providers that answer as OpenAI-compatible servers, Anthropic and OpenAI's
+// Responses endpoint do, whole and streamed.
 // Each client format meets each provider dialect; what the client reads is
 // brought to one summary (text, calls, finish, usage classes, error) so that
 // one table of cases covers them all.
@@ -48,16 +49,22 @@ std::string compact(json_object* obj) {
 // JSON text written one way, whatever spacing it came with.
 std::string normal_json(const std::string& text) { return compact(parse(text).get()); }
 
+// What a row's endpoint speaks.
+enum class Speaks { chat, anthropic, responses };
+
 struct Row {
   const char* name;
   const char* host;
   int port;
   const char* path;
-  bool anthropic;
+  Speaks speaks;
+  bool anthropic() const { return speaks == Speaks::anthropic; }
 };
-constexpr Row k_openai{"openai", "api.openai.com", 443, "/v1/chat/completions", false};    // HTTP/2
-constexpr Row k_lmstudio{"llmstudio", "127.0.0.1", 1234, "/v1/chat/completions", false};  // HTTP/1.1
-constexpr Row k_anthropic{"anthropic", "api.anthropic.com", 443, "/v1/messages", true};   // HTTP/2
+constexpr Row k_openai{"openai", "api.openai.com", 443, "/v1/chat/completions", Speaks::chat};    // HTTP/2
+constexpr Row k_lmstudio{"llmstudio", "127.0.0.1", 1234, "/v1/chat/completions", Speaks::chat};  // HTTP/1.1
+constexpr Row k_anthropic{"anthropic", "api.anthropic.com", 443, "/v1/messages", Speaks::anthropic};  // HTTP/2
+// The openai row's Responses endpoint, where Responses-format chats to it go.
+constexpr Row k_openai_responses{"openai", "api.openai.com", 443, "/v1/responses", Speaks::responses};
 
 ProviderMatch match_of(const Row& row) { return ProviderMatch{row.host, row.port, row.path, "POST"}; }
 
@@ -147,14 +154,71 @@ ProviderReply anthropic_reply(Answer kind, bool streamed) {
   return reply;
 }
 
+// OpenAI's Responses: input_tokens counts the cached ones.
+ProviderReply responses_reply(Answer kind, bool streamed) {
+  const std::string usage =
+      R"({"input_tokens":14,"input_tokens_details":{"cached_tokens":4},"output_tokens":6,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":20})";
+  const std::string item = kind == Answer::text
+                               ? R"({"type":"message","id":"msg_1","status":"completed","role":"assistant","content":[{"type":"output_text","text":"Hello","annotations":[]}]})"
+                               : R"({"type":"function_call","id":"fc_1","call_id":"call_1","name":"get_weather","arguments":"{\"city\":\"Paris\"}","status":"completed"})";
+  auto response = [&](const char* status, const std::string& output, const std::string& usage_member) {
+    return std::string(R"({"id":"resp_1","object":"response","created_at":1,"status":")") + status +
+           R"(","model":"gpt-fake","output":)" + output + usage_member + "}";
+  };
+  ProviderReply reply;
+  if (!streamed) {
+    reply.body = response("completed", "[" + item + "]", ",\"usage\":" + usage);
+    return reply;
+  }
+  auto ev = [](const std::string& type, const std::string& rest) {
+    return event(type, R"({"type":")" + type + "\"," + rest + "}");
+  };
+  std::vector<std::string> events = {ev("response.created", "\"response\":" + response("in_progress", "[]", ""))};
+  if (kind == Answer::text) {
+    events.push_back(ev("response.output_item.added",
+                        R"("output_index":0,"item":{"type":"message","id":"msg_1","status":"in_progress","role":"assistant","content":[]})"));
+    events.push_back(ev("response.content_part.added",
+                        R"("item_id":"msg_1","output_index":0,"content_index":0,"part":{"type":"output_text","text":"","annotations":[]})"));
+    events.push_back(ev("response.output_text.delta", R"("item_id":"msg_1","output_index":0,"content_index":0,"delta":"Hel")"));
+    events.push_back(ev("response.output_text.delta", R"("item_id":"msg_1","output_index":0,"content_index":0,"delta":"lo")"));
+    events.push_back(ev("response.output_text.done", R"("item_id":"msg_1","output_index":0,"content_index":0,"text":"Hello")"));
+  } else {
+    events.push_back(ev("response.output_item.added",
+                        R"("output_index":0,"item":{"type":"function_call","id":"fc_1","call_id":"call_1","name":"get_weather","arguments":"","status":"in_progress"})"));
+    events.push_back(ev("response.function_call_arguments.delta", R"("item_id":"fc_1","output_index":0,"delta":"{\"city\":")"));
+    events.push_back(ev("response.function_call_arguments.delta", R"("item_id":"fc_1","output_index":0,"delta":"\"Paris\"}")"));
+    events.push_back(ev("response.function_call_arguments.done",
+                        R"("item_id":"fc_1","output_index":0,"arguments":"{\"city\":\"Paris\"}")"));
+  }
+  events.push_back(ev("response.output_item.done", "\"output_index\":0,\"item\":" + item));
+  events.push_back(ev("response.completed", "\"response\":" + response("completed", "[" + item + "]", ",\"usage\":" + usage)));
+  reply.stream = ProviderReply::Stream{events};
+  reply.stream->gap_ms = 2;
+  return reply;
+}
+
 ProviderReply reply_of(const Row& row, Answer kind, bool streamed) {
-  return row.anthropic ? anthropic_reply(kind, streamed) : openai_reply(kind, streamed);
+  switch (row.speaks) {
+    case Speaks::chat: return openai_reply(kind, streamed);
+    case Speaks::anthropic: return anthropic_reply(kind, streamed);
+    case Speaks::responses: return responses_reply(kind, streamed);
+  }
+  return {};
 }
 
 // ---- What the clients send and read ----------------------------------------
 
-enum class Format { openai, anthropic };
-const char* name_of(Format format) { return format == Format::openai ? "openai" : "anthropic"; }
+enum class Format { openai, anthropic, responses };
+const char* name_of(Format format) {
+  return format == Format::openai ? "openai" : format == Format::anthropic ? "anthropic" : "responses";
+}
+constexpr Format k_formats[] = {Format::openai, Format::anthropic, Format::responses};
+
+// Where a chat of `format` to `row` goes: a Responses chat to the openai row
+// goes to its Responses endpoint.
+Row endpoint_of(Format format, const Row& row) {
+  return format == Format::responses && std::string(row.name) == "openai" ? k_openai_responses : row;
+}
 
 std::string request_in(Format format, const Row& row, bool streamed) {
   const std::string head = std::string(R"({"provider":")") + row.name + R"(","reply":"full","format":")" +
@@ -166,6 +230,9 @@ std::string request_in(Format format, const Row& row, bool streamed) {
   if (format == Format::openai)
     return head + stream +
            R"("messages":[{"role":"user","content":"hi"}],"tools":[{"type":"function","function":{"name":"get_weather","parameters":{"type":"object"}}}]})";
+  if (format == Format::responses)
+    return head + stream +
+           R"("store":false,"input":"hi","tools":[{"type":"function","name":"get_weather","parameters":{"type":"object"}}]})";
   return head + stream +
          R"("max_tokens":256,"messages":[{"role":"user","content":"hi"}],"tools":[{"name":"get_weather","input_schema":{"type":"object"}}]})";
 }
@@ -215,6 +282,60 @@ void read_anthropic_error(json_object* obj, Summary* s) {
   s->retry_after = int_at(at(obj, "divavo"), "retry_after");
 }
 
+void read_responses_usage(json_object* usage, Summary* s) {
+  if (!json_object_is_type(usage, json_type_object)) return;
+  const int64_t cached = int_at(at(usage, "input_tokens_details"), "cached_tokens").value_or(0);
+  if (auto input = int_at(usage, "input_tokens")) s->input = *input - cached;
+  s->output = int_at(usage, "output_tokens");
+  s->cache_read = cached;
+}
+
+// A response object, whole or at the end of a stream.
+void read_response(json_object* response, Summary* s, bool take_output) {
+  const std::string status = text_at(response, "status");
+  if (status == "failed") s->error_message = text_at(at(response, "error"), "message");
+  read_responses_usage(at(response, "usage"), s);
+  if (take_output) {
+    json_object* output = at(response, "output");
+    for (size_t i = 0; i < length(output); ++i) {
+      json_object* it = item(output, i);
+      if (text_at(it, "type") == "function_call")
+        s->calls.push_back({text_at(it, "call_id"), text_at(it, "name"), text_at(it, "arguments")});
+      json_object* content = at(it, "content");
+      for (size_t j = 0; j < length(content); ++j) s->text += text_at(item(content, j), "text");
+    }
+  }
+  if (status == "completed") s->finish = s->calls.empty() ? "stop" : "tool_calls";
+}
+
+void read_responses_frame(json_object* obj, bool streamed, Summary* s) {
+  if (json_object* divavo = at(obj, "divavo")) {
+    s->status = int_at(divavo, "status");
+    s->retry_after = int_at(divavo, "retry_after");
+  }
+  const std::string type = text_at(obj, "type");
+  if (!streamed) {
+    if (at(obj, "error") && !at(obj, "object")) {
+      s->error_message = text_at(at(obj, "error"), "message");
+      return;
+    }
+    EXPECT_EQ(text_at(obj, "object"), "response");
+    return read_response(obj, s, true);
+  }
+  EXPECT_TRUE(at(obj, "sequence_number")) << compact(obj);
+  if (type == "error") {
+    s->error_message = text_at(obj, "message");
+  } else if (type == "response.output_text.delta") {
+    s->text += text_at(obj, "delta");
+  } else if (type == "response.output_item.added" && text_at(at(obj, "item"), "type") == "function_call") {
+    s->calls.push_back({text_at(at(obj, "item"), "call_id"), text_at(at(obj, "item"), "name"), ""});
+  } else if (type == "response.function_call_arguments.delta" && !s->calls.empty()) {
+    s->calls.back().arguments += text_at(obj, "delta");
+  } else if (type == "response.completed" || type == "response.failed" || type == "response.incomplete") {
+    read_response(at(obj, "response"), s, false);
+  }
+}
+
 std::string anthropic_finish(const std::string& reason) { return reason == "end_turn" ? "stop" : reason == "tool_use" ? "tool_calls" : reason; }
 
 Summary summary_of(Format format, bool streamed, const std::vector<std::string>& frames) {
@@ -223,6 +344,10 @@ Summary summary_of(Format format, bool streamed, const std::vector<std::string>&
     Json obj = parse(frame);
     EXPECT_TRUE(obj) << frame;
     if (!obj) continue;
+    if (format == Format::responses) {
+      read_responses_frame(obj.get(), streamed, &s);
+      continue;
+    }
     if (format == Format::openai) {
       if (at(obj.get(), "error")) {
         read_openai_error(obj.get(), &s);
@@ -306,8 +431,9 @@ constexpr Row k_rows[] = {k_openai, k_lmstudio, k_anthropic};
 TEST_F(FormatsTest, EachFormatWithEachDialect) {
   if (IsSkipped() || HasFatalFailure()) return;
   size_t journal_lines = 0;
-  for (Format format : {Format::openai, Format::anthropic}) {
-    for (const Row& row : k_rows) {
+  for (Format format : k_formats) {
+    for (const Row& catalogue_row : k_rows) {
+      const Row row = endpoint_of(format, catalogue_row);
       for (bool streamed : {false, true}) {
         for (Answer kind : {Answer::text, Answer::tool_call}) {
           SCOPED_TRACE(std::string(name_of(format)) + " client, " + row.name + (streamed ? " streamed" : " whole") +
@@ -330,7 +456,7 @@ TEST_F(FormatsTest, EachFormatWithEachDialect) {
           } else {
             EXPECT_EQ(s.text, "");
             ASSERT_EQ(s.calls.size(), 1u);
-            EXPECT_EQ(s.calls[0].id, row.anthropic ? "toolu_1" : "call_1");
+            EXPECT_EQ(s.calls[0].id, row.anthropic() ? "toolu_1" : "call_1");
             EXPECT_EQ(s.calls[0].name, "get_weather");
             EXPECT_EQ(normal_json(s.calls[0].arguments), R"({"city":"Paris"})");
             EXPECT_EQ(s.finish, "tool_calls");
@@ -349,7 +475,10 @@ TEST_F(FormatsTest, EachFormatWithEachDialect) {
             EXPECT_EQ(at(body.get(), daemons), nullptr) << received[0].body;
           EXPECT_EQ(at(body.get(), "stream") != nullptr, streamed) << received[0].body;
           json_object* tool = item(at(body.get(), "tools"), 0);
-          if (row.anthropic) {
+          if (row.speaks == Speaks::responses) {
+            EXPECT_EQ(text_at(tool, "name"), "get_weather") << received[0].body;
+            EXPECT_EQ(text_at(body.get(), "input"), "hi") << "passed through as written: " << received[0].body;
+          } else if (row.anthropic()) {
             EXPECT_EQ(text_at(tool, "name"), "get_weather") << received[0].body;
             EXPECT_TRUE(int_at(body.get(), "max_tokens")) << received[0].body;
           } else {
@@ -381,14 +510,15 @@ TEST_F(FormatsTest, EachFormatWithEachDialect) {
 // with the status and Retry-After beside it.
 TEST_F(FormatsTest, ProviderErrorInTheClientsShape) {
   if (IsSkipped() || HasFatalFailure()) return;
-  for (Format format : {Format::openai, Format::anthropic}) {
-    for (const Row& row : k_rows) {
+  for (Format format : k_formats) {
+    for (const Row& catalogue_row : k_rows) {
+      const Row row = endpoint_of(format, catalogue_row);
       for (bool streamed : {false, true}) {
         SCOPED_TRACE(std::string(name_of(format)) + " client, " + row.name + (streamed ? " streamed" : " whole"));
         ASSERT_TRUE(fakes_->reset());
         ProviderReply reply;
         reply.status = 429;
-        reply.body = row.anthropic ? R"({"type":"error","error":{"type":"rate_limit_error","message":"Slow down"}})"
+        reply.body = row.anthropic() ? R"({"type":"error","error":{"type":"rate_limit_error","message":"Slow down"}})"
                                    : R"({"error":{"message":"Slow down","type":"rate_limit_error"}})";
         reply.headers = {{"Retry-After", "7"}};
         ASSERT_TRUE(fakes_->script(match_of(row), reply));
@@ -413,12 +543,14 @@ TEST_F(FormatsTest, ProviderErrorInTheClientsShape) {
 // tokens for it.
 TEST_F(FormatsTest, CutStreamEndsWithTheFormatsError) {
   if (IsSkipped() || HasFatalFailure()) return;
-  for (Format format : {Format::openai, Format::anthropic}) {
-    for (const Row& row : {k_lmstudio, k_anthropic}) {
-      SCOPED_TRACE(std::string(name_of(format)) + " client, " + row.name);
+  for (Format format : k_formats) {
+    for (const Row& catalogue_row : {k_lmstudio, k_anthropic, k_openai}) {
+      const Row row = endpoint_of(format, catalogue_row);
+      if (row.speaks == Speaks::chat && catalogue_row.port == 443) continue;  // llmstudio has it
+      SCOPED_TRACE(std::string(name_of(format)) + " client, " + row.path);
       ASSERT_TRUE(fakes_->reset());
       ProviderReply reply = reply_of(row, Answer::text, true);
-      reply.stream->events.resize(row.anthropic ? 3 : 1);  // up to "Hel"
+      reply.stream->events.resize(row.speaks == Speaks::chat ? 1 : row.anthropic() ? 3 : 4);  // up to "Hel"
       ASSERT_TRUE(fakes_->script(match_of(row), reply));
       const std::string before = ledger();
       const auto frames = exchange(request_in(format, row, true));
@@ -430,6 +562,8 @@ TEST_F(FormatsTest, CutStreamEndsWithTheFormatsError) {
       Json last = parse(frames.back());
       if (format == Format::anthropic) {
         EXPECT_EQ(text_at(last.get(), "type"), "error") << frames.back();
+      } else if (format == Format::responses) {
+        EXPECT_EQ(text_at(last.get(), "type"), "response.failed") << frames.back();
       } else {
         EXPECT_NE(at(last.get(), "error"), nullptr) << frames.back();
       }
@@ -503,20 +637,28 @@ TEST_F(FormatsTest, HangUpAndSlowReaderInAFormat) {
 }
 
 // Where both ends speak one format the request passes through: what only
-// Anthropic knows (cache marks, thinking and its signed blocks, documents,
-// metadata, top_k, stop sequences) reaches it as the client wrote it.
+// that API knows (Anthropic's cache marks, signed thinking blocks, documents,
+// metadata, top_k, stop sequences; Responses' built-in tools and encrypted
+// reasoning) reaches the provider as the client wrote it.
 TEST_F(FormatsTest, SameFormatPassesThroughUntouched) {
   if (IsSkipped() || HasFatalFailure()) return;
   struct Case {
     Format format;
     Row row;
     std::string members;  // the request's own, after the daemon's
+    std::string raw_part;  // in the body's bytes as the client wrote it
   };
   const Case cases[] = {
       {Format::anthropic, k_anthropic,
-       R"("model":"claude-x","max_tokens":2048,"system":[{"type":"text","text":"Be brief.","cache_control":{"type":"ephemeral","ttl":"1h"}}],"thinking":{"type":"enabled","budget_tokens":1024},"metadata":{"user_id":"u-1"},"top_k":5,"stop_sequences":["END"],"messages":[{"role":"user","content":[{"type":"document","source":{"type":"text","media_type":"text/plain","data":"notes"},"cache_control":{"type":"ephemeral"}},{"type":"text","text":"hi"}]},{"role":"assistant","content":[{"type":"thinking","thinking":"hmm","signature":"sig/+=="},{"type":"text","text":"Yes?"}]},{"role":"user","content":"go on"}])"},
+       R"("model":"claude-x","max_tokens":2048,"system":[{"type":"text","text":"Be brief.","cache_control":{"type":"ephemeral","ttl":"1h"}}],"thinking":{"type":"enabled","budget_tokens":1024},"metadata":{"user_id":"u-1"},"top_k":5,"stop_sequences":["END"],"messages":[{"role":"user","content":[{"type":"document","source":{"type":"text","media_type":"text/plain","data":"notes"},"cache_control":{"type":"ephemeral"}},{"type":"text","text":"hi"}]},{"role":"assistant","content":[{"type":"thinking","thinking":"hmm","signature":"sig/+=="},{"type":"text","text":"Yes?"}]},{"role":"user","content":"go on"}])",
+       R"("signature":"sig/+==")"},
+      // OpenAI's own members: built-in tools, encrypted reasoning handed back.
+      {Format::responses, k_openai_responses,
+       R"("model":"gpt-x","input":[{"type":"reasoning","id":"rs_1","summary":[],"encrypted_content":"enc/+=="},{"role":"user","content":"hi"}],"include":["reasoning.encrypted_content"],"store":false,"tools":[{"type":"web_search"}],"reasoning":{"effort":"low","summary":"auto"})",
+       R"("encrypted_content":"enc/+==")"},
       {Format::openai, k_lmstudio,
-       R"("model":"local-x","messages":[{"role":"user","content":"hi"}],"logit_bias":{"50256":-100},"n":1,"service_tier":"auto")"},
+       R"("model":"local-x","messages":[{"role":"user","content":"hi"}],"logit_bias":{"50256":-100},"n":1,"service_tier":"auto")",
+       R"("logit_bias":{"50256":-100})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(name_of(c.format));
@@ -539,9 +681,7 @@ TEST_F(FormatsTest, SameFormatPassesThroughUntouched) {
     json_object_object_foreach(asked.get(), key, value) {
       EXPECT_EQ(compact(at(sent.get(), key)), compact(value)) << key;
     }
-    if (c.format == Format::anthropic) {
-      EXPECT_NE(received[0].body.find(R"("signature":"sig/+==")"), std::string::npos) << received[0].body;
-    }
+    EXPECT_NE(received[0].body.find(c.raw_part), std::string::npos) << received[0].body;
   }
 }
 
@@ -599,7 +739,13 @@ TEST_F(FormatsTest, RefusedRequests) {
        R"("type":"error","error":{"type":"invalid_request_error")"},
       {R"({"provider":"openai","reply":"full","format":"openai","messages":{}})", R"("divavo":{"status":400)"},
       {R"({"provider":"openai","reply":"full","format":"gemini","messages":[]})",
-       R"({"error":"Unknown format: \"format\" is \"openai\" or \"anthropic\"","status_code":400})"},
+       R"({"error":"Unknown format: \"format\" is \"openai\", \"anthropic\" or \"responses\"","status_code":400})"},
+      // Nothing is kept between requests: no earlier response to go on from,
+      // and no storing where the provider cannot keep one.
+      {R"({"provider":"openai","reply":"full","format":"responses","previous_response_id":"resp_0","input":"more"})",
+       R"("divavo":{"status":400)"},
+      {R"({"provider":"anthropic","reply":"full","format":"responses","store":true,"input":"hi"})",
+       R"(\"store\": true needs a provider that keeps responses)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
