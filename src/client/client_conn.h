@@ -19,7 +19,7 @@
 #include <memory>
 #include <optional>
 
-class chat_stream;
+class answer_stream;
 struct client_conn;
 struct curl_slist;
 struct provider_entry;
@@ -38,8 +38,8 @@ enum class reply_shape : unsigned char { plain, full, full_streamed };
 
 // Frees a streamed answer's reader (transfer/stream_relay.cpp), so that this
 // layer needs only its name.
-struct chat_stream_deleter {
-    void operator()(chat_stream* stream) const noexcept;
+struct answer_stream_deleter {
+    void operator()(answer_stream* stream) const noexcept;
 };
 
 // The HTTP exchange with the provider: what libcurl sends and where it puts
@@ -57,9 +57,10 @@ struct http_exchange {
 
     reply_shape shape;
     std::optional<int64_t> retry_after_s;   // full mode: the answer's Retry-After, in seconds
-    // A streamed answer: its reader, whether its response status is known to
-    // it, and whether the transfer is paused until the client catches up.
-    std::unique_ptr<chat_stream, chat_stream_deleter> stream;
+    // A streamed answer (or one read through a format's codecs): its reader,
+    // whether its response status is known to it, and whether the transfer
+    // is paused until the client catches up.
+    std::unique_ptr<answer_stream, answer_stream_deleter> stream;
     bool stream_response_known;
     bool stream_paused;
     bool stream_frames_noted;  // listed for a write after the current libcurl call

@@ -6,11 +6,13 @@
 #include "client/client_conn.h"
 #include "journal/journal.h"
 #include "provider/catalogue.h"
+#include "provider/formatted_request.h"
 #include "provider/full_translation.h"
 #include "provider/local_addresses.h"
 #include "provider/redaction.h"
 #include "provider/translation.h"
 #include "relay/relay.h"
+#include "transfer/formatted_answer.h"
 #include "transfer/multiplexer.h"
 #include "transfer/stream_relay.h"
 
@@ -21,6 +23,8 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -69,6 +73,11 @@ route_plan plan_route(json_object* request) {
     if (plan.kind == request_kind::chat && plan.road == request_road::http_transfer && speaks_chat &&
         asks_full_reply(request))
         plan.shape = asks_stream(request) ? reply_shape::full_streamed : reply_shape::full;
+    if (plan.shape != reply_shape::plain && json_object_object_get_ex(request, "format", &member)) {
+        plan.names_format = true;
+        if (json_object_is_type(member, json_type_string))
+            plan.format = dialect::client_format_named(json_object_get_string(member));
+    }
     return plan;
 }
 
@@ -107,6 +116,11 @@ void answer_builtin_model_list(conn_owner conn) {
     conn_send_reply(std::move(conn), builtin_model_list_reply.data(), builtin_model_list_reply.size());
 }
 
+// A full-mode chat whose "format" the daemon does not know: the error reply
+// of divavo's own frames, as no other format is named.
+constexpr std::string_view k_unknown_format_reply =
+    R"({"error":"Unknown format: \"format\" is \"openai\", \"anthropic\" or \"responses\"","status_code":400})";
+
 void route_and_start(conn_owner conn) {
     JsonPtr request = parse_request(*conn);
     if (request == nullptr) return;
@@ -123,6 +137,20 @@ void route_and_start(conn_owner conn) {
     if (plan.api_key_refused) {
         if (debug_mode) fputs("[ERR] Refused request: its key holds a line break or NUL\n", stderr);
         return;
+    }
+    if (plan.names_format && !plan.format) {
+        if (debug_mode) fputs("[ERR] Refused request: unknown \"format\"\n", stderr);
+        return conn_send_reply(std::move(conn), k_unknown_format_reply.data(), k_unknown_format_reply.size());
+    }
+    // A request that names a format is read in it before anything else, so
+    // that one it does not hold is refused in that format's own words.
+    std::optional<formatted_chat> formatted;
+    if (plan.format) {
+        formatted.emplace();
+        std::string refusal;
+        const std::string_view text(reinterpret_cast<const char*>(conn->in.payload.get()), conn->in.len);
+        if (!read_formatted_request(text, *plan.format, plan.provider, &*formatted, &refusal))
+            return conn_send_reply(std::move(conn), refusal.data(), refusal.size());
     }
     conn->provider = plan.provider;
     conn->kind = plan.kind;
@@ -144,16 +172,23 @@ void route_and_start(conn_owner conn) {
     // Only an HTTP transfer sends a body of its own: a companion gets the
     // client's frame as it came.
     conn->http.shape = plan.shape;
-    if (plan.shape == reply_shape::plain)
+    if (plan.shape == reply_shape::plain) {
         conn->http.body.reset(provider_body_text(request.get(), conn->provider, conn->kind));
-    else
+    } else if (!formatted) {
         conn->http.body.reset(full_request_body_text(request.get(), conn->provider));
+    } else {
+        // Its answer goes through the row's decoder and the format's encoder.
+        conn->http.body.reset(formatted_request_body(request.get(), &*formatted, conn->provider));
+        conn->http.stream.reset(new formatted_answer(*formatted->provider, dialect::client_row_for(formatted->format),
+                                                     std::move(formatted->wishes),
+                                                     plan.shape == reply_shape::full_streamed));
+    }
     request.reset();
     if (plan.shape == reply_shape::full_streamed && !attach_chat_stream(*conn)) return;
     if (conn->http.body == nullptr && conn->kind != request_kind::model_list) return;
     conn->http.headers = header_list_for(conn->http.api_key.get(), uses_x_api_key(conn->provider));
     if (conn->http.headers == nullptr) return;
-    start_transfer(std::move(conn), plan.url);
+    start_transfer(std::move(conn), formatted ? formatted->url : plan.url);
 }
 
 }  // namespace

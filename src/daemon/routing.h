@@ -5,6 +5,7 @@
 #pragma once
 
 #include "client/client_conn.h"
+#include "dialect/dialect_table.h"
 #include "provider/request_kind.h"
 
 struct json_object;
@@ -21,6 +22,10 @@ struct route_plan {
     request_road road;
     const char* url;                   // for an HTTP transfer
     reply_shape shape;                 // full only for a chat to an OpenAI-compatible or Anthropic row
+    // A full-mode chat's "format", when it has one: the client format it
+    // names, nullopt for one the daemon does not know.
+    bool names_format;
+    std::optional<dialect::client_format> format;
 };
 
 // Decides everything about a parsed request object without touching a connection.

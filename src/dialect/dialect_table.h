@@ -1,22 +1,19 @@
 // The dialect table: one row of operations per provider dialect and one per
 // client format, so that the full-mode answer path asks the table and never
-// branches on a dialect itself. A sketch of the shape for now: the rows are
-// declared here and filled in, one per codec folder, when the answer path
-// is wired to them.
+// branches on a dialect itself.
 //
-// A chat goes through two rows:
+// A chat that names a format goes through two rows:
 //   client row .decode_request      the client's request text  -> canonical::chat_request
 //   provider row .encode_request    canonical::chat_request     -> the provider's body
+//     (unless the row's dialect speaks the client's format: the request then
+//     passes through, see provider_row::native)
 //   provider row .decode_answer     a whole answer              -> canonical::events
 //     or .new_stream_decoder()      the provider's event stream -> canonical::events, piece by piece
 //   client row .encode_answer       canonical::events           -> the whole reply
 //     or .new_stream_encoder()      each canonical::event       -> the client's frames
 // The catalogue names each provider row's dialect; a request's "format"
-// names its client row (absent: divavo's own frames, whose requests are
-// OpenAI chat-completions requests, so that row reuses that decoder). Where
-// both ends speak one format the request passes through and only the answer
-// goes through canonical events. Adding a wire format is a folder under
-// src/dialect/ and a row here.
+// names its client row. Adding a wire format is a folder under src/dialect/
+// and a row here.
 #pragma once
 
 #include "dialect/canonical_chat.h"
@@ -50,26 +47,48 @@ public:
     virtual void take(const canonical::event& e, std::vector<std::string>* frames) = 0;
 };
 
+// What a client's request asks of its own format's answer that the
+// canonical chat has no place for.
+struct answer_wishes {
+    bool include_usage = false;  // OpenAI's stream_options.include_usage: a last chunk with the counts
+    std::string model;           // the model asked for, named where the provider's answer names none
+};
+
+enum class client_format : unsigned char { frames, openai_chat, anthropic, responses };
+
 struct provider_row {
+    // The client format whose requests this dialect takes as they are: such
+    // a request passes through (without the daemon's own members) rather
+    // than through the canonical chat.
+    client_format native;
     std::string (*encode_request)(const canonical::chat_request& request, std::string_view model);
     canonical::events (*decode_answer)(long http_status, std::string_view body, std::optional<int64_t> retry_after_s);
     std::unique_ptr<answer_stream_decoder> (*new_stream_decoder)();
 };
 
-enum class client_format : unsigned char { frames, openai_chat, anthropic, responses };
-
 struct client_row {
-    bool (*decode_request)(std::string_view json, canonical::chat_request* out, std::string* error);
-    std::string (*encode_answer)(const canonical::events& events);
-    std::unique_ptr<answer_stream_encoder> (*new_stream_encoder)();
+    // False: the text is no request of the format, `error` the message of its 400.
+    bool (*decode_request)(std::string_view json, canonical::chat_request* out, std::string* error,
+                           answer_wishes* wishes);
+    std::string (*encode_answer)(const canonical::events& events, const answer_wishes& wishes);
+    std::unique_ptr<answer_stream_encoder> (*new_stream_encoder)(const answer_wishes& wishes);
 };
 
-// The row of an HTTP provider's dialect (openai, anthropic, ollama).
-const provider_row& provider_row_for(provider_dialect dialect);
+// The row of an HTTP chat dialect (openai, ollama, anthropic); null for the
+// dialects whose answers pass through untouched (hosted, companion).
+const provider_row* provider_row_for(provider_dialect dialect);
+// The row of OpenAI's Responses endpoint, which the catalogue names beside
+// its openai row.
+const provider_row& responses_provider_row();
 
-// The format a request's "format" names: absent is `frames`; nullopt for a
-// name the daemon does not know.
-std::optional<client_format> client_format_named(std::optional<std::string_view> name);
+// The format a request's "format" names ("openai", "anthropic", "responses"); nullopt
+// for a name the daemon does not know. A request without "format" is
+// divavo's own (`frames`).
+std::optional<client_format> client_format_named(std::string_view name);
 const client_row& client_row_for(client_format format);
+
+// The answer of a request refused before it reached the provider, in the
+// format's error shape: a failed answer with `status` and `message`.
+std::string refusal_reply(client_format format, long status, std::string_view message);
 
 }  // namespace dialect

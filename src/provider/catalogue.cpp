@@ -48,6 +48,10 @@ const provider_entry provider_catalogue[k_provider_count + 1] = {
 
 const char* const hosted_command_url = "https://api.vaska.ai/api/command";
 
+const char* responses_url_of(const provider_entry* row) {
+    return strcmp(row->name, "openai") == 0 ? "https://api.openai.com/v1/responses" : nullptr;
+}
+
 const provider_entry* provider_lookup(const char* name) {
     if (name == nullptr) return nullptr;
     for (const provider_entry* row = provider_catalogue; row->name != nullptr; ++row)

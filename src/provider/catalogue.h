@@ -40,6 +40,10 @@ extern const provider_entry provider_catalogue[k_provider_count + 1];
 // The hosted service's command endpoint (its chat endpoint is the "vaska" row's chat_url).
 extern const char* const hosted_command_url;
 
+// OpenAI's own Responses endpoint beside its chat row: a Responses-format
+// chat to that row goes there as it is. Null for every other row.
+const char* responses_url_of(const provider_entry* row);
+
 // The row whose name equals `name` byte for byte, or null.
 const provider_entry* provider_lookup(const char* name);
 

@@ -11,12 +11,6 @@ using namespace json_build;
 
 namespace {
 
-const char* chosen_model(json_object* request, const provider_entry* row) {
-    json_object* model = typed_member(request, "model", json_type_string);
-    return model != nullptr && json_object_get_string_len(model) > 0 ? json_object_get_string(model)
-                                                                     : row->default_model;
-}
-
 // The client's stream_options with include_usage set, so that the last chunk
 // carries the usage the ledger records.
 json_object* stream_options_with_usage(json_object* given) {
@@ -37,7 +31,7 @@ json_object* openai_full_body(json_object* request, const char* model) {
     if (!json_object_is_type(request, json_type_object)) return body.release();
     json_object_object_foreach(request, key, value) {
         std::string_view name = key;
-        if (name == "reply" || name == "provider" || name == "token" || name == "model") continue;
+        if (name == "reply" || name == "provider" || name == "token" || name == "format" || name == "model") continue;
         if (name == "stream_options" && streams) continue;
         add_shared(body.get(), key, value);
     }
@@ -47,6 +41,12 @@ json_object* openai_full_body(json_object* request, const char* model) {
 
 }  // namespace
 
+const char* full_request_model(json_object* request, const provider_entry* row) {
+    json_object* model = typed_member(request, "model", json_type_string);
+    return model != nullptr && json_object_get_string_len(model) > 0 ? json_object_get_string(model)
+                                                                     : row->default_model;
+}
+
 bool asks_full_reply(json_object* request) { return string_member(request, "reply") == "full"; }
 
 bool asks_stream(json_object* request) {
@@ -55,7 +55,7 @@ bool asks_stream(json_object* request) {
 }
 
 json_object* full_request_body(json_object* request, const provider_entry* row) {
-    const char* model = chosen_model(request, row);
+    const char* model = full_request_model(request, row);
     if (row->dialect == provider_dialect::anthropic) return anthropic_full_body(request, model);
     return openai_full_body(request, model);
 }

@@ -13,6 +13,10 @@ bool asks_full_reply(json_object* request);
 // "stream" is true: the answer is to be relayed as it comes.
 bool asks_stream(json_object* request);
 
+// The model a full-mode chat asks for: the request's own (a non-empty
+// string) or the row's default.
+const char* full_request_model(json_object* request, const provider_entry* row);
+
 // The provider body for a full-mode chat to an HTTP row of the OpenAI-
 // compatible, Ollama or Anthropic dialect; owned by the caller. The model is
 // the request's own (a non-empty string) or the row's default. Throws

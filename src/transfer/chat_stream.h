@@ -18,6 +18,7 @@
 // journal record (ledger_tokens_of(answer()), answer().content, failure().error).
 #pragma once
 
+#include "transfer/answer_stream.h"
 #include "transfer/full_reply.h"
 #include "transfer/sse_parser.h"
 
@@ -31,34 +32,13 @@
 
 struct json_object;
 
-enum class stream_step : unsigned char {
-    open,      // more is to come
-    answered,  // the full reply was the last frame
-    failed,    // the error reply was the last frame (none when memory ran out)
-};
-
-class chat_stream {
+class chat_stream final : public answer_stream {
 public:
     explicit chat_stream(provider_dialect dialect) noexcept;
 
-    // The response's status and Retry-After seconds, known once its headers
-    // are in; a status of 400 or more makes the body an error body.
-    void set_response(long http_status, std::optional<int64_t> retry_after_s) noexcept;
-
-    // A piece of the response body; appends the frames it completes.
-    stream_step feed(const char* bytes, size_t len, std::vector<std::string>* frames) noexcept;
-
-    // The transfer has ended: `transfer_error` is null when libcurl reported
-    // success, else its error text. Appends the last frame if not given yet.
-    stream_step finish(const char* transfer_error, std::vector<std::string>* frames) noexcept;
-
-    stream_step step() const noexcept { return step_; }
-    const full_answer& answer() const noexcept { return answer_; }
-    const full_failure& failure() const noexcept { return failure_; }
-    bool out_of_memory() const noexcept { return out_of_memory_; }
-    // Body bytes fed so far: what the answer's text held, even when the
-    // stream ended with an error frame.
-    uint64_t body_len() const noexcept { return body_len_; }
+    void set_response(long http_status, std::optional<int64_t> retry_after_s) noexcept override;
+    stream_step feed(const char* bytes, size_t len, std::vector<std::string>* frames) noexcept override;
+    stream_step finish(const char* transfer_error, std::vector<std::string>* frames) noexcept override;
 
 private:
     struct tool_slot {
@@ -88,19 +68,14 @@ private:
     void keep_raw(std::string_view bytes);
 
     provider_dialect dialect_;
-    stream_step step_ = stream_step::open;
-    bool out_of_memory_ = false;
     long http_status_ = 200;
     std::optional<int64_t> retry_after_s_;
-    uint64_t body_len_ = 0;
 
     sse_parser events_;
     bool saw_event_ = false;
     std::string raw_;  // the body's start while it shows no event, or an error body
     bool raw_cut_ = false;
 
-    full_answer answer_;
-    full_failure failure_;
     std::optional<std::string> provider_reason_;
     std::vector<tool_slot> slots_;               // beside answer_.tool_calls
     std::map<int64_t, size_t> slot_of_index_;    // the provider's index (or Anthropic block) to ours

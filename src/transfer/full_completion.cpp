@@ -6,7 +6,7 @@
 #include "client/outcome.h"
 #include "provider/catalogue.h"
 #include "transfer/capture.h"
-#include "transfer/chat_stream.h"
+#include "transfer/answer_stream.h"
 #include "transfer/full_reply.h"
 
 #include <json-c/json.h>
@@ -30,14 +30,18 @@ JsonPtr full_journal_usage(const full_usage& usage) {
 }
 
 // The streamed answer's last frame (its reader has it), or the whole reply.
-// Returns false when memory ran out; *outcome tells what was answered.
+// A request that named a format has a reader for its whole answer too: the
+// body goes to it at once. Returns false when memory ran out; *outcome
+// tells what was answered.
 bool queue_last_frame(client_conn& conn, bool transfer_ok, long http_status, full_outcome* outcome) {
     http_exchange& http = conn.http;
-    if (http.shape == reply_shape::full_streamed) {
-        chat_stream& stream = *http.stream;
+    if (http.stream != nullptr) {
+        answer_stream& stream = *http.stream;
         // No body byte came (an error status with an empty body, say).
         if (!http.stream_response_known) stream.set_response(http_status, http.retry_after_s);
         std::vector<std::string> frames;
+        if (http.shape == reply_shape::full && transfer_ok && http.resp.data)
+            stream.feed(http.resp.data.get(), http.resp.len, &frames);
         stream.finish(transfer_ok ? nullptr : http.error_text, &frames);
         if (stream.out_of_memory()) return false;
         for (const std::string& frame : frames)
@@ -72,7 +76,7 @@ void count_full_outcome(const client_conn& conn, bool transfer_ok, const full_ou
 
 void settle_stream_of_leaving_client(client_conn& conn, long http_status) noexcept {
     if (conn.http.stream == nullptr || conn.http.stream->step() == stream_step::open) return;
-    const chat_stream& stream = *conn.http.stream;
+    const answer_stream& stream = *conn.http.stream;
     later_journal_line line;
     try {
         full_outcome outcome;

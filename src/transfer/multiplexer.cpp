@@ -398,7 +398,9 @@ void begin_transfer(conn_owner conn, const char* url) {
     conn->http.easy = easy.release();
     place.kept = true;
     conn->detach_road = abandon_transfer;
-    if (conn->http.stream != nullptr) conn->frames_drained = stream_frames_drained;
+    // (A whole answer read through a format's codecs has a reader too, but
+    // no frames before its last.)
+    if (conn->http.shape == reply_shape::full_streamed) conn->frames_drained = stream_frames_drained;
     // libcurl holds the record from here (CURLINFO_PRIVATE) until the transfer
     // ends or the client leaves. It asked for a 0 ms timeout: the transfer
     // gets going right after the loop's current batch, together with any

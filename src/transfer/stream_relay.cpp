@@ -16,7 +16,7 @@
 #include <sys/socket.h>
 #include <vector>
 
-void chat_stream_deleter::operator()(chat_stream* stream) const noexcept { delete stream; }
+void answer_stream_deleter::operator()(answer_stream* stream) const noexcept { delete stream; }
 
 namespace {
 
@@ -116,7 +116,8 @@ void forget_streamed_frames(client_conn& conn) {
 bool attach_chat_stream(client_conn& conn) noexcept {
     conn.http.stream_frames_noted = false;
     conn.http.stream_end_noted = false;
-    conn.http.stream.reset(new (std::nothrow) chat_stream(conn.provider->dialect));
+    // A request that names a format has its reader from routing already.
+    if (conn.http.stream == nullptr) conn.http.stream.reset(new (std::nothrow) chat_stream(conn.provider->dialect));
     return conn.http.stream != nullptr;
 }
 

@@ -1,7 +1,6 @@
 // divavo's own frames written from canonical events, checked against the
 // bytes the streamed-answer reader and the whole-answer reader write from
 // the provider answers those events stand for.
-#include "dialect/dialect_table.h"  // declarations only as yet: built here so that they keep compiling
 #include "dialect/frames/answer_encode.h"
 #include "provider/catalogue.h"
 #include "transfer/chat_stream.h"
