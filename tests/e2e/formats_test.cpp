@@ -266,7 +266,7 @@ void read_openai_usage(json_object* usage, Summary* s) {
 
 void read_openai_error(json_object* obj, Summary* s) {
   s->error_message = text_at(at(obj, "error"), "message");
-  s->status = int_at(at(obj, "divavo"), "status");
+  s->status = int_at(at(obj, "divavo"), "status_code");
   s->retry_after = int_at(at(obj, "divavo"), "retry_after");
 }
 
@@ -310,7 +310,7 @@ void read_response(json_object* response, Summary* s, bool take_output) {
 
 void read_responses_frame(json_object* obj, bool streamed, Summary* s) {
   if (json_object* divavo = at(obj, "divavo")) {
-    s->status = int_at(divavo, "status");
+    s->status = int_at(divavo, "status_code");
     s->retry_after = int_at(divavo, "retry_after");
   }
   const std::string type = text_at(obj, "type");
@@ -737,13 +737,13 @@ TEST_F(FormatsTest, RefusedRequests) {
   const Case cases[] = {
       {R"({"provider":"anthropic","reply":"full","format":"anthropic","max_tokens":9,"messages":"hi"})",
        R"("type":"error","error":{"type":"invalid_request_error")"},
-      {R"({"provider":"openai","reply":"full","format":"openai","messages":{}})", R"("divavo":{"status":400)"},
+      {R"({"provider":"openai","reply":"full","format":"openai","messages":{}})", R"("divavo":{"status_code":400)"},
       {R"({"provider":"openai","reply":"full","format":"gemini","messages":[]})",
        R"({"error":"Unknown format: \"format\" is \"openai\", \"anthropic\" or \"responses\"","status_code":400})"},
       // Nothing is kept between requests: no earlier response to go on from,
       // and no storing where the provider cannot keep one.
       {R"({"provider":"openai","reply":"full","format":"responses","previous_response_id":"resp_0","input":"more"})",
-       R"("divavo":{"status":400)"},
+       R"("divavo":{"status_code":400)"},
       {R"({"provider":"anthropic","reply":"full","format":"responses","store":true,"input":"hi"})",
        R"(\"store\": true needs a provider that keeps responses)"},
   };

@@ -144,15 +144,15 @@ TEST(OpenAIChatAnswerEncode, WritesWholeAnswers) {
         {"a provider error after text: only the error, with status and retry_after beside it",
          {started("chatcmpl-1", "gpt-x"), text("par"), failed(429, "Slow down", 20)},
          R"({"error":{"message":"Slow down","type":"rate_limit_error","param":null,"code":"rate_limit_exceeded"},)"
-         R"("divavo":{"status":429,"retry_after":20}})"},
+         R"("divavo":{"status_code":429,"retry_after":20}})"},
         {"an unreachable provider", {failed(0, "Could not resolve host")},
          R"({"error":{"message":"Could not resolve host","type":"api_connection_error","param":null,"code":null},)"
-         R"("divavo":{"status":0}})"},
+         R"("divavo":{"status_code":0}})"},
         {"a server error with no message", {failed(503, "")},
          R"({"error":{"message":"HTTP status 503 from the provider","type":"server_error","param":null,"code":null},)"
-         R"("divavo":{"status":503}})"},
+         R"("divavo":{"status_code":503}})"},
         {"a bad request", {failed(400, "bad")},
-         R"({"error":{"message":"bad","type":"invalid_request_error","param":null,"code":null},"divavo":{"status":400}})"},
+         R"({"error":{"message":"bad","type":"invalid_request_error","param":null,"code":null},"divavo":{"status_code":400}})"},
     };
     for (const auto& c : cases) EXPECT_EQ(whole(c.in, "gpt-x"), c.expected) << c.name;
 }
@@ -235,12 +235,12 @@ TEST(OpenAIChatAnswerEncode, StreamsChunksAsOpenAISendsThem) {
           text("late"), finished(finish::stop)},
          {chunk(k_role, nullptr, true), chunk(R"({"content":"par"})", nullptr, true),
           R"({"error":{"message":"The stream stopped before its end","type":"api_connection_error","param":null,)"
-          R"("code":null},"divavo":{"status":0}})"}},
+          R"("code":null},"divavo":{"status_code":0}})"}},
         {"a provider error before anything: the error alone",
          false,
          {failed(529, "Overloaded", 3)},
          {R"({"error":{"message":"Overloaded","type":"server_error","param":null,"code":null},)"
-          R"("divavo":{"status":529,"retry_after":3}})"}},
+          R"("divavo":{"status_code":529,"retry_after":3}})"}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> frames = streamed(c.in, c.include_usage, "gpt-x");

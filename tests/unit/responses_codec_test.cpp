@@ -525,12 +525,12 @@ TEST(ResponsesAnswer, EncodesWholeAnswers) {
          R"("text":"Hal"}],"role":"assistant"}],"usage":null})"},
         {"refused before it began", {refused},
          R"({"error":{"message":"Rate limit reached","type":"rate_limit_error","param":null,)"
-         R"("code":"rate_limit_exceeded"},"divavo":{"status":429,"retry_after":7}})"},
+         R"("code":"rate_limit_exceeded"},"divavo":{"status_code":429,"retry_after":7}})"},
         {"failed after it began", {sample_answer()[0], ev(k::text_delta, "Hal"), broken},
          R"({"id":"resp_msg_01A","object":"response","created_at":T,"status":"failed","error":{"code":"server_error",)"
          R"("message":"Connection reset"},"incomplete_details":null,"model":"claude-x","output":[{"id":"msg_msg_01A_0",)"
          R"("type":"message","status":"incomplete","content":[{"type":"output_text","annotations":[],"logprobs":[],)"
-         R"("text":"Hal"}],"role":"assistant"}],"usage":null,"divavo":{"status":0}})"},
+         R"("text":"Hal"}],"role":"assistant"}],"usage":null,"divavo":{"status_code":0}})"},
     };
     for (const auto& c : cases) EXPECT_EQ(without_clock(rs::encode_answer(c.events)), c.expected) << c.name;
 }
@@ -608,11 +608,11 @@ TEST(ResponsesAnswer, StreamsFailures) {
     std::vector<std::string> frames = encoded_stream({refused});
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0], R"({"type":"error","code":"invalid_api_key","message":"bad key","param":null,)"
-                         R"("divavo":{"status":401},"sequence_number":0})");
+                         R"("divavo":{"status_code":401},"sequence_number":0})");
     canonical::event broken = ev(k::failed, "Connection reset");
     frames = encoded_stream({sample_answer()[0], ev(k::text_delta, "Hal"), broken, ev(k::text_delta, "late")});
     EXPECT_EQ(frame_member(frames.back(), "type"), "response.failed");
-    EXPECT_EQ(frame_member(frames.back(), "divavo"), R"({ "status": 0 })");
+    EXPECT_EQ(frame_member(frames.back(), "divavo"), R"({ "status_code": 0 })");
     EXPECT_EQ(run_stream(200, sse(frames), 0).back().text, "Connection reset");
 }
 

@@ -106,7 +106,7 @@ std::string error_text(const canonical::event& failure) {
     else
         add_null(error.get(), "code");
     ptr ours(allocated(json_object_new_object()));
-    add(ours.get(), "status", json_object_new_int64(failure.status));
+    add(ours.get(), "status_code", json_object_new_int64(failure.status));
     if (failure.retry_after_s) add(ours.get(), "retry_after", json_object_new_int64(*failure.retry_after_s));
     ptr obj(allocated(json_object_new_object()));
     add(obj.get(), "error", error.release());

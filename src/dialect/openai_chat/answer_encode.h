@@ -7,7 +7,7 @@
 // reached, and the provider's Retry-After in seconds when it gave one) in a
 // member of our own beside "error", which OpenAI's clients ignore:
 //   {"error": {"message": "...", "type": "rate_limit_error", "param": null, "code": "rate_limit_exceeded"},
-//    "divavo": {"status": 429, "retry_after": 20}}
+//    "divavo": {"status_code": 429, "retry_after": 20}}
 // Cache writes, which OpenAI folds into prompt_tokens without naming them,
 // are also given apart as usage.prompt_tokens_details.cache_write_tokens
 // when the provider counted them.

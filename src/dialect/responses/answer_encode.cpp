@@ -48,7 +48,7 @@ error_words words_for(long status) {
 
 json_object* divavo_member(const canonical::event& e) {
     ptr obj(new_object());
-    add(obj.get(), "status", new_int(e.status));
+    add(obj.get(), "status_code", new_int(e.status));
     if (e.retry_after_s) add(obj.get(), "retry_after", new_int(*e.retry_after_s));
     return obj.release();
 }

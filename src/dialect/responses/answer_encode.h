@@ -11,7 +11,7 @@
 // "failed" and its error {"code", "message"} (streamed: response.failed).
 // What a caller needs beyond the API's own members travels in one extra
 // member that strict clients of the API ignore:
-//     "divavo": {"status": <HTTP status, 0 when the transfer failed>,
+//     "divavo": {"status_code": <HTTP status, 0 when the transfer failed>,
 //                "retry_after": <seconds, when the provider gave it>}
 // at the top of the error object, the error event or the response.failed
 // event (the object a client reads first).
