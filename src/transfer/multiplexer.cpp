@@ -492,8 +492,6 @@ void on_transfer_ready(int fd, uint32_t events) {
 }
 
 // Queued resets are due at once, like a 0 ms timeout of libcurl's.
-bool transfer_timeout_pending() { return curl_deadline.armed || resets_queued_count > 0; }
-
 int transfer_wait_timeout_ms() {
     if (resets_queued_count > 0) return 0;
     if (!curl_deadline.armed) return -1;

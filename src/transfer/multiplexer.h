@@ -31,10 +31,9 @@ void abandon_transfer(client_conn& conn);
 // A report on a socket registered for libcurl (tagged with generation 0).
 void on_transfer_ready(int fd, uint32_t events);
 
-// libcurl's own timeout, for the loop's wait: pending at all, the wait in
-// milliseconds (-1 none, 0 due), and the action once due. A 0 ms timeout
-// that libcurl asks for while the loop handles a batch runs right after it.
-bool transfer_timeout_pending();
+// libcurl's own timeout, for the loop's wait: the wait in milliseconds (-1
+// none, 0 due), and the action once due. A 0 ms timeout that libcurl asks
+// for while the loop handles a batch runs right after it.
 int transfer_wait_timeout_ms();
 void run_due_transfer_timeout();
 
