@@ -110,22 +110,29 @@ void chat_stream::take_event(const sse_event& event, std::vector<std::string>* f
 }
 
 void chat_stream::add_text(std::string_view text, std::vector<std::string>* frames) {
+    add_piece(text, R"({"delta":)", &answer_.content, frames);
+}
+
+void chat_stream::add_reasoning(std::string_view text, std::vector<std::string>* frames) {
+    add_piece(text, R"({"reasoning":)", &answer_.reasoning, frames);
+}
+
+// {"delta": text} (or {"reasoning": text}) as json-c writes the object,
+// without making one: a frame for every piece of text. Bad bytes are replaced
+// piece by piece, so that the pieces add up to the full reply's member.
+void chat_stream::add_piece(std::string_view text, std::string_view head, std::string* whole,
+                            std::vector<std::string>* frames) {
     if (text.empty()) return;
-    // Bad bytes are replaced piece by piece, so that the deltas add up to the
-    // full reply's content.
     std::string scratch;
     text = utf8_valid_view(text, &scratch);
-    answer_.content.append(text);
-    // {"delta": text} as json-c writes the object, without making one: a
-    // frame for every piece of text.
+    whole->append(text);
     ptr value(new_string(text));
     size_t quoted_len = 0;
     const char* quoted = json_object_to_json_string_length(value.get(), k_compact, &quoted_len);
     if (quoted == nullptr) throw std::bad_alloc();
-    constexpr std::string_view k_head = R"({"delta":)";
     std::string frame;
-    frame.reserve(k_head.size() + quoted_len + 1);
-    frame.append(k_head).append(quoted, quoted_len).push_back('}');
+    frame.reserve(head.size() + quoted_len + 1);
+    frame.append(head).append(quoted, quoted_len).push_back('}');
     frames->push_back(std::move(frame));
 }
 

@@ -2,6 +2,7 @@
 // server-sent events in, the client's frames out. Each event gives zero or
 // more frames, in json-c's compact form:
 //   {"delta": "text"}
+//   {"reasoning": "text"}  (the model's thinking, when the provider sends it)
 //   {"tool_call": {"index": I, "id": "...", "name": "...", "arguments": "fragment"}}
 //     (id and name on a call's first frame only)
 // and the stream ends with exactly one last frame: the full reply (see
@@ -58,6 +59,9 @@ private:
     void complete_tool_input(size_t slot, std::vector<std::string>* frames);
 
     void add_text(std::string_view text, std::vector<std::string>* frames);
+    void add_reasoning(std::string_view text, std::vector<std::string>* frames);
+    void add_piece(std::string_view text, std::string_view head, std::string* whole,
+                   std::vector<std::string>* frames);
     size_t add_tool_call();
     void add_arguments(size_t slot, std::string_view fragment, std::vector<std::string>* frames);
     void tool_call_frame(size_t slot, std::string_view arguments, std::vector<std::string>* frames);

@@ -1,6 +1,6 @@
 // Anthropic's message events: message_start (model, input usage),
 // content_block_start (a tool_use block's id and name), content_block_delta
-// (text_delta, input_json_delta), message_delta (stop reason, output usage)
+// (text_delta, thinking_delta, input_json_delta), message_delta (stop reason, output usage)
 // and message_stop, with ping and error beside them.
 #include "transfer/chat_stream.h"
 
@@ -46,6 +46,7 @@ void chat_stream::take_anthropic_block_start(json_object* event, std::vector<std
     json_object* block = typed_member(event, "content_block", json_type_object);
     const std::string_view type = string_member(block, "type").value_or("");
     if (type == "text") return add_text(string_member(block, "text").value_or(""), frames);
+    if (type == "thinking") return add_reasoning(string_member(block, "thinking").value_or(""), frames);
     if (type != "tool_use") return;
 
     const size_t slot = add_tool_call();
@@ -62,7 +63,8 @@ void chat_stream::take_anthropic_block_delta(json_object* event, std::vector<std
     json_object* delta = typed_member(event, "delta", json_type_object);
     const std::string_view type = string_member(delta, "type").value_or("");
     if (type == "text_delta") return add_text(string_member(delta, "text").value_or(""), frames);
-    if (type != "input_json_delta") return;  // thinking and signature deltas are not part of the reply
+    if (type == "thinking_delta") return add_reasoning(string_member(delta, "thinking").value_or(""), frames);
+    if (type != "input_json_delta") return;  // signatures have no place in the frames
 
     auto found = slot_of_index_.find(block_index(event));
     if (found == slot_of_index_.end()) return;

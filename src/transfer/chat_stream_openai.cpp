@@ -1,5 +1,5 @@
-// OpenAI-compatible chat-completion chunks: choices[0].delta carries text and
-// tool-call fragments, finish_reason comes in one chunk, usage in the last
+// OpenAI-compatible chat-completion chunks: choices[0].delta carries thinking
+// text, text and tool-call fragments, finish_reason comes in one chunk, usage in the last
 // (whose "choices" is empty), and "[DONE]" closes the stream.
 #include "transfer/chat_stream.h"
 
@@ -32,6 +32,7 @@ void chat_stream::take_openai_chunk(json_object* chunk, std::vector<std::string>
         if (auto model = string_member(chunk, "model")) answer_.model = std::string(*model);
     if (json_object* choice = first_choice(chunk)) {
         json_object* delta = typed_member(choice, "delta", json_type_object);
+        add_reasoning(non_empty(openai_reasoning(delta)), frames);
         add_text(non_empty(string_member(delta, "content")), frames);
         if (json_object* calls = typed_member(delta, "tool_calls", json_type_array))
             take_openai_tool_calls(calls, frames);

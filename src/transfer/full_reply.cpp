@@ -76,6 +76,7 @@ json_object* openai_message(json_object* parsed) {
 full_answer openai_answer(json_object* parsed, json_object* message, provider_dialect dialect) {
     full_answer answer;
     answer.content = text_of_content(member(message, "content"));
+    answer.reasoning = openai_reasoning(message).value_or("");
     json_object* calls = typed_member(message, "tool_calls", json_type_array);
     size_t n = calls ? json_object_array_length(calls) : 0;
     for (size_t i = 0; i < n; ++i) {
@@ -102,6 +103,8 @@ full_answer anthropic_answer(json_object* parsed, json_object* blocks) {
         std::optional<std::string_view> type = string_member(block, "type");
         if (type == "text") {
             answer.content.append(string_member(block, "text").value_or(""));
+        } else if (type == "thinking") {
+            answer.reasoning.append(string_member(block, "thinking").value_or(""));
         } else if (type == "tool_use") {
             json_object* input = member(block, "input");
             answer.tool_calls.push_back({std::string(string_member(block, "id").value_or("")),
@@ -125,6 +128,8 @@ json_object* full_answer_object(const full_answer& answer) {
         add_null(obj.get(), "content");
     else
         add(obj.get(), "content", new_string(answer.content));
+    // After "content", so that a reply without it keeps the bytes it always had.
+    if (!answer.reasoning.empty()) add(obj.get(), "reasoning", new_string(answer.reasoning));
     if (!answer.tool_calls.empty()) {
         ptr calls(allocated(json_object_new_array()));
         for (const full_tool_call& call : answer.tool_calls) append(calls.get(), tool_call_object(call));
@@ -225,6 +230,11 @@ std::string_view mapped_finish_reason(std::optional<std::string_view> provider_r
         for (const auto& reason : k_reasons)
             if (reason.provider == *provider_reason) return reason.ours;
     return called_tools ? "tool_calls" : "stop";
+}
+
+std::optional<std::string_view> openai_reasoning(json_object* message) {
+    if (auto text = string_member(message, "reasoning_content")) return text;
+    return string_member(message, "reasoning");
 }
 
 void read_openai_usage(json_object* answer, provider_dialect dialect, full_usage* usage) {

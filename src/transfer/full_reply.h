@@ -31,6 +31,7 @@ struct full_usage {
 
 struct full_answer {
     std::string content;  // empty: "content" is null
+    std::string reasoning;  // the model's thinking text; empty: no "reasoning" member
     std::vector<full_tool_call> tool_calls;
     std::string finish_reason;  // "stop", "length", "tool_calls" or "content_filter"
     full_usage usage;
@@ -50,7 +51,8 @@ struct full_outcome {
     full_failure failure;
 };
 
-// {"content", "tool_calls" (when there are any), "finish_reason", "usage", "model" (when named)}.
+// {"content", "reasoning" (when the model reasoned), "tool_calls" (when there
+// are any), "finish_reason", "usage", "model" (when named)}.
 json_object* full_answer_object(const full_answer& answer);  // owned by the caller
 std::string full_answer_text(const full_answer& answer);
 
@@ -82,6 +84,11 @@ full_outcome full_outcome_from_body(provider_dialect dialect, long http_status, 
 // an unknown or missing one counts as "tool_calls" when tools were called,
 // else "stop".
 std::string_view mapped_finish_reason(std::optional<std::string_view> provider_reason, bool called_tools);
+
+// The thinking text of an OpenAI-compatible message or delta:
+// "reasoning_content", or OpenRouter's "reasoning" when that is absent (a
+// server that sends both sends the same text twice).
+std::optional<std::string_view> openai_reasoning(json_object* message);
 
 // The usage an OpenAI-compatible answer or chunk reports, merged into `usage`:
 // "usage" with its details, and for Ollama its own top-level counts when it

@@ -685,6 +685,106 @@ TEST_F(FormatsTest, SameFormatPassesThroughUntouched) {
   }
 }
 
+// A reasoning model's thinking in the client's format: OpenAI chunks carry
+// delta.reasoning_content (the whole answer message.reasoning_content), and an
+// Anthropic client gets Anthropic's thinking blocks with their signatures
+// intact, so that it can hand them back in its next turn.
+TEST_F(FormatsTest, ReasoningInTheClientsFormat) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto chunk = [](const std::string& delta, const char* finish = "null") {
+    return sse(R"({"id":"c1","object":"chat.completion.chunk","model":"qwq","choices":[{"index":0,"delta":)" + delta +
+               R"(,"finish_reason":)" + finish + "}]}");
+  };
+  auto block = [](const std::string& type, const std::string& rest) {
+    return event(type, R"({"type":")" + type + "\"," + rest + "}");
+  };
+  struct Case {
+    const char* label;
+    Format format;
+    Row row;
+    ProviderReply reply;
+    bool streamed;
+  };
+  std::vector<Case> cases;
+  {
+    ProviderReply whole;
+    whole.body =
+        R"({"id":"x","model":"qwq","choices":[{"index":0,"message":{"role":"assistant","content":"Hello","reasoning_content":"Think twice."},"finish_reason":"stop"}]})";
+    cases.push_back({"openai client, llmstudio whole", Format::openai, k_lmstudio, whole, false});
+    ProviderReply streamed;
+    streamed.stream = ProviderReply::Stream{{chunk(R"({"role":"assistant","reasoning_content":"Think "})"),
+                                             chunk(R"({"reasoning_content":"twice."})"), chunk(R"({"content":"Hello"})"),
+                                             chunk("{}", R"("stop")"), sse("[DONE]")}};
+    cases.push_back({"openai client, llmstudio streamed", Format::openai, k_lmstudio, streamed, true});
+  }
+  {
+    ProviderReply whole;
+    whole.body =
+        R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-fake","content":[{"type":"thinking","thinking":"Think twice.","signature":"sig/+=="},)"
+        R"({"type":"text","text":"Hello"}],"stop_reason":"end_turn","usage":{"input_tokens":10,"output_tokens":6}})";
+    cases.push_back({"anthropic client, anthropic whole", Format::anthropic, k_anthropic, whole, false});
+    ProviderReply streamed;
+    streamed.stream = ProviderReply::Stream{{
+        block("message_start",
+              R"("message":{"id":"msg_1","type":"message","role":"assistant","model":"claude-fake","content":[],"usage":{"input_tokens":10,"output_tokens":1}})"),
+        block("content_block_start", R"("index":0,"content_block":{"type":"thinking","thinking":"","signature":""})"),
+        block("content_block_delta", R"("index":0,"delta":{"type":"thinking_delta","thinking":"Think "})"),
+        block("content_block_delta", R"("index":0,"delta":{"type":"thinking_delta","thinking":"twice."})"),
+        block("content_block_delta", R"("index":0,"delta":{"type":"signature_delta","signature":"sig/+=="})"),
+        block("content_block_stop", R"("index":0)"),
+        block("content_block_start", R"("index":1,"content_block":{"type":"text","text":""})"),
+        block("content_block_delta", R"("index":1,"delta":{"type":"text_delta","text":"Hello"})"),
+        block("content_block_stop", R"("index":1)"),
+        block("message_delta", R"("delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":6})"),
+        block("message_stop", R"("x":0)"),
+    }};
+    cases.push_back({"anthropic client, anthropic streamed", Format::anthropic, k_anthropic, streamed, true});
+  }
+  size_t journal_lines = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(fakes_->reset());
+    ASSERT_TRUE(fakes_->script(match_of(c.row), c.reply));
+    const auto frames = exchange(request_in(c.format, c.row, c.streamed));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(summary_of(c.format, c.streamed, frames).text, "Hello");
+
+    std::string reasoning, signature;
+    for (const std::string& frame : frames) {
+      Json obj = parse(frame);
+      ASSERT_TRUE(obj) << frame;
+      if (c.format == Format::openai) {
+        json_object* choice = item(at(obj.get(), "choices"), 0);
+        reasoning += text_at(at(choice, c.streamed ? "delta" : "message"), "reasoning_content");
+        continue;
+      }
+      if (!c.streamed) {
+        json_object* first = item(at(obj.get(), "content"), 0);
+        EXPECT_EQ(text_at(first, "type"), "thinking") << frame;
+        reasoning += text_at(first, "thinking");
+        signature += text_at(first, "signature");
+        continue;
+      }
+      json_object* delta = at(obj.get(), "delta");
+      if (text_at(obj.get(), "type") == "content_block_start" &&
+          text_at(at(obj.get(), "content_block"), "type") == "thinking") {
+        EXPECT_EQ(int_at(obj.get(), "index"), 0) << "the thinking block comes first, as Anthropic sent it: " << frame;
+      }
+      if (text_at(delta, "type") == "thinking_delta") reasoning += text_at(delta, "thinking");
+      if (text_at(delta, "type") == "signature_delta") signature += text_at(delta, "signature");
+    }
+    EXPECT_EQ(reasoning, "Think twice.");
+    if (c.format == Format::anthropic) {
+      EXPECT_EQ(signature, "sig/+==") << "the signature goes back to Anthropic whole";
+    }
+
+    auto lines = e2e::journal::wait_for_lines(*daemon_, ++journal_lines);
+    ASSERT_EQ(lines.size(), journal_lines);
+    EXPECT_EQ(text_at(parse(lines.back()).get(), "response"), "Hello") << lines.back();
+    EXPECT_EQ(lines.back().find("twice"), std::string::npos) << "reasoning is not journalled: " << lines.back();
+  }
+}
+
 // Across formats the request is translated: an OpenAI client's tool round
 // trip reaches Anthropic as tool_use and tool_result blocks, an Anthropic
 // client's as an OpenAI assistant call and tool message.

@@ -415,6 +415,79 @@ TEST_F(FullModeTest, WholeRepliesInBothDialects) {
   EXPECT_EQ(record->tokens_out, 8u);
 }
 
+// A provider that reasons: its thinking text reaches the client as
+// {"reasoning"} frames and the full reply's "reasoning" member, right after
+// "content"; the journal keeps only the answer's text.
+TEST_F(FullModeTest, ReasoningReachesTheClientButNotTheJournal) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto thinking_event = [](const std::string& type, const std::string& rest) {
+    return event(type, R"({"type":")" + type + R"(","index":0,)" + rest + "}");
+  };
+  struct Case {
+    const char* label;
+    Row row;
+    std::string body;                 // a whole answer, or empty
+    std::vector<std::string> events;  // else a stream
+    std::vector<std::string> frames;  // exactly these, the full reply last
+  };
+  const std::string openai_reply =
+      R"({"content":"Hi","reasoning":"Think \"twice\".","finish_reason":"stop","usage":{"token_in":12,"token_out":5,"token_cached":2},"model":"fake-model"})";
+  const std::string anthropic_reply =
+      R"({"content":"Hi","reasoning":"Think \"twice\".","finish_reason":"stop","usage":{"token_in":14,"token_out":6,"token_cached":4},"model":"claude-fake"})";
+  const Case cases[] = {
+      {"OpenAI-compatible over HTTP/1.1, whole", k_lmstudio,
+       R"({"model":"fake-model","choices":[{"index":0,"message":{"role":"assistant","content":"Hi","reasoning_content":"Think \"twice\"."},"finish_reason":"stop"}],)"
+       R"("usage":{"prompt_tokens":12,"completion_tokens":5,"prompt_tokens_details":{"cached_tokens":2}}})",
+       {}, {openai_reply}},
+      // OpenRouter's "reasoning" beside reasoning_content is the same text: counted once.
+      {"OpenAI-compatible over HTTP/1.1, streamed", k_lmstudio, "",
+       {chunk(R"({"index":0,"delta":{"role":"assistant","reasoning_content":"Think "},"finish_reason":null})"),
+        chunk(R"({"index":0,"delta":{"reasoning_content":"\"twice\".","reasoning":"\"twice\"."},"finish_reason":null})"),
+        text_chunk("Hi"), finish_chunk("stop"), k_usage_chunk, k_done},
+       {R"({"reasoning":"Think "})", R"({"reasoning":"\"twice\"."})", R"({"delta":"Hi"})", openai_reply}},
+      {"Anthropic, whole", k_anthropic,
+       R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-fake","content":[{"type":"thinking","thinking":"Think ","signature":"sig1"},)"
+       R"({"type":"redacted_thinking","data":"opaque"},{"type":"thinking","thinking":"\"twice\".","signature":"sig2"},{"type":"text","text":"Hi"}],)"
+       R"("stop_reason":"end_turn","usage":{"input_tokens":10,"cache_read_input_tokens":4,"output_tokens":6}})",
+       {}, {anthropic_reply}},
+      {"Anthropic, streamed", k_anthropic, "",
+       {k_message_start, thinking_event("content_block_start", R"("content_block":{"type":"thinking","thinking":"","signature":""})"),
+        thinking_event("content_block_delta", R"("delta":{"type":"thinking_delta","thinking":"Think "})"),
+        thinking_event("content_block_delta", R"("delta":{"type":"thinking_delta","thinking":"\"twice\"."})"),
+        thinking_event("content_block_delta", R"("delta":{"type":"signature_delta","signature":"sig/+=="})"),
+        block_stop(0), block_start_text(1), text_delta(1, "Hi"), block_stop(1), message_delta("end_turn"),
+        k_message_stop},
+       {R"({"reasoning":"Think "})", R"({"reasoning":"\"twice\"."})", R"({"delta":"Hi"})", anthropic_reply}},
+  };
+  size_t journal_lines = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(fakes_->reset());
+    ProviderReply reply;
+    if (c.events.empty()) {
+      reply.body = c.body;
+    } else {
+      reply.stream = ProviderReply::Stream{c.events};
+      reply.stream->gap_ms = 2;
+    }
+    ASSERT_TRUE(fakes_->script(match_of(c.row), reply));
+    if (c.events.empty()) {
+      auto answer = ask(std::string(R"({"provider":")") + c.row.name +
+                        R"(","reply":"full","messages":[{"role":"user","content":"hi"}]})");
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(std::vector<std::string>{*answer}, c.frames);
+    } else {
+      auto client = send(streamed_request(c.row));
+      EXPECT_EQ(read_frames(client->fd()).payloads, c.frames);
+    }
+    auto lines = e2e::journal::wait_for_lines(*daemon_, ++journal_lines);
+    ASSERT_EQ(lines.size(), journal_lines);
+    Json line = parse(lines.back());
+    EXPECT_EQ(text_at(line.get(), "response"), "Hi") << lines.back();
+    EXPECT_EQ(lines.back().find("twice"), std::string::npos) << "reasoning is not journalled: " << lines.back();
+  }
+}
+
 // A client that leaves mid-stream ends the transfer at once: over HTTP/2 the
 // provider sees its stream reset, over HTTP/1.1 its connection closed.
 TEST_F(FullModeTest, HangUpMidStreamAbandonsTheTransfer) {
