@@ -23,7 +23,7 @@ struct journal_entry {
     journal_text request_id;  // null when no identity could be made
     journal_text model;       // null when its copy failed
     journal_text prompt;      // JSON text, quotes included (journal/prompt_text.h); null when
-                              // "messages" is absent, null or not an array
+                              // "messages" is absent, null or not an array (in a request without a format)
     int64_t wall_start_sec = 0;
     int64_t wall_start_usec = 0;
 };
