@@ -157,8 +157,12 @@ void route_and_start(conn_owner conn) {
     if (plan.api_key != nullptr) conn->http.api_key.reset(strdup(plan.api_key));  // a failed copy goes on without a key
     clock_gettime(CLOCK_MONOTONIC, &conn->mono_start);
 
-    if (log_mode && conn->kind == request_kind::chat)
-        journal_capture(conn->journal, request.get(), conn->provider->default_model);
+    if (log_mode && conn->kind == request_kind::chat) {
+        if (formatted)
+            journal_capture(conn->journal, request.get(), conn->provider->default_model, formatted->chat);
+        else
+            journal_capture(conn->journal, request.get(), conn->provider->default_model);
+    }
     switch (plan.road) {
         case request_road::companion_relay:
             request.reset();

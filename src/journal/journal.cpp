@@ -73,7 +73,10 @@ bool format_timestamp(int64_t seconds, int64_t microseconds, char out[32]) {
     return true;
 }
 
-void journal_capture(journal_entry& entry, json_object* request, const char* default_model) {
+namespace {
+
+// Every member but the prompt.
+void capture_identity(journal_entry& entry, json_object* request, const char* default_model) {
     entry.request_id.reset(make_request_id());
     timeval now{};
     gettimeofday(&now, nullptr);
@@ -84,7 +87,19 @@ void journal_capture(journal_entry& entry, json_object* request, const char* def
         entry.model.reset(strdup(json_object_get_string(model)));
     else
         entry.model.reset(strdup(default_model));
+}
+
+}  // namespace
+
+void journal_capture(journal_entry& entry, json_object* request, const char* default_model) {
+    capture_identity(entry, request, default_model);
     entry.prompt.reset(prompt_json_text(request));
+}
+
+void journal_capture(journal_entry& entry, json_object* request, const char* default_model,
+                     const canonical::chat_request& chat) {
+    capture_identity(entry, request, default_model);
+    entry.prompt.reset(chat_prompt_json_text(chat));
 }
 
 journal_line journal_line_build(const journal_entry& entry, const journal_outcome& outcome) {

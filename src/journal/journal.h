@@ -12,6 +12,10 @@
 
 struct json_object;
 
+namespace canonical {
+struct chat_request;
+}
+
 using journal_text = MallocPtr<char>;
 
 // What routing knows of a chat, kept for its line.
@@ -19,7 +23,7 @@ struct journal_entry {
     journal_text request_id;  // null when no identity could be made
     journal_text model;       // null when its copy failed
     journal_text prompt;      // JSON text, quotes included (journal/prompt_text.h); null when
-                              // "messages" is absent, null or not an array
+                              // "messages" is absent, null or not an array (in a request without a format)
     int64_t wall_start_sec = 0;
     int64_t wall_start_usec = 0;
 };
@@ -47,6 +51,10 @@ struct journal_line {
 // Sets every member of `entry` from the parsed request; `default_model` stands
 // in when the request names none.
 void journal_capture(journal_entry& entry, json_object* request, const char* default_model);
+// Likewise for a request that names its format, whose prompt is taken from
+// `chat`, the request as its format's decoder read it. Throws std::bad_alloc.
+void journal_capture(journal_entry& entry, json_object* request, const char* default_model,
+                     const canonical::chat_request& chat);
 // The line as of now (its timestamp and latency are taken here).
 [[nodiscard]] journal_line journal_line_build(const journal_entry& entry, const journal_outcome& outcome);
 // Writes the line with its newline in one system call when `fd` takes it

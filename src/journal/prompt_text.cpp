@@ -1,9 +1,13 @@
 #include "journal/prompt_text.h"
 
+#include "dialect/canonical_chat.h"
+
 #include <json-c/json.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 
 namespace {
 
@@ -118,4 +122,27 @@ char* prompt_json_text(json_object* request) {
     *end++ = '"';
     *end = '\0';
     return joined;
+}
+
+char* chat_prompt_json_text(const canonical::chat_request& chat) {
+    std::string joined;
+    bool first = true;
+    auto add = [&](const canonical::part& part) {
+        if (part.kind != canonical::part_kind::text) return;
+        if (!first) joined += '\n';
+        joined.append(part.text.c_str());  // up to its first NUL, as for requests without a format
+        first = false;
+    };
+    for (const canonical::part& part : chat.system) add(part);
+    for (const canonical::message& turn : chat.messages)
+        for (const canonical::part& part : turn.parts) {
+            if (part.kind != canonical::part_kind::tool_result) {
+                add(part);
+                continue;
+            }
+            for (const canonical::part& given : part.content) add(given);
+        }
+    char* text = json_text_of(joined.c_str());
+    if (text == nullptr) throw std::bad_alloc();
+    return text;
 }

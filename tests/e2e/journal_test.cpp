@@ -387,6 +387,105 @@ TEST_F(JournalTest, FullRepliesJournalTheirToolCalls) {
   }
 }
 
+// A full-mode request that names its format records the same prompt and model
+// for one conversation in every format: the system text, then each turn's
+// texts and tool results, as a request without a format whose contents are
+// strings records them. Reasoning and tool calls are not journalled.
+TEST_F(JournalTest, EveryFormatJournalsTheConversationsPrompt) {
+  start_fakes();
+  start_daemon();
+  ProviderReply text;
+  text.body = R"({"choices":[{"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}]})";
+  const ProviderMatch lmstudio{"127.0.0.1", 1234, "/v1/chat/completions", "POST"};
+  const std::string tools = R"("tools":[{"type":"function","function":{"name":"get_weather","parameters":{"type":"object"}}}])";
+  struct Case {
+    const char* what;
+    std::string prompt;
+    std::string without_format;  // "messages" with string contents, for a request without "format"
+    std::string openai, anthropic, responses;  // the members of each format's request
+  };
+  const Case cases[] = {
+      {"system text and several turns", "Be brief.\nHi\nHello!\nName a prime.",
+       R"("model":"m1","messages":[{"role":"system","content":"Be brief."},{"role":"user","content":"Hi"},)"
+       R"({"role":"assistant","content":"Hello!"},{"role":"user","content":"Name a prime."}])",
+       R"("model":"m1","messages":[{"role":"system","content":"Be brief."},)"
+       R"({"role":"user","content":[{"type":"text","text":"Hi"}]},{"role":"assistant","content":"Hello!"},)"
+       R"({"role":"user","content":"Name a prime."}])",
+       R"("model":"m1","max_tokens":64,"system":"Be brief.","messages":[{"role":"user","content":"Hi"},)"
+       R"({"role":"assistant","content":[{"type":"text","text":"Hello!"}]},{"role":"user","content":"Name a prime."}])",
+       R"("model":"m1","store":false,"instructions":"Be brief.","input":[)"
+       R"({"type":"message","role":"user","content":[{"type":"input_text","text":"Hi"}]},)"
+       R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"Hello!"}]},)"
+       R"({"role":"user","content":"Name a prime."}])"},
+      {"system and turns in several blocks", "A\nB\nx\ny",
+       R"("messages":[{"role":"system","content":"A"},{"role":"system","content":"B"},)"
+       R"({"role":"user","content":"x"},{"role":"user","content":"y"}])",
+       R"("messages":[{"role":"system","content":[{"type":"text","text":"A"},{"type":"text","text":"B"}]},)"
+       R"({"role":"user","content":[{"type":"text","text":"x"},{"type":"text","text":"y"}]}])",
+       R"("max_tokens":64,"system":[{"type":"text","text":"A"},)"
+       R"({"type":"text","text":"B","cache_control":{"type":"ephemeral"}}],)"
+       R"("messages":[{"role":"user","content":[{"type":"text","text":"x"},{"type":"text","text":"y"}]}])",
+       R"("store":false,"input":[{"type":"message","role":"developer","content":[)"
+       R"({"type":"input_text","text":"A"},{"type":"input_text","text":"B"}]},)"
+       R"({"type":"message","role":"user","content":[{"type":"input_text","text":"x"},{"type":"input_text","text":"y"}]}])"},
+      {"a tool round trip after reasoning", "Sky in Paris?\n18C, sunny\nAnd tomorrow?",
+       R"("messages":[{"role":"user","content":"Sky in Paris?"},{"role":"assistant","content":null,"tool_calls":[)"
+       R"({"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Paris\"}"}}]},)"
+       R"({"role":"tool","tool_call_id":"call_1","content":"18C, sunny"},{"role":"user","content":"And tomorrow?"}],)" + tools,
+       R"("messages":[{"role":"user","content":"Sky in Paris?"},)"
+       R"({"role":"assistant","reasoning_content":"Ask the tool.","content":null,"tool_calls":[)"
+       R"({"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Paris\"}"}}]},)"
+       R"({"role":"tool","tool_call_id":"call_1","content":[{"type":"text","text":"18C, sunny"}]},)"
+       R"({"role":"user","content":"And tomorrow?"}],)" + tools,
+       R"("max_tokens":64,"messages":[{"role":"user","content":"Sky in Paris?"},)"
+       R"({"role":"assistant","content":[{"type":"thinking","thinking":"Ask the tool.","signature":"sig"},)"
+       R"({"type":"tool_use","id":"toolu_1","name":"get_weather","input":{"city":"Paris"}}]},)"
+       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":[{"type":"text","text":"18C, sunny"}]},)"
+       R"({"type":"text","text":"And tomorrow?"}]}],"tools":[{"name":"get_weather","input_schema":{"type":"object"}}])",
+       R"("store":false,"input":[{"type":"message","role":"user","content":"Sky in Paris?"},)"
+       R"({"type":"reasoning","summary":[{"type":"summary_text","text":"Ask the tool."}]},)"
+       R"({"type":"function_call","call_id":"call_1","name":"get_weather","arguments":"{\"city\":\"Paris\"}"},)"
+       R"({"type":"function_call_output","call_id":"call_1","output":"18C, sunny"},)"
+       R"({"type":"message","role":"user","content":"And tomorrow?"}],)"
+       R"("tools":[{"type":"function","name":"get_weather","parameters":{"type":"object"}}])"},
+      {"instructions and input as one text", "Sys.\nJust this.",
+       R"("messages":[{"role":"system","content":"Sys."},{"role":"user","content":"Just this."}])",
+       R"("messages":[{"role":"system","content":[{"type":"text","text":"Sys."}]},{"role":"user","content":"Just this."}])",
+       R"("max_tokens":64,"system":"Sys.","messages":[{"role":"user","content":"Just this."}])",
+       R"("store":false,"instructions":"Sys.","input":"Just this.")"},
+  };
+  // The line of one full-mode chat to the OpenAI-compatible fake.
+  auto line_of = [&](const std::string& format, const std::string& members) -> journal::JsonPtr {
+    EXPECT_TRUE(fakes_->reset());
+    EXPECT_TRUE(fakes_->script(lmstudio, text));
+    const std::string named = format.empty() ? "" : R"("format":")" + format + "\",";
+    const size_t before = lines().size();
+    e2e::Client client(home_);
+    EXPECT_TRUE(client.send_frame(R"({"provider":"llmstudio","reply":"full",)" + named + members + "}"));
+    EXPECT_TRUE(client.read_reply().ok());
+    auto after = journal::wait_for_lines(*daemon_, before + 1);
+    if (after.size() != before + 1) return nullptr;
+    EXPECT_EQ(fakes_->requests().size(), 1u) << "the chat reached the provider";
+    return journal::parse(after.back());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reference = line_of("", c.without_format);
+    ASSERT_TRUE(reference);
+    EXPECT_EQ(journal::string_member(reference.get(), "prompt"), c.prompt);
+    for (const auto& [format, members] : {std::pair{"openai", c.openai}, std::pair{"anthropic", c.anthropic},
+                                          std::pair{"responses", c.responses}}) {
+      SCOPED_TRACE(format);
+      auto line = line_of(format, members);
+      ASSERT_TRUE(line);
+      EXPECT_EQ(journal::string_member(line.get(), "prompt"), c.prompt);
+      EXPECT_EQ(journal::string_member(line.get(), "model"), journal::string_member(reference.get(), "model"));
+      EXPECT_EQ(journal::string_member(line.get(), "response"), "ok");
+      EXPECT_EQ(journal::member_names(line.get()), journal::member_names(reference.get()));
+    }
+  }
+}
+
 TEST_F(JournalTest, NoLineForModelListsOrCommandsOnAnyRoad) {
   start_fakes();
   ProviderReply hang_up;

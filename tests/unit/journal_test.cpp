@@ -5,6 +5,8 @@
 #include "journal/journal.h"
 #include "journal/prompt_text.h"
 
+#include "dialect/canonical_chat.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -132,6 +134,53 @@ TEST(Prompt, JoinsContributingTexts) {
         free(prompt);
         free(raw);
         json_object_put(request);
+    }
+}
+
+// A decoded chat's prompt: system first, then turns and tool results, text
+// parts only, each up to its first NUL.
+TEST(Prompt, OfADecodedChatJoinsItsTexts) {
+    using canonical::part_kind;
+    auto part = [](part_kind kind, std::string text) {
+        canonical::part p;
+        p.kind = kind;
+        p.text = std::move(text);
+        return p;
+    };
+    auto text = [&](std::string t) { return part(part_kind::text, std::move(t)); };
+    canonical::part result = part(part_kind::tool_result, "");
+    result.content = {text("r1"), part(part_kind::image, ""), text("r2")};
+    auto chat = [](std::vector<canonical::part> system, std::vector<canonical::message> turns) {
+        canonical::chat_request c;
+        c.system = std::move(system);
+        c.messages = std::move(turns);
+        return c;
+    };
+    canonical::part call = part(part_kind::tool_call, "");
+    call.arguments = R"({"x":1})";
+    struct {
+        const char* what;
+        canonical::chat_request chat;
+        std::string prompt;
+    } cases[] = {
+        {"nothing at all", chat({}, {}), ""},
+        {"system, then the turns", chat({text("s1"), text("s2")}, {{canonical::role::user, {text("u")}}}), "s1\ns2\nu"},
+        {"reasoning, calls and images add nothing, not even a newline",
+         chat({}, {{canonical::role::user, {text("q"), part(part_kind::image, "")}},
+                   {canonical::role::assistant,
+                    {part(part_kind::reasoning, "think"), part(part_kind::redacted_reasoning, "x"), call}},
+                   {canonical::role::user, {result, text("next")}}}),
+         "q\nr1\nr2\nnext"},
+        {"empty texts keep their place", chat({text("")}, {{canonical::role::user, {text(""), text("z")}}}), "\n\nz"},
+        {"a text ends at its first NUL",
+         chat({}, {{canonical::role::user, {text(std::string("a\0b", 3)), text("c")}}}), "a\nc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        char* prompt = chat_prompt_json_text(c.chat);
+        ASSERT_NE(prompt, nullptr);
+        EXPECT_EQ(prompt, json_text(c.prompt.c_str()));
+        free(prompt);
     }
 }
 
