@@ -83,6 +83,10 @@ void send_streamed_frames() {
         client_conn& conn = *frames_queued[--frames_queued_count];
         conn.http.stream_frames_noted = false;
         if (waiting_bytes(conn.out) > 0) send_queued(conn);
+        // That write may have drained the queue of a stream that paused on
+        // it (frames libcurl handed in on a resume wait for this point): no
+        // report of room follows an empty queue, so the resume is now.
+        if (conn.http.stream_paused) stream_frames_drained(conn);
     }
 }
 

@@ -697,12 +697,43 @@ TEST_F(FullModeTest, SlowReaderPausesTheTransfer) {
     EXPECT_LT(rss_held - rss_before, 10 * 1024) << "the daemon buffered what the client did not read";
     std::printf("resident growth while the client did not read: %ld KiB\n", rss_held - rss_before);
 
-    Frames frames = read_frames(client->fd(), 60s);
+    // Over HTTPS a streamed answer is read at most 1 MiB a second.
+    Frames frames = read_frames(client->fd(), 120s);
     ASSERT_FALSE(frames.payloads.empty());
     EXPECT_EQ(frames.payloads.size(), static_cast<size_t>(k_pieces) + 2);
     Json last = parse(frames.payloads.back());
     ASSERT_TRUE(last);
     EXPECT_EQ(text_at(last.get(), "finish_reason"), "stop");
+    EXPECT_EQ(text_at(last.get(), "content").size(), 5 + piece.size() * k_pieces);
+  }
+}
+
+// A client that reads the first delta and then stops until the provider is
+// held back: when it reads on, the transfer resumes, whichever write empties
+// its queue (one after a libcurl call as well as one on the client's room).
+TEST_F(FullModeTest, AReaderThatPausesAfterTheFirstDeltaGetsTheWholeAnswer) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string piece(4096, 'y');
+  constexpr int k_pieces = 2560;  // 10 MiB of text, one write a piece
+  ASSERT_TRUE(ask(R"({"provider":"llmstudio","messages":[]})"));
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(fakes_->reset());
+    ProviderReply reply;
+    reply.stream = ProviderReply::Stream{{text_chunk("start"), text_chunk(piece), finish_chunk("stop"),
+                                          k_usage_chunk, k_done}};
+    reply.stream->repeat_index = 1;
+    reply.stream->repeat_count = k_pieces;
+    ASSERT_TRUE(fakes_->script(match_of(k_lmstudio), reply));
+    auto client = send(streamed_request(k_lmstudio));
+    Frames first = e2e::read_frame_stream(client->fd(), 10s, [](const std::string&) { return true; });
+    ASSERT_EQ(first.payloads.size(), 1u);
+    std::this_thread::sleep_for(1s);  // the provider is held back meanwhile
+    Frames rest = read_frames(client->fd(), 30s);
+    ASSERT_TRUE(rest.closed) << "the answer stopped after " << rest.payloads.size() << " more frames";
+    EXPECT_EQ(rest.payloads.size(), static_cast<size_t>(k_pieces) + 1);
+    Json last = parse(rest.payloads.back());
+    ASSERT_TRUE(last);
     EXPECT_EQ(text_at(last.get(), "content").size(), 5 + piece.size() * k_pieces);
   }
 }
