@@ -7,9 +7,12 @@
 // Build and run by hand (not a test), as root, like divavo_bench:
 //   cmake --build build --target chat_cost -j2
 //   sudo build/bench/chat_cost [--allocs] [--requests N] [--clients N]
-//        [--repeat N] DAEMON...
+//        [--repeat N] [--full] [--format openai|anthropic]... DAEMON...
 // The daemons take turns in every one of the N repeats; the table shows the
-// median over them with the smallest and largest value.
+// median over them with the smallest and largest value. --full sends the
+// chat as a whole full-mode request (no "format"); each --format adds, for
+// the last daemon only, the full-mode chat in that API's shape, taking its
+// turn in every repeat too.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -49,6 +52,8 @@ struct Options {
   int clients = 64;
   size_t repeat = 3;
   bool allocs = false;
+  bool full = false;
+  std::vector<std::string> formats;
   std::vector<std::string> daemons;
 };
 
@@ -57,6 +62,12 @@ bool parse(int argc, char** argv, Options& o) {
     std::string flag = argv[i];
     if (flag == "--allocs") {
       o.allocs = true;
+    } else if (flag == "--full") {
+      o.full = true;
+    } else if (flag == "--format") {
+      if (i + 1 >= argc) return false;
+      o.formats.emplace_back(argv[++i]);
+      if (o.formats.back() != "openai" && o.formats.back() != "anthropic") return false;
     } else if (flag.rfind("--", 0) == 0) {
       if (i + 1 >= argc) return false;
       const unsigned long n = std::strtoul(argv[++i], nullptr, 10);
@@ -145,22 +156,29 @@ struct Sample {
   std::vector<double> allocs_per_chat;  // by k_alloc_functions
 };
 
-bench::RunResult chats(const std::string& socket_path, const std::string& frame, int clients, size_t requests) {
-  return bench::run_load(clients, {requests, 30s}, [&socket_path, &frame] {
-    return bench::Worker([&socket_path, &frame] { return bench::chat_through_daemon(socket_path, frame); });
+// The request of one measured run: a frame, and for a full-mode answer what it holds.
+struct Request {
+  std::string frame;
+  std::string must_hold;  // empty: the plain reply
+};
+
+bench::RunResult chats(const std::string& socket_path, const Request& request, int clients, size_t requests) {
+  return bench::run_load(clients, {requests, 30s}, [&socket_path, &request] {
+    return bench::Worker(
+        [&socket_path, &request] { return bench::chat_through_daemon(socket_path, request.frame, request.must_hold); });
   });
 }
 
-Sample measure(const std::string& binary, const Options& o, const std::string& frame) {
+Sample measure(const std::string& binary, const Options& o, const Request& request) {
   Sample s;
   bench::DaemonUnderTest daemon(binary, bench::Mode::log);
   if (!daemon.ok()) {
     std::fprintf(stderr, "%s did not start: %s\n", binary.c_str(), daemon.diagnostics().c_str());
     return s;
   }
-  chats(daemon.socket_path(), frame, o.clients, 500);  // warm-up
+  chats(daemon.socket_path(), request, o.clients, 500);  // warm-up
   const double cpu0 = bench::cpu_seconds(daemon.pid());
-  bench::RunResult r = chats(daemon.socket_path(), frame, o.clients, o.requests);
+  bench::RunResult r = chats(daemon.socket_path(), request, o.clients, o.requests);
   const double cpu1 = bench::cpu_seconds(daemon.pid());
   if (r.errors > 0) std::fprintf(stderr, "%s: %zu chats failed\n", binary.c_str(), r.errors);
   if (r.done > 0 && cpu0 >= 0 && cpu1 >= 0) s.cpu_us = (cpu1 - cpu0) * 1e6 / static_cast<double>(r.done);
@@ -169,7 +187,7 @@ Sample measure(const std::string& binary, const Options& o, const std::string& f
     const size_t counted = std::min<size_t>(o.requests, 5000);
     size_t done = 0;
     std::vector<long> calls =
-        count_alloc_calls(daemon.pid(), [&] { done = chats(daemon.socket_path(), frame, o.clients, counted).done; });
+        count_alloc_calls(daemon.pid(), [&] { done = chats(daemon.socket_path(), request, o.clients, counted).done; });
     for (long c : calls) s.allocs_per_chat.push_back(c >= 0 && done > 0 ? static_cast<double>(c) / done : -1);
   }
   return s;
@@ -194,7 +212,8 @@ int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr,
-                 "usage: chat_cost [--allocs] [--requests N] [--clients N] [--repeat N] DAEMON...\n");
+                 "usage: chat_cost [--allocs] [--requests N] [--clients N] [--repeat N] [--full]\n"
+                 "                 [--format openai|anthropic]... DAEMON...\n");
     return 2;
   }
   if (!e2e::enter_test_network()) {
@@ -220,21 +239,33 @@ int main(int argc, char** argv) {
   }
   bench::FastProvider provider;
   if (!provider.start()) return 1;
-  const std::string frame = bench::small_chat().daemon_frame;
+  // One row per daemon, then one per format for the last daemon.
+  struct Row {
+    std::string label;
+    std::string binary;
+    Request request;
+  };
+  std::vector<Row> rows;
+  const Request plain_or_full = o.full ? Request{bench::small_full_chat("").daemon_frame, bench::full_answer_mark("")}
+                                       : Request{bench::small_chat().daemon_frame, ""};
+  for (size_t i = 0; i < o.daemons.size(); ++i) rows.push_back({o.daemons[i], runnable[i], plain_or_full});
+  for (const auto& f : o.formats)
+    rows.push_back({o.daemons.back() + ", format " + f, runnable.back(),
+                    {bench::small_full_chat(f).daemon_frame, bench::full_answer_mark(f)}});
 
-  std::vector<std::vector<Sample>> samples(o.daemons.size());
+  std::vector<std::vector<Sample>> samples(rows.size());
   for (size_t run = 0; run < o.repeat; ++run)
-    for (size_t i = 0; i < o.daemons.size(); ++i) samples[i].push_back(measure(runnable[i], o, frame));
+    for (size_t i = 0; i < rows.size(); ++i) samples[i].push_back(measure(rows[i].binary, o, rows[i].request));
 
-  std::printf("small chats with --log at %d clients, runs of %zu chats, median (min–max) of %zu runs\n\n", o.clients,
-              o.requests, o.repeat);
-  for (size_t i = 0; i < o.daemons.size(); ++i) {
+  std::printf("small %schats with --log at %d clients, runs of %zu chats, median (min–max) of %zu runs\n\n",
+              o.full ? "full-mode " : "", o.clients, o.requests, o.repeat);
+  for (size_t i = 0; i < rows.size(); ++i) {
     std::vector<double> cpu, rate;
     for (const auto& s : samples[i]) {
       cpu.push_back(s.cpu_us);
       rate.push_back(s.per_second);
     }
-    std::printf("%s\n", o.daemons[i].c_str());
+    std::printf("%s\n", rows[i].label.c_str());
     std::printf("  daemon CPU per chat, µs       %s\n", summary(cpu, "%.1f").c_str());
     std::printf("  chats per second               %s\n", summary(rate, "%.0f").c_str());
     if (o.allocs) {

@@ -64,6 +64,17 @@ Chat make_chat(const std::string& content) {
 
 Chat small_chat() { return make_chat("ping"); }
 
+Chat small_full_chat(const std::string& format) {
+  // An Anthropic request must say its token limit.
+  const std::string format_members = format.empty()          ? ""
+                                     : format == "anthropic" ? R"("format":"anthropic","max_tokens":64,)"
+                                                             : R"("format":")" + format + R"(",)";
+  Chat chat;
+  chat.daemon_frame = e2e::frame(R"({"provider":"vllm","model":"bench-model","reply":"full",)" + format_members +
+                                 R"("messages":[{"role":"user","content":"ping"}]})");
+  return chat;
+}
+
 Chat chat_with_message(size_t content_len) {
   static const std::string words = "the quick brown fox jumps over the lazy dog and keeps running ";
   std::string content;
@@ -72,7 +83,13 @@ Chat chat_with_message(size_t content_len) {
   return make_chat(content);
 }
 
-bool chat_through_daemon(const std::string& socket_path, const std::string& frame) {
+std::string full_answer_mark(const std::string& format) {
+  if (format == "anthropic") return R"("type":"message")";
+  if (format == "openai") return R"("object":"chat.completion")";
+  return R"("finish_reason")";
+}
+
+bool chat_through_daemon(const std::string& socket_path, const std::string& frame, std::string_view must_hold) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr = unix_address(socket_path);
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && write_all(fd, frame);
@@ -85,6 +102,9 @@ bool chat_through_daemon(const std::string& socket_path, const std::string& fram
     ok = false;
   }
   close(fd);
+  if (!must_hold.empty())
+    return ok && reply.find(must_hold) != std::string::npos && reply.find("pong") != std::string::npos &&
+           reply.find(R"("error")") == std::string::npos;
   return ok && reply == k_expected_reply;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace bench {
 
@@ -22,10 +23,18 @@ struct Chat {
 Chat small_chat();
 // One user message of `content_len` bytes of plain text.
 Chat chat_with_message(size_t content_len);
+// The small chat as a whole full-mode request (daemon_frame only): without
+// "format" when `format` is empty, else in that API's shape ("openai",
+// "anthropic").
+Chat small_full_chat(const std::string& format);
+// What every whole full-mode answer in `format` holds (its finish member,
+// its object's type), as the full chats' `must_hold` below.
+std::string full_answer_mark(const std::string& format);
 
 // Connect, one frame out, one frame back; true when the reply is the
-// expected one.
-bool chat_through_daemon(const std::string& socket_path, const std::string& frame);
+// expected one: the plain reply, or when `must_hold` is not empty, a
+// full-mode answer that holds it and the provider's text, and no error.
+bool chat_through_daemon(const std::string& socket_path, const std::string& frame, std::string_view must_hold = {});
 
 // A keep-alive connection straight to the fast provider.
 class DirectConnection {

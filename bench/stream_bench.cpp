@@ -26,7 +26,8 @@
 //   cmake --build build --target stream_bench -j2
 //   sudo build/bench/stream_bench [--daemon PATH] [--rounds N] [--samples N]
 //        [--spaced-samples N] [--spaced N] [--back-to-back N] [--streams N]
-//        [--seconds S] [--trace] [--profile FILE]
+//        [--seconds S] [--trace] [--profile FILE] [--baseline PATH]
+//        [--format openai|anthropic]...
 // --daemon: the daemon binary (default: this build's); --rounds: default 5;
 // --samples: streams per round and path for the first delta, back to back
 // and of one chunk (default 40); --spaced-samples: the same 1 ms apart
@@ -35,11 +36,15 @@
 // such run also stopping after S seconds (default 10). --trace first prints
 // the daemon's system calls, timed (strace -tt -T), for one stream of 5
 // chunks; --profile records the daemon with perf record -g over the rounds
-// (then: perf report -i FILE --no-children).
+// (then: perf report -i FILE --no-children). --baseline adds, in every
+// round, the CPU per chunk of a second daemon fed the same streams; each
+// --format adds the first daemon's CPU per chunk for streams asked in that
+// full-mode "format" (the request and its frames in that API's shape).
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +71,8 @@ struct Options {
   std::string binary;   // the daemon to measure; empty: this build's
   bool trace = false;   // print the daemon's system calls for one short stream, timed
   std::string profile;  // perf record -g of the daemon over the rounds, to this file
+  std::string baseline;              // a second daemon for the CPU figures; empty: none
+  std::vector<std::string> formats;  // full-mode formats measured for CPU beside the default
 };
 
 constexpr int k_concurrency = 64;
@@ -83,6 +90,10 @@ bool parse(int argc, char** argv, Options& o) {
     const size_t value = std::strtoul(argv[++i], nullptr, 10);
     if (flag == "--profile")
       o.profile = argv[i];
+    else if (flag == "--baseline")
+      o.baseline = argv[i];
+    else if (flag == "--format")
+      o.formats.emplace_back(argv[i]);
     else if (flag == "--daemon")
       o.binary = argv[i];
     else if (flag == "--rounds")
@@ -102,6 +113,8 @@ bool parse(int argc, char** argv, Options& o) {
     else
       return false;
   }
+  for (const auto& f : o.formats)
+    if (f != "openai" && f != "anthropic") return false;
   return o.rounds > 0 && o.samples > 0 && o.spaced > 0 && o.back_to_back > 0 && o.streams > 0;
 }
 
@@ -248,7 +261,8 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: stream_bench [--daemon PATH] [--rounds N] [--samples N] [--spaced-samples N] [--spaced N]\n"
-        "                    [--back-to-back N] [--streams N] [--seconds S] [--trace] [--profile FILE]\n");
+        "                    [--back-to-back N] [--streams N] [--seconds S] [--trace] [--profile FILE]\n"
+        "                    [--baseline PATH] [--format openai|anthropic]...\n");
     return 2;
   }
   if (!e2e::enter_test_network()) {
@@ -270,6 +284,15 @@ int main(int argc, char** argv) {
   }
   const std::string& sock = daemon.socket_path();
   const pid_t pid = daemon.pid();
+  std::unique_ptr<bench::DaemonUnderTest> baseline;
+  if (!o.baseline.empty()) {
+    const std::string copy = e2e::reachable_copy(o.baseline);
+    if (!copy.empty()) baseline = std::make_unique<bench::DaemonUnderTest>(copy, bench::Mode::detached);
+    if (!baseline || !baseline->ok()) {
+      std::fprintf(stderr, "the baseline %s did not start\n", o.baseline.c_str());
+      return 1;
+    }
+  }
 
   bench::StreamShape back_to_back_shape;
   bench::StreamShape spaced_shape;
@@ -280,15 +303,30 @@ int main(int argc, char** argv) {
   bench::StreamShape one_chunk_shape;
   one_chunk_shape.chunks = 1;
   const bench::StreamChat one_chunk = bench::stream_chat(one_chunk_shape);
+  struct FormatCpu {
+    bench::StreamChat spaced, back_to_back;
+    Figure cpu_spaced, cpu_b2b;
+  };
+  std::vector<FormatCpu> formats;
+  for (const auto& f : o.formats)
+    formats.push_back({bench::stream_chat(spaced_shape, f), bench::stream_chat(back_to_back_shape, f),
+                       Figure("CPU per chunk, 1 ms apart: daemon, format " + f),
+                       Figure("CPU per chunk, back to back: daemon, format " + f)});
 
   bench::DirectStream direct;
   if (!bench::stream_through_daemon(sock, back_to_back) || !direct.stream(back_to_back)) {
     std::fprintf(stderr, "a streamed chat failed (through the daemon or direct)\n");
     return 1;
   }
+  for (const auto& f : formats)
+    if (!bench::stream_through_daemon(sock, f.back_to_back)) {
+      std::fprintf(stderr, "a streamed chat in format %s failed\n", f.back_to_back.format.c_str());
+      return 1;
+    }
   // Warm both paths (the daemon's libcurl connections, the provider's handling).
   for (int i = 0; i < 20; ++i) {
     bench::stream_through_daemon(sock, back_to_back);
+    if (baseline) bench::stream_through_daemon(baseline->socket_path(), back_to_back);
     direct.stream(back_to_back);
   }
   const long rss_idle = bench::rss_kib(pid);
@@ -315,6 +353,8 @@ int main(int argc, char** argv) {
   Figure cpu_b2b("CPU per chunk, back to back: daemon");
   Figure ref_b2b("CPU per chunk, back to back: reference relay");
   Figure ratio_b2b("  ratio daemon / reference");
+  Figure base_spaced("CPU per chunk, 1 ms apart: baseline");
+  Figure base_b2b("CPU per chunk, back to back: baseline");
   Figure rate_daemon("chunks/s at 64 streams, back to back: daemon");
   Figure rate_direct("chunks/s at 64 streams, back to back: direct");
   Figure rate_share("  daemon as a share of direct");
@@ -366,6 +406,14 @@ int main(int argc, char** argv) {
       add(cpu_b2b, d_b2b);
       add(ref_b2b, r_b2b);
       if (d_b2b > 0 && r_b2b > 0) ratio_b2b.values.push_back(d_b2b / r_b2b);
+      if (baseline) {
+        add(base_spaced, daemon_cpu_per_chunk(baseline->pid(), baseline->socket_path(), spaced, o.spaced));
+        add(base_b2b, daemon_cpu_per_chunk(baseline->pid(), baseline->socket_path(), back_to_back, o.back_to_back));
+      }
+      for (auto& f : formats) {
+        add(f.cpu_spaced, daemon_cpu_per_chunk(pid, sock, f.spaced, o.spaced));
+        add(f.cpu_b2b, daemon_cpu_per_chunk(pid, sock, f.back_to_back, o.back_to_back));
+      }
 
       const bench::Limits limits{o.streams, o.time};
       const bench::RunResult via = bench::run_load(k_concurrency, limits, [&] {
@@ -410,6 +458,14 @@ int main(int argc, char** argv) {
   cpu_b2b.print("us");
   ref_b2b.print("us");
   ratio_b2b.print("x");
+  if (baseline) {
+    base_spaced.print("us");
+    base_b2b.print("us");
+  }
+  for (const auto& f : formats) {
+    f.cpu_spaced.print("us");
+    f.cpu_b2b.print("us");
+  }
   rate_daemon.print("");
   rate_direct.print("");
   rate_share.print("%");

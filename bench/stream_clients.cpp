@@ -50,6 +50,30 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+enum class frame_kind { delta, last, other, bad };
+
+// What a frame of a streamed answer in `format` is to the reader.
+frame_kind kind_of(std::string_view payload, const std::string& format) {
+  const auto has = [payload](std::string_view part) { return payload.find(part) != std::string_view::npos; };
+  if (format.empty()) {
+    if (payload.starts_with(R"({"delta":)")) return frame_kind::delta;
+    return has(R"("finish_reason")") ? frame_kind::last : frame_kind::bad;
+  }
+  if (format == "anthropic") {
+    if (has(R"("type":"content_block_delta")")) return frame_kind::delta;
+    if (has(R"("type":"message_stop")")) return frame_kind::last;
+    return has(R"("type":"error")") ? frame_kind::bad : frame_kind::other;
+  }
+  // OpenAI chunks: the role first (with empty content), then the text, then
+  // the one with a finish reason.
+  if (has(R"("error")")) return frame_kind::bad;
+  if (has(R"("finish_reason":")")) return frame_kind::last;
+  const size_t content = payload.find(R"("content":")");
+  if (content != std::string_view::npos && content + 11 < payload.size() && payload[content + 11] != '"')
+    return frame_kind::delta;
+  return frame_kind::other;
+}
+
 }  // namespace
 
 bool ends_stream(const std::string& tail) {
@@ -57,12 +81,17 @@ bool ends_stream(const std::string& tail) {
          tail.compare(tail.size() - k_stream_end.size(), std::string::npos, k_stream_end) == 0;
 }
 
-StreamChat stream_chat(const StreamShape& shape) {
+StreamChat stream_chat(const StreamShape& shape, const std::string& format) {
   StreamChat chat;
   chat.shape = shape;
+  chat.format = format;
   const std::string messages = R"([{"role":"user","content":")" + shape_text(shape) + R"("}])";
-  chat.daemon_frame = e2e::frame(
-      R"({"provider":"vllm","model":"bench-model","reply":"full","stream":true,"messages":)" + messages + "}");
+  // An Anthropic request must say its token limit.
+  const std::string format_members = format.empty()          ? ""
+                                     : format == "anthropic" ? R"("format":"anthropic","max_tokens":4096,)"
+                                                             : R"("format":")" + format + R"(",)";
+  chat.daemon_frame = e2e::frame(R"({"provider":"vllm","model":"bench-model","reply":"full",)" + format_members +
+                                 R"("stream":true,"messages":)" + messages + "}");
   chat.provider_body =
       R"({"model":"bench-model","stream":true,"messages":)" + messages + R"(,"stream_options":{"include_usage":true}})";
   chat.direct_request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(k_provider_port) +
@@ -75,7 +104,8 @@ DaemonStream::~DaemonStream() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool DaemonStream::open(const std::string& socket_path, const std::string& frame) {
+bool DaemonStream::open(const std::string& socket_path, const std::string& frame, const std::string& format) {
+  format_ = format;
   opened_ = stream_clock::now();
   fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -95,12 +125,13 @@ bool DaemonStream::read_until(size_t deltas, stream_clock::time_point deadline) 
       if (buf_.size() - at - 4 < len) break;
       const std::string_view payload(buf_.data() + at + 4, len);
       at += 4 + len;
-      if (payload.starts_with(R"({"delta":)")) {
-        if (deltas_++ == 0) first_delta_us_ = micros_since(opened_);
-      } else if (payload.find(R"("finish_reason")") != std::string_view::npos) {
-        answered_ = true;
-      } else {
-        failed_ = true;  // an error frame, or something else
+      switch (kind_of(payload, format_)) {
+        case frame_kind::delta:
+          if (deltas_++ == 0) first_delta_us_ = micros_since(opened_);
+          break;
+        case frame_kind::last: answered_ = true; break;
+        case frame_kind::other: break;
+        case frame_kind::bad: failed_ = true; break;  // an error frame, or something else
       }
       if (failed_ || answered_ || deltas_ >= deltas) break;
     }
@@ -125,7 +156,7 @@ bool DaemonStream::finish(stream_clock::time_point deadline) { return read_until
 
 bool stream_through_daemon(const std::string& socket_path, const StreamChat& chat, double* first_delta_us) {
   DaemonStream stream;
-  const bool ok = stream.open(socket_path, chat.daemon_frame) &&
+  const bool ok = stream.open(socket_path, chat.daemon_frame, chat.format) &&
                   stream.finish(stream_clock::now() + std::chrono::seconds(30)) &&
                   stream.deltas() == static_cast<size_t>(chat.shape.chunks);
   if (first_delta_us != nullptr) *first_delta_us = stream.first_delta_us();

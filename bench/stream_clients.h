@@ -18,11 +18,14 @@ using stream_clock = std::chrono::steady_clock;
 
 struct StreamChat {
   StreamShape shape;
+  std::string format;          // the full-mode "format" asked for; empty: none
   std::string daemon_frame;    // length prefix included
   std::string provider_body;   // what the daemon sends the provider for it
   std::string direct_request;  // that body as an HTTP request
 };
-StreamChat stream_chat(const StreamShape& shape);
+// `format` empty: divavo's own frames; "openai" or "anthropic": the request
+// and its frames in that API's shape.
+StreamChat stream_chat(const StreamShape& shape, const std::string& format = "");
 
 // One streamed chat through the daemon, read as it comes.
 class DaemonStream {
@@ -33,7 +36,8 @@ class DaemonStream {
   DaemonStream& operator=(const DaemonStream&) = delete;
 
   // Connects and sends the frame; the clock starts before the connect.
-  bool open(const std::string& socket_path, const std::string& frame);
+  // `format` says how the frames that come back are read, as stream_chat's.
+  bool open(const std::string& socket_path, const std::string& frame, const std::string& format = "");
   // Reads until `deltas` delta frames have come, the last frame has come,
   // or the deadline; false on a broken connection or a frame that is
   // neither.
@@ -49,6 +53,7 @@ class DaemonStream {
 
  private:
   int fd_ = -1;
+  std::string format_;
   stream_clock::time_point opened_;
   std::string buf_;
   size_t deltas_ = 0;
