@@ -625,7 +625,11 @@ TEST_F(FormatsTest, HangUpAndSlowReaderInAFormat) {
     auto client = send(request_in(Format::openai, k_lmstudio, true));
     std::this_thread::sleep_for(1500ms);
     const long rss_held = rss_kib(daemon_->pid());
+#if !defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer's quarantine keeps freed blocks resident, so only
+    // glibc's allocator shows what the daemon holds.
     EXPECT_LT(rss_held - rss_before, 10 * 1024) << "the daemon buffered what the client did not read";
+#endif
     std::printf("resident growth while the client did not read: %ld KiB\n", rss_held - rss_before);
     e2e::FrameStream frames = e2e::read_frame_stream(client->fd(), 60s);
     // The role, "Hel", the pieces, the finish and the usage chunk.
