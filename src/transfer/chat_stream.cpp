@@ -3,6 +3,8 @@
 // events are read in chat_stream_openai.cpp and chat_stream_anthropic.cpp.
 #include "transfer/chat_stream.h"
 
+#include "dialect/error_types.h"
+
 #include "provider/catalogue.h"
 #include "transfer/capture.h"
 #include "base/json_build.h"
@@ -19,22 +21,6 @@ namespace {
 // How much of a body that shows no event, or of an error body, is kept to
 // read the provider's message from.
 constexpr size_t k_max_raw_len = 64 * 1024;
-
-// The status Anthropic's error types stand for, so that an error event in a
-// stream that began with 200 still tells a client when to retry.
-long status_of_error_type(std::string_view type) {
-    static constexpr struct {
-        std::string_view type;
-        long status;
-    } k_statuses[] = {
-        {"invalid_request_error", 400}, {"authentication_error", 401}, {"permission_error", 403},
-        {"not_found_error", 404},       {"request_too_large", 413},    {"rate_limit_error", 429},
-        {"api_error", 500},             {"overloaded_error", 529},
-    };
-    for (const auto& entry : k_statuses)
-        if (entry.type == type) return entry.status;
-    return 0;
-}
 
 }  // namespace
 
@@ -191,7 +177,7 @@ void chat_stream::end_with_failure(full_failure failure, std::vector<std::string
 void chat_stream::end_with_error_event(json_object* parsed, std::string_view data, std::vector<std::string>* frames) {
     json_object* error = member(parsed, "error");
     long status = 0;
-    if (auto type = string_member(error, "type")) status = status_of_error_type(*type);
+    if (auto type = string_member(error, "type")) status = dialect::status_of_error_type(*type);
     if (auto code = count_member(error, "code"); status == 0 && code && *code >= 400 && *code <= 599)
         status = static_cast<long>(*code);
     if (status == 0) status = http_status_;

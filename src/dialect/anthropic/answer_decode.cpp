@@ -4,6 +4,7 @@
 // block ends. Usage counts input apart from cache reads and writes, as the
 // canonical usage does.
 #include "dialect/anthropic/answer_decode.h"
+#include "dialect/error_types.h"
 
 #include "base/json_build.h"
 #include "base/json_parse.h"
@@ -32,27 +33,11 @@ std::string string_or_empty(json_object* obj, const char* name) {
     return valid_text(string_member(obj, name).value_or(""));
 }
 
-// The status Anthropic's error types stand for, so that an error in a
-// stream that began with 200 still tells a client when to retry.
-long status_of_error_type(std::string_view type) {
-    static constexpr struct {
-        std::string_view type;
-        long status;
-    } k_statuses[] = {
-        {"invalid_request_error", 400}, {"authentication_error", 401}, {"permission_error", 403},
-        {"not_found_error", 404},       {"request_too_large", 413},    {"rate_limit_error", 429},
-        {"api_error", 500},             {"overloaded_error", 529},
-    };
-    for (const auto& entry : k_statuses)
-        if (entry.type == type) return entry.status;
-    return 0;
-}
-
 // The status an error object stands for: its type's, else its code, else `fallback`.
 long status_of_error(json_object* parsed, long fallback) {
     json_object* error = member(parsed, "error");
     if (auto type = string_member(error, "type"))
-        if (long status = status_of_error_type(*type)) return status;
+        if (long status = dialect::status_of_error_type(*type)) return status;
     if (auto code = count_member(error, "code"); code && *code >= 400 && *code <= 599) return static_cast<long>(*code);
     return fallback;
 }

@@ -1,4 +1,5 @@
 #include "dialect/openai_chat/answer_decode.h"
+#include "dialect/error_types.h"
 
 #include "base/json_build.h"
 #include "base/json_parse.h"
@@ -50,22 +51,6 @@ std::string error_message(json_object* parsed, std::string_view body, long statu
     if (error != nullptr) return text_of(error);
     if (!body.empty()) return std::string(body);
     return "HTTP status " + std::to_string(status) + " with an empty body";
-}
-
-// The status an error type stands for, so that an error event in a stream
-// that began with 200 still tells a client when to retry.
-long status_of_error_type(std::string_view type) {
-    static constexpr struct {
-        std::string_view type;
-        long status;
-    } k_statuses[] = {
-        {"invalid_request_error", 400}, {"authentication_error", 401}, {"permission_error", 403},
-        {"not_found_error", 404},       {"request_too_large", 413},    {"rate_limit_error", 429},
-        {"api_error", 500},             {"overloaded_error", 529},
-    };
-    for (const auto& entry : k_statuses)
-        if (entry.type == type) return entry.status;
-    return 0;
 }
 
 // An unknown or missing reason counts as tool_calls when tools were called.
@@ -367,7 +352,7 @@ void stream_decoder::fail(long status, std::string_view message, std::optional<i
 void stream_decoder::fail_with_error_event(json_object* parsed, std::string_view data, canonical::events* out) {
     json_object* error = member(parsed, "error");
     long status = 0;
-    if (auto type = string_member(error, "type")) status = status_of_error_type(*type);
+    if (auto type = string_member(error, "type")) status = dialect::status_of_error_type(*type);
     if (auto code = count_member(error, "code"); status == 0 && code && *code >= 400 && *code <= 599)
         status = static_cast<long>(*code);
     if (status == 0) status = http_status_;
