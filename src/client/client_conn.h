@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <cstddef>
 #include <memory>
 #include <optional>
 
@@ -89,6 +90,35 @@ struct relay_link {
     bool listed;
 };
 
+// Where a record is in its life, set where it moves on (conn_set_stage). The
+// stage also names the road that holds the record, which the teardown and
+// the reply writer call by name (client/road_calls.h).
+enum class conn_stage : unsigned char {
+    reading_request,   // the request frame arrives
+    routing,           // the request is whole: it is read, routed and its road set up
+    waiting_for_host,  // an HTTP chat waits in its host's queue for room; nothing is sent yet
+    transfer_running,  // libcurl runs the exchange; the answer is read whole
+    streaming,         // libcurl runs the exchange; frames go to the client as they come
+    relaying,          // a companion is being sent the request, or its reply is awaited
+    answering,         // the road is detached: the outcome is counted, journalled and framed
+    writing_reply,     // the last frame waits for room at the client; then the record closes
+};
+const char* conn_stage_name(conn_stage stage);
+
+// Why a record is closed, for the teardown's debug line.
+enum class conn_close_reason : unsigned char {
+    unnamed,          // its owner went out of scope (unwound by an exception, or a path that names none)
+    replied,          // the reply is written in full
+    client_gone,      // the client hung up, wrote past its frame, or a write to it failed
+    refused,          // a request that gets no reply: not JSON, no such provider, or a refused key
+    no_memory,        // memory ran out on the way
+    reply_lost,       // the reply cannot be framed: too long for a frame, or no memory to queue it
+    companion_gone,   // the companion hung up, or its reply frame cannot be read
+    relay_timed_out,  // the companion sent no reply within the relay time limit
+    shutting_down,    // the daemon stops
+};
+const char* conn_close_reason_name(conn_close_reason why);
+
 // One client connection, split by role: the client socket with its incoming
 // request and outgoing frames, what routing decided, and the road the request
 // took (an HTTP exchange or a companion relay). Buffers and texts are owning
@@ -101,6 +131,9 @@ struct client_conn {
     // Tells a stale epoll report (for a descriptor number torn down and reused
     // within one batch) from a report for this record.
     uint32_t generation;
+    conn_stage stage;
+    bool owned;                 // a conn_owner holds it (no handler may adopt it again)
+    conn_close_reason close_why;
     frame_in in;                // the request
     frame_out out;              // the replies
 
@@ -112,26 +145,75 @@ struct client_conn {
 
     http_exchange http;
     relay_link relay;
-    // Set by whoever attaches a road (a transfer or a relay) and cleared when
-    // it is detached: the teardown calls it, so this layer knows neither road.
-    void (*detach_road)(client_conn& conn);
-    // Set while a streamed answer's transfer runs: more frames are to come,
-    // so a written queue does not end the connection, and the writer calls it
-    // whenever the queue has shrunk (the transfer may resume).
-    void (*frames_drained)(client_conn& conn);
 };
+
+inline void conn_set_stage(client_conn& conn, conn_stage stage) { conn.stage = stage; }
 
 // The one teardown: the road first (libcurl points into the record), then the
 // client socket and the record itself.
 struct conn_closer {
     void operator()(client_conn* conn) const noexcept;
 };
-using conn_owner = std::unique_ptr<client_conn, conn_closer>;
 
-// The handler of a report on a waiting record takes it over.
-[[nodiscard]] inline conn_owner conn_adopt(client_conn* conn) { return conn_owner(conn); }
+// A broken invariant of the record's life: the message on stderr, then abort.
+[[noreturn]] void conn_fault(const client_conn& conn, const char* what) noexcept;
+
+// The one holder of a record: move-only, it closes the record when it goes
+// out of scope. release() hands the record back to whoever refers to it (the
+// descriptor tables, libcurl's private pointer) until its next report.
+class conn_owner {
+public:
+    conn_owner() noexcept = default;
+    conn_owner(std::nullptr_t) noexcept {}
+    conn_owner(conn_owner&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
+    conn_owner& operator=(conn_owner&& other) noexcept {
+        if (this != &other) {
+            reset();
+            conn_ = other.conn_;
+            other.conn_ = nullptr;
+        }
+        return *this;
+    }
+    conn_owner(const conn_owner&) = delete;
+    conn_owner& operator=(const conn_owner&) = delete;
+    ~conn_owner() { reset(); }
+
+    client_conn* get() const noexcept { return conn_; }
+    client_conn* operator->() const noexcept { return conn_; }
+    client_conn& operator*() const noexcept { return *conn_; }
+    explicit operator bool() const noexcept { return conn_ != nullptr; }
+
+    [[nodiscard]] client_conn* release() noexcept {
+        client_conn* conn = conn_;
+        conn_ = nullptr;
+        if (conn != nullptr) conn->owned = false;
+        return conn;
+    }
+    void reset() noexcept {
+        if (client_conn* conn = release()) conn_closer{}(conn);
+    }
+
+private:
+    explicit conn_owner(client_conn* conn) noexcept : conn_(conn) {
+        // Checked in every build: two owners would close the record twice.
+        if (conn_->owned) conn_fault(*conn_, "adopted while already owned");
+        conn_->owned = true;
+    }
+    friend conn_owner conn_adopt(client_conn* conn) noexcept;
+
+    client_conn* conn_ = nullptr;
+};
+
+// The handler of a report on a waiting record takes it over; a record that
+// an owner holds already is a fault.
+[[nodiscard]] inline conn_owner conn_adopt(client_conn* conn) noexcept { return conn_owner(conn); }
 // The record waits for its next report; the tables keep referring to it.
 inline void conn_wait(conn_owner conn) { (void)conn.release(); }
+// Closes the record on purpose, for the reason given.
+inline void conn_close(conn_owner conn, conn_close_reason why) {
+    conn->close_why = why;
+    conn.reset();
+}
 
 // Accepts one client: its new record, or null when there is none (or no room).
 [[nodiscard]] conn_owner conn_accept(int listen_fd);

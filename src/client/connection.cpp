@@ -6,6 +6,7 @@
 #include "client/fd_tables.h"
 #include "client/heap_trim.h"
 #include "client/peer_user.h"
+#include "client/road_calls.h"
 #include "transfer/answer_stream.h"
 
 #include <curl/curl.h>
@@ -13,6 +14,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -85,15 +87,63 @@ conn_owner conn_accept(int listen_socket) {
     if (debug_mode && conn->user) fprintf(stderr, "[DEBUG] Client fd=%d connected as user '%s'\n", fd, conn->user);
     client_table[fd] = conn;
     heap_trim_client_opened();
-    return conn_owner(conn);
+    return conn_adopt(conn);
+}
+
+const char* conn_stage_name(conn_stage stage) {
+    switch (stage) {
+        case conn_stage::reading_request: return "reading the request";
+        case conn_stage::routing: return "routing";
+        case conn_stage::waiting_for_host: return "waiting for a connection";
+        case conn_stage::transfer_running: return "transfer running";
+        case conn_stage::streaming: return "streaming";
+        case conn_stage::relaying: return "relaying";
+        case conn_stage::answering: return "answering";
+        case conn_stage::writing_reply: return "writing the reply";
+    }
+    return "?";
+}
+
+const char* conn_close_reason_name(conn_close_reason why) {
+    switch (why) {
+        case conn_close_reason::unnamed: return "unnamed";
+        case conn_close_reason::replied: return "replied";
+        case conn_close_reason::client_gone: return "client gone";
+        case conn_close_reason::refused: return "refused";
+        case conn_close_reason::no_memory: return "no memory";
+        case conn_close_reason::reply_lost: return "reply lost";
+        case conn_close_reason::companion_gone: return "companion gone";
+        case conn_close_reason::relay_timed_out: return "relay timed out";
+        case conn_close_reason::shutting_down: return "shutting down";
+    }
+    return "?";
+}
+
+void conn_fault(const client_conn& conn, const char* what) noexcept {
+    fprintf(stderr, "divavo: client record fd=%d (%s) %s\n", conn.fd, conn_stage_name(conn.stage), what);
+    abort();
 }
 
 void conn_closer::operator()(client_conn* conn) const noexcept {
-    if (debug_mode) fprintf(stderr, "[DEBUG] Cleaning fd=%d\n", conn->fd);
+    if (debug_mode) {
+        if (conn->close_why == conn_close_reason::unnamed)
+            fprintf(stderr, "[DEBUG] Cleaning fd=%d\n", conn->fd);
+        else
+            fprintf(stderr, "[DEBUG] Cleaning fd=%d (%s)\n", conn->fd, conn_close_reason_name(conn->close_why));
+    }
 
     // The road goes first: a transfer's handle points into the record's
     // buffers and header list, and must leave the multi before its cleanup.
-    if (conn->detach_road != nullptr) conn->detach_road(*conn);
+    switch (conn->stage) {
+        case conn_stage::waiting_for_host: leave_admission_queue(*conn); break;
+        case conn_stage::transfer_running:
+        case conn_stage::streaming: abandon_transfer(*conn); break;
+        case conn_stage::relaying: relay_close(*conn); break;
+        case conn_stage::reading_request:
+        case conn_stage::routing:
+        case conn_stage::answering:
+        case conn_stage::writing_reply: break;
+    }
     if (conn->http.headers != nullptr) {
         curl_slist_free_all(conn->http.headers);
         conn->http.headers = nullptr;

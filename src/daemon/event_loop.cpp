@@ -61,7 +61,7 @@ void on_client_readable(conn_owner conn) {
     switch (conn_read_request(*conn)) {
         case frame_status::waiting: return conn_wait(std::move(conn));
         case frame_status::complete: return route_request(std::move(conn));
-        case frame_status::ended: return;  // the owner closes it
+        case frame_status::ended: return conn_close(std::move(conn), conn_close_reason::client_gone);
     }
 }
 
@@ -93,7 +93,7 @@ void dispatch_report(uint64_t data, uint32_t events) {
     conn_owner conn = conn_adopt(waiting);
     if (events & EPOLLOUT) return conn_flush(std::move(conn));
     if (events & EPOLLIN) return on_client_readable(std::move(conn));
-    if (events & (EPOLLERR | EPOLLHUP)) return;  // the client hung up: the owner closes it
+    if (events & (EPOLLERR | EPOLLHUP)) return conn_close(std::move(conn), conn_close_reason::client_gone);
     conn_wait(std::move(conn));
 }
 

@@ -229,7 +229,7 @@ void shut_down(const char* socket_path) {
     else
         syslog(LOG_INFO, "divavo: shutting down...");
     for (int fd = 0; fd < k_fd_table_size; ++fd)
-        if (client_table[fd] != nullptr) conn_adopt(client_table[fd]).reset();
+        if (client_table[fd] != nullptr) conn_close(conn_adopt(client_table[fd]), conn_close_reason::shutting_down);
     close(listen_fd);
     unlink_own_socket(socket_path);
     // The multi handle may still call the socket callback while it is cleaned
@@ -252,8 +252,7 @@ bool format_home_path(char (&out)[4096], const char* home, const char* suffix) {
     return false;
 }
 
-}  // namespace
-
+// Detaches from the terminal: 0 in the detached grandchild, -1 after a report.
 int daemonize() {
     pid_t pid = fork();
     if (pid < 0) {
@@ -293,6 +292,8 @@ int daemonize() {
     syslog(LOG_INFO, "Daemon started successfully");
     return 0;
 }
+
+}  // namespace
 
 int daemon_main(int argc, char** argv) {
     // Help and version start nothing, so they are answered even for root.

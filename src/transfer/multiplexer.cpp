@@ -126,8 +126,7 @@ void remove_transfer(client_conn& conn, transfer_end end) {
     forget_streamed_frames(conn);
     CURL* easy = conn.http.easy;
     conn.http.easy = nullptr;
-    conn.detach_road = nullptr;
-    conn.frames_drained = nullptr;
+    conn_set_stage(conn, conn_stage::answering);
     curl_multi_remove_handle(multi, easy);
     admission_leave(conn.fd, protocol_spoken(easy));
     easy_give_back(easy, end);
@@ -397,31 +396,33 @@ void begin_transfer(conn_owner conn, const char* url) {
     }
     conn->http.easy = easy.release();
     place.kept = true;
-    conn->detach_road = abandon_transfer;
     // (A whole answer read through a format's codecs has a reader too, but
     // no frames before its last.)
-    if (conn->http.shape == reply_shape::full_streamed) conn->frames_drained = stream_frames_drained;
+    conn_set_stage(*conn, conn->http.shape == reply_shape::full_streamed ? conn_stage::streaming
+                                                                          : conn_stage::transfer_running);
     // libcurl holds the record from here (CURLINFO_PRIVATE) until the transfer
     // ends or the client leaves. It asked for a 0 ms timeout: the transfer
     // gets going right after the loop's current batch, together with any
     // others started in it.
-    CURL* handle = conn->http.easy;
-    curl_easy_setopt(handle, CURLOPT_PRIVATE, conn.release());
+    curl_easy_setopt(conn->http.easy, CURLOPT_PRIVATE, conn.get());
+    conn_wait(std::move(conn));
 }
 
-// A client that hangs up while its chat waits leaves the queue; nothing of
-// it was sent.
+}  // namespace
+
 void leave_admission_queue(client_conn& conn) {
     admission_withdraw(&conn);
-    conn.detach_road = nullptr;
+    conn_set_stage(conn, conn_stage::routing);
 }
+
+namespace {
 
 // The chat waits for room at its host. The wait does not count in the
 // transfer's time limits, which start when it begins; its latency is still
 // measured from the request's arrival.
 void wait_for_admission(conn_owner conn, int host, const char* url) {
     admission_wait(host, conn.get(), url);
-    conn->detach_road = leave_admission_queue;
+    conn_set_stage(*conn, conn_stage::waiting_for_host);
     if (debug_mode) fprintf(stderr, "[DEBUG] fd=%d waits for a connection to %s\n", conn->fd, url);
     conn_wait(std::move(conn));
 }
@@ -432,7 +433,7 @@ void wait_for_admission(conn_owner conn, int host, const char* url) {
 void start_admitted_transfers() {
     for (admitted_transfer next = admission_next(); next.conn != nullptr; next = admission_next()) {
         conn_owner conn = conn_adopt(next.conn);
-        conn->detach_road = nullptr;
+        conn_set_stage(*conn, conn_stage::routing);  // out of the queue, its transfer about to start
         // Without memory for its start, the chat's client is let go (the
         // owner closes it), as a request routed without memory is.
         try {

@@ -4,6 +4,8 @@
 // reads slowly pauses the transfer instead of making the daemon buffer.
 #pragma once
 
+#include "client/road_calls.h"  // stream_frames_drained
+
 #include <cstddef>
 #include <cstdint>
 
@@ -33,7 +35,3 @@ void send_streamed_frames();
 // When a transfer is taken out: its record leaves the lists of those with
 // frames to write and of ended streams.
 void forget_streamed_frames(client_conn& conn);
-
-// The record's frames_drained while its stream runs: resumes a paused
-// transfer once the client's queue is back under k_stream_backlog.
-void stream_frames_drained(client_conn& conn);

@@ -58,7 +58,7 @@ TEST(RelayDeadlines, OverdueRelayClosesRelayAndClientWithoutReply) {
     conn->relay.fd = companion_pair[0];
     conn->relay.state = relay_state::receiving;
     conn->relay.daemon = "riradud";
-    conn->detach_road = relay_close;
+    conn->stage = conn_stage::relaying;
     conn->generation = 1;
     client_table[conn->fd] = conn;
     relay_table[conn->relay.fd] = conn;
