@@ -11,6 +11,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -32,6 +33,20 @@ TEST(EventDispatch, StaleReportForAReusedDescriptorNeverReachesTheNewRecord) {
     EXPECT_EQ(client_table[sv[0]], nullptr);
     close(sv[1]);
     close(epoll_fd);
+}
+
+// Two owners would close the record twice: the second adoption aborts in
+// every build, while a record handed back to the tables may be adopted again.
+TEST(ConnOwner, AdoptingARecordAnOwnerHoldsAborts) {
+    client_conn conn{};
+    conn.fd = -1;
+    conn.relay.fd = -1;
+    conn_owner first = conn_adopt(&conn);
+    EXPECT_DEATH((void)conn_adopt(&conn), "adopted while already owned");
+    conn_wait(std::move(first));
+    conn_owner again = conn_adopt(&conn);
+    EXPECT_TRUE(again);
+    EXPECT_EQ(again.release(), &conn);  // never closed: it lives on the stack
 }
 
 }  // namespace
