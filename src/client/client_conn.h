@@ -23,6 +23,7 @@
 class answer_stream;
 struct client_conn;
 struct curl_slist;
+struct loop_state;
 struct provider_entry;
 typedef void CURL;
 
@@ -125,6 +126,7 @@ const char* conn_close_reason_name(conn_close_reason why);
 // members, so a field added here cannot leak; the handles whose release order
 // matters stay raw and are released, in that order, by the teardown.
 struct client_conn {
+    loop_state* loop;           // the loop that accepted it: its tables, lists and counters
     int32_t fd;
     bool registered;            // fd is in the epoll set (ADD once, MOD afterwards)
     uint32_t interest;          // the events it is registered for
@@ -215,17 +217,18 @@ inline void conn_close(conn_owner conn, conn_close_reason why) {
     conn.reset();
 }
 
-// Accepts one client: its new record, or null when there is none (or no room).
-[[nodiscard]] conn_owner conn_accept(int listen_fd);
+// Accepts one client on the loop's listener: its new record, or null when
+// there is none (or no room).
+[[nodiscard]] conn_owner conn_accept(loop_state& loop);
 
 // A full descriptor table (EMFILE or ENFILE on accept) takes the listener out
 // of the epoll set, so its level-triggered report cannot spin the loop. A
 // client leaving puts it back, and so does a retry a second later (the table
 // may be full for reasons no client of ours will end).
-bool conn_accept_paused();
+bool conn_accept_paused(const loop_state& loop);
 // Milliseconds until the retry (0 once due), -1 while accepting.
-int conn_accept_retry_timeout_ms(int64_t now_ms);
-void conn_accept_retry_if_due(int64_t now_ms);
+int conn_accept_retry_timeout_ms(const loop_state& loop, int64_t now_ms);
+void conn_accept_retry_if_due(loop_state& loop, int64_t now_ms);
 
 enum class frame_status {
     waiting,   // more of the frame is to come: the socket is watched for it

@@ -5,7 +5,17 @@
 
 #include <sys/types.h>
 
+// The two names, each looked up at most once (one cache in the loop's state).
+struct cached_name {
+    bool looked_up = false;
+    char* name = nullptr;   // kept for the daemon's life
+};
+struct peer_names {
+    cached_name own;
+    cached_name root;
+};
+
 // True for the only peers admitted: the daemon's own uid and root.
 bool peer_allowed(uid_t peer_uid, bool have_creds);
 // The admitted peer's user name (static storage), or null when it has none.
-const char* peer_user_name(uid_t peer_uid);
+const char* peer_user_name(peer_names& names, uid_t peer_uid);

@@ -4,6 +4,7 @@
 #include "base/json_parse.h"
 #include "base/owned_memory.h"
 #include "client/client_conn.h"
+#include "client/loop_state.h"
 #include "journal/journal.h"
 #include "provider/catalogue.h"
 #include "provider/formatted_request.h"
@@ -125,9 +126,9 @@ constexpr std::string_view k_unknown_format_reply =
 void capture_for_journal(client_conn& conn, json_object* request, const formatted_chat* formatted) {
     if (!log_mode || conn.kind != request_kind::chat) return;
     if (formatted != nullptr)
-        journal_capture(conn.journal, request, conn.provider->default_model, formatted->chat);
+        journal_capture(conn.loop->request_ids, conn.journal, request, conn.provider->default_model, formatted->chat);
     else
-        journal_capture(conn.journal, request, conn.provider->default_model);
+        journal_capture(conn.loop->request_ids, conn.journal, request, conn.provider->default_model);
 }
 
 // The journal's capture comes first on purpose: it leaves each message

@@ -6,6 +6,7 @@
 #include "base/owned_memory.h"
 #include "client/client_conn.h"
 #include "client/fd_tables.h"
+#include "client/loop_state.h"
 #include "client/outcome.h"
 #include "provider/catalogue.h"
 #include "relay/relay_deadlines.h"
@@ -127,17 +128,17 @@ void on_connect_settled(conn_owner conn) {
 }  // namespace
 
 void relay_close(client_conn& conn) {
-    relay_deadline_stop(&conn);
+    relay_deadline_stop(conn.loop->relay_deadlines, &conn);
     // Closing the socket's only descriptor also ends its epoll registration.
-    relay_table[conn.relay.fd] = nullptr;
+    conn.loop->relay_table[conn.relay.fd] = nullptr;
     close(conn.relay.fd);
     conn.relay.fd = -1;
     conn.relay.state = relay_state::idle;
     conn_set_stage(conn, conn_stage::answering);
 }
 
-void relay_expire_overdue(int64_t now_ms) {
-    while (client_conn* conn = relay_overdue(now_ms)) {
+void relay_expire_overdue(loop_state& loop, int64_t now_ms) {
+    while (client_conn* conn = relay_overdue(loop.relay_deadlines, now_ms)) {
         if (debug_mode)
             fprintf(stderr, "[%s] No reply within %lld s, closing fd=%d\n", conn->relay.daemon,
                     static_cast<long long>(k_relay_time_limit_ms / 1000), conn->fd);
@@ -199,7 +200,7 @@ void relay_start(conn_owner conn, const char* socket_path, const char* daemon_na
     conn->relay.daemon = daemon_name;
     conn->relay.hint = start_hint;
     conn_set_stage(*conn, conn_stage::relaying);
-    relay_deadline_start(conn.get(), monotonic_ms());
+    relay_deadline_start(conn->loop->relay_deadlines, conn.get(), monotonic_ms());
     conn->relay.in = {};
     if (pending) {
         conn->relay.state = relay_state::connecting;
@@ -209,7 +210,7 @@ void relay_start(conn_owner conn, const char* socket_path, const char* daemon_na
     }
     // Nothing is written yet: the first write happens at the first writable report.
     set_relay_interest(*conn, EPOLL_CTL_ADD, EPOLLOUT);
-    relay_table[fd] = conn.get();  // the relay table holds the record until the companion reports
+    conn->loop->relay_table[fd] = conn.get();  // the relay table holds the record until the companion reports
     conn_wait(std::move(conn));
 }
 
