@@ -371,7 +371,7 @@ void begin_transfer(conn_owner conn, const char* url) {
     // Owned here until the multiplexer takes it: setting it up can run out
     // of memory (std::bad_alloc), and the handle must not outlive that.
     std::unique_ptr<CURL, easy_give_back_deleter> easy(easy_take());
-    if (easy == nullptr) return;
+    if (easy == nullptr) return conn_close(std::move(conn), conn_close_reason::no_memory);
     curl_easy_setopt(easy.get(), CURLOPT_SHARE, share);
     // A pooled handle keeps the TLS sessions of its earlier transfers: new
     // connections would resume them, where a handle of its own made a full
