@@ -3,10 +3,12 @@
 //
 // Who may free the record is said by the signatures: a function that takes a
 // conn_owner by value takes the record over (it answers, hands it on, or
-// closes it by letting the owner go); one that takes a client_conn& only reads
-// and writes it. A record that no owner holds is waiting for its next report:
-// the descriptor tables (and libcurl's private pointer, during a transfer)
-// refer to it, and the handler of that report adopts it.
+// closes it with conn_close and the reason); one that takes a client_conn&
+// only reads and writes it. An owner that goes out of scope still closes the
+// record (as when an exception unwinds). A record that no owner holds is
+// waiting for its next report: the descriptor tables (and libcurl's private
+// pointer, during a transfer) refer to it, and the handler of that report
+// adopts it, once: a second owner is a fault that aborts.
 #pragma once
 
 #include "base/owned_memory.h"
