@@ -143,7 +143,7 @@ struct client_conn {
 
     const provider_entry* provider;
     request_kind kind;
-    const char* user;           // the peer's user name, from the accept-time cache (static)
+    const char* user;           // the peer's user name, from the loop's accept-time cache
     journal_entry journal;      // what routing captured for the journal line
     timespec mono_start;
 

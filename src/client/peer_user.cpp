@@ -8,7 +8,7 @@
 namespace {
 
 const char* lookup(cached_name& cache, uid_t uid) {
-    if (cache.looked_up) return cache.name;
+    if (cache.looked_up) return cache.name.get();
     passwd entry{};
     passwd* found = nullptr;
     char text[4096];
@@ -16,11 +16,11 @@ const char* lookup(cached_name& cache, uid_t uid) {
     // asked again at the next accept; only "no such user" is remembered.
     if (getpwuid_r(uid, &entry, text, sizeof text, &found) != 0) return nullptr;
     if (found != nullptr && found->pw_name != nullptr) {
-        cache.name = strdup(found->pw_name);
+        cache.name.reset(strdup(found->pw_name));
         if (cache.name == nullptr) return nullptr;
     }
     cache.looked_up = true;
-    return cache.name;
+    return cache.name.get();
 }
 
 uid_t own_uid() {

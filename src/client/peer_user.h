@@ -3,12 +3,14 @@
 // instead of reading the user database on every accept.
 #pragma once
 
+#include "base/owned_memory.h"
+
 #include <sys/types.h>
 
 // The two names, each looked up at most once (one cache in the loop's state).
 struct cached_name {
     bool looked_up = false;
-    char* name = nullptr;   // kept for the daemon's life
+    MallocPtr<char> name;   // kept as long as the loop
 };
 struct peer_names {
     cached_name own;
