@@ -16,9 +16,9 @@
 #include "journal/journal.h"
 #include "provider/request_kind.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <cstddef>
 #include <memory>
 #include <optional>
 

@@ -154,6 +154,9 @@ void conn_closer::operator()(client_conn* conn) const noexcept {
         conn->fd = -1;
     }
     assert(conn->http.easy == nullptr && conn->http.headers == nullptr && conn->relay.fd < 0 && !conn->relay.listed);
+    // Each road's detach moves the record off its stages.
+    assert(conn->stage != conn_stage::waiting_for_host && conn->stage != conn_stage::transfer_running &&
+           conn->stage != conn_stage::streaming && conn->stage != conn_stage::relaying);
     // A streamed answer's last frame holds its whole text, so the reply
     // queue's size tells a large streamed answer too.
     uint64_t bytes_held = conn->out.cap > conn->http.resp.cap ? conn->out.cap : conn->http.resp.cap;
