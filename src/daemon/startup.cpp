@@ -8,7 +8,10 @@
 #include "daemon/event_loop.h"
 #include "daemon/stop_signal.h"
 #include "provider/local_addresses.h"
+#include "provider/local_connections.h"
 #include "transfer/multiplexer.h"
+#include "transfer/row_limits.h"
+#include "transfer/transfer_config.h"
 #include "usage/usage.h"
 
 #include <cerrno>
@@ -342,6 +345,9 @@ int daemon_main(int argc, char** argv) {
     stop_signal_install();
     heap_tune();
     local_addresses_from_environment();
+    local_connections_from_environment();
+    admission_from_row_limits();
+    ca_discover_at_start();
 
     if (open_listener_and_loop(socket_path) != 0) return 1;
     // Made after detaching, which closes every descriptor but the ledger's.
