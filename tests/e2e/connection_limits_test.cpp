@@ -163,6 +163,14 @@ TEST_F(ConnectionLimitsTest, ARowsOwnLimitPutsThatManyChatsAtItsServer) {
     script_slow("127.0.0.1", 8000, 1500);
     EXPECT_EQ(chats_not_answered(std::vector<std::string>(c.chats, "vllm"), 30s), 0);
     EXPECT_EQ(fakes_->peak_exchanges().value_or(-1), c.in_flight) << "chats at the provider at once";
+    if (c.refused) continue;
+    // libcurl's host limit is raised for that row: a burst to an HTTP/2
+    // provider still shares at most its 5 connections.
+    script_slow("api.openai.com", 443, 1000);
+    EXPECT_EQ(chats_not_answered(std::vector<std::string>(20, "openai"), 30s), 0);
+    const auto census = fakes_->http2_census();
+    ASSERT_TRUE(census.has_value());
+    EXPECT_LE(census->peak_sessions, 5) << "connections open at once at the HTTP/2 provider";
   }
 }
 

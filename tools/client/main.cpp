@@ -342,6 +342,15 @@ int main(int argc, char** argv) {
       }
       return last;
     }
+    if (wanted.kind == request_kind::raw) {
+      // A raw request that asked for wait notices gets them before its one reply.
+      const full_frame notice = read_full_frame(payload);
+      if (notice.waiting_for.empty() && !notice.wait_over) return true;
+      if (!write_failed)
+        write_failed = std::fwrite(payload.data(), 1, payload.size(), stdout) != payload.size() ||
+                       std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0;
+      return false;
+    }
     if (!wanted.full) return true;
     full_frame frame = read_full_frame(payload);
     if (!frame.waiting_for.empty()) {
