@@ -733,6 +733,18 @@ TEST_F(FullModeTest, SlowReaderPausesTheTransfer) {
   }
 }
 
+// Reads `len` bytes from the blocking socket; false on its end or an error.
+bool read_exactly(int fd, char* out, size_t len) {
+  for (size_t have = 0; have < len;) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 10000) <= 0) return false;
+    const ssize_t n = read(fd, out + have, len - have);
+    if (n <= 0) return false;
+    have += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // A client that reads the first delta and then stops until the provider is
 // held back: when it reads on, the transfer resumes, whichever write empties
 // its queue (one after a libcurl call as well as one on the client's room).
@@ -751,8 +763,12 @@ TEST_F(FullModeTest, AReaderThatPausesAfterTheFirstDeltaGetsTheWholeAnswer) {
     reply.stream->repeat_count = k_pieces;
     ASSERT_TRUE(fakes_->script(match_of(k_lmstudio), reply));
     auto client = send(streamed_request(k_lmstudio));
-    Frames first = e2e::read_frame_stream(client->fd(), 10s, [](const std::string&) { return true; });
-    ASSERT_EQ(first.payloads.size(), 1u);
+    // Exactly the first frame: bytes read past it would be frames lost to the count.
+    std::string first(4, '\0');
+    ASSERT_TRUE(read_exactly(client->fd(), first.data(), 4));
+    const auto* prefix = reinterpret_cast<const unsigned char*>(first.data());
+    first.resize(4 + ((size_t{prefix[0]} << 24) | (size_t{prefix[1]} << 16) | (size_t{prefix[2]} << 8) | prefix[3]));
+    ASSERT_TRUE(read_exactly(client->fd(), first.data() + 4, first.size() - 4));
     std::this_thread::sleep_for(1s);  // the provider is held back meanwhile
     Frames rest = read_frames(client->fd(), 30s);
     ASSERT_TRUE(rest.closed) << "the answer stopped after " << rest.payloads.size() << " more frames";
