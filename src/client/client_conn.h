@@ -146,6 +146,7 @@ struct client_conn {
     const char* user;           // the peer's user name, from the loop's accept-time cache
     journal_entry journal;      // what routing captured for the journal line
     timespec mono_start;
+    bool wants_wait_notice;     // "wait_notice": told when its chat waits for a connection
 
     http_exchange http;
     relay_link relay;

@@ -160,6 +160,11 @@ void route_and_start(conn_owner conn) {
                 json_text_without_token(request.get(), JSON_C_TO_STRING_PRETTY).c_str());
 
     route_plan plan = plan_route(request.get());
+    // The daemon's own member: no provider's body carries it.
+    if (json_object* notice = nullptr; json_object_object_get_ex(request.get(), "wait_notice", &notice)) {
+        conn->wants_wait_notice = json_object_get_boolean(notice);
+        json_object_object_del(request.get(), "wait_notice");
+    }
     if (plan.provider == nullptr) {
         if (debug_mode) fprintf(stderr, "[ERR] Unknown provider: '%s'\n", plan.provider_name);
         return conn_close(std::move(conn), conn_close_reason::refused);

@@ -674,4 +674,41 @@ TEST_F(ToolsWithProvidersTest, OnATerminalTheAnswerStreams) {
   EXPECT_NE(received[0].body.find("\"stream\":true"), std::string::npos) << received[0].body;
 }
 
+// A chat that waits for one of its server's connections: on a terminal the
+// client says so once the wait has lasted a second, before the answer; with
+// its output in a file or a pipe it says nothing.
+TEST_F(ToolsWithProvidersTest, OnATerminalTheClientSaysItsChatWaitsForAConnection) {
+  e2e::ProviderReply slow;
+  slow.default_answer = true;
+  slow.delay_ms = 2500;
+  ASSERT_TRUE(fakes_->script({"127.0.0.1", 11434, "", ""}, slow));
+  const std::string said = "divavo-client: waiting for a free connection to ollama";
+  const std::string client_binary = e2e::reachable_copy(DIVAVO_CLIENT_BINARY);
+  for (bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "on a terminal" : "in pipes");
+    ASSERT_TRUE(fakes_->reset());
+    ASSERT_TRUE(fakes_->script({"127.0.0.1", 11434, "", ""}, slow));
+    std::vector<e2e::Client> holders;
+    for (int i = 0; i < 5; ++i) {
+      holders.emplace_back(home_);
+      ASSERT_TRUE(holders.back().send_frame(
+          R"({"provider":"ollama","messages":[{"role":"user","content":"holder"}]})"));
+    }
+    ASSERT_EQ(fakes_->wait_for_requests(5, e2e::ms(5000)).size(), 5u);
+    tool_run r = terminal ? run_tool({"/usr/bin/script", {"-qfec", client_binary + " -p ollama behind", "/dev/null"},
+                                      env({"SHELL=/bin/sh"}), {}})
+                          : client({"-p", "ollama", "behind"});
+    EXPECT_EQ(r.status, k_ok) << describe(r);
+    const size_t notice = (r.out + r.err).find(said);
+    if (terminal) {
+      ASSERT_NE(notice, std::string::npos) << describe(r);
+      EXPECT_LT(notice, r.out.find("echo behind")) << describe(r);
+    } else {
+      EXPECT_EQ(notice, std::string::npos) << describe(r);
+      EXPECT_EQ(r.out, "echo behind\n");
+    }
+    for (e2e::Client& holder : holders) EXPECT_TRUE(holder.read_reply(e2e::ms(10000)).ok());
+  }
+}
+
 }  // namespace

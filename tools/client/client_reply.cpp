@@ -122,6 +122,15 @@ full_frame read_full_frame(const std::string& payload) {
       return f;
     }
     if (json_object_object_get_ex(root, "tool_call", &member)) return f;
+    if (json_object_object_length(root) == 1 && json_object_object_get_ex(root, "waiting", &member) &&
+        json_object_is_type(member, json_type_string)) {
+      f.waiting_for = json_object_get_string(member);
+      return f;
+    }
+    if (json_object_object_length(root) == 1 && json_object_object_get_ex(root, "waited_ms", &member)) {
+      f.wait_over = true;
+      return f;
+    }
   }
   // The reply with its finish reason, an error, or something unforeseen:
   // nothing follows it.

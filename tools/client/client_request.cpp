@@ -63,6 +63,7 @@ built_request build_request(const request_spec& wanted) {
       if (wanted.full) {
         json_object_object_add(req.get(), "reply", json_object_new_string("full"));
         if (wanted.stream) json_object_object_add(req.get(), "stream", json_object_new_boolean(1));
+        if (wanted.wait_notice) json_object_object_add(req.get(), "wait_notice", json_object_new_boolean(1));
       }
       break;
     }

@@ -28,6 +28,7 @@ struct request_spec {
   std::optional<std::string> token;  // the API key (keys/key_lookup.h)
   bool full = false;                 // chat only: ask for the full reply ("reply": "full")
   bool stream = false;               // full only: the answer in frames as it is written
+  bool wait_notice = false;          // full only: told when the chat waits for a free connection
 };
 
 // Shared with divavo-bridge: see keys/provider_names.h.
@@ -40,7 +41,7 @@ struct built_request {
 };
 
 // Builds {"provider", "model"?, "messages" | "list_models" | "command",
-// "reply"?, "stream"?, "token"?} in that order. Raw requests are not built here: they are sent
+// "reply"?, "stream"?, "wait_notice"?, "token"?} in that order. Raw requests are not built here: they are sent
 // as read.
 [[nodiscard]] built_request build_request(const request_spec& wanted);
 

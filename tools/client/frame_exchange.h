@@ -38,7 +38,16 @@ struct exchange_result {
 // (a streamed full reply comes as several frames on one connection). The
 // time limit covers the whole exchange.
 using frame_handler = std::function<bool(const std::string& payload)>;
+// A call made once when no frame has come for a while: the frame handler
+// sets `due_ms` (monotonic milliseconds, frame_exchange_now_ms) to ask for
+// it, -1 to call it off.
+struct quiet_call {
+  int64_t due_ms = -1;
+  std::function<void()> call;
+};
 [[nodiscard]] exchange_result exchange_frames(const std::string& socket_path, const std::string& request,
-                                              int timeout_ms, const frame_handler& on_frame);
+                                              int timeout_ms, const frame_handler& on_frame,
+                                              quiet_call* when_quiet = nullptr);
+[[nodiscard]] int64_t frame_exchange_now_ms();
 
 }  // namespace client_tool

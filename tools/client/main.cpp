@@ -312,6 +312,9 @@ int main(int argc, char** argv) {
   // and tool calls, finish reason and streaming come with it.
   wanted.full = wanted.kind == request_kind::chat && divavo_keys::answers_in_full(wanted.provider);
   wanted.stream = wanted.full && !no_stream && !json_output && isatty(STDOUT_FILENO);
+  // Someone watching learns why nothing comes: the chat waits for one of the
+  // connections its server is given.
+  wanted.wait_notice = wanted.full && isatty(STDERR_FILENO);
   if (wanted.kind != request_kind::raw) {
     built_request built = build_request(wanted);
     if (!built.ok) return usage_error(built.error);
@@ -323,6 +326,13 @@ int main(int argc, char** argv) {
   // A raw stream's frames are printed as they come, each on its own line;
   // the last one, like a single reply, decides the exit status.
   const bool raw_stream = wanted.kind == request_kind::raw && raw_request_streams(request);
+  // A wait shorter than a second goes unmentioned.
+  constexpr int64_t k_wait_notice_after_ms = 1000;
+  std::string waiting_for;
+  quiet_call wait_shown;
+  wait_shown.call = [&] {
+    std::fprintf(stderr, "divavo-client: waiting for a free connection to %s\n", waiting_for.c_str());
+  };
   auto on_frame = [&](const std::string& payload) {
     if (raw_stream) {
       const bool last = read_full_frame(payload).last;
@@ -332,8 +342,22 @@ int main(int argc, char** argv) {
       }
       return last;
     }
+    if (wanted.kind == request_kind::raw) {
+      // A raw request that asked for wait notices gets them before its one reply.
+      const full_frame notice = read_full_frame(payload);
+      if (notice.waiting_for.empty() && !notice.wait_over) return true;
+      if (!write_failed)
+        write_failed = std::fwrite(payload.data(), 1, payload.size(), stdout) != payload.size() ||
+                       std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0;
+      return false;
+    }
     if (!wanted.full) return true;
     full_frame frame = read_full_frame(payload);
+    if (!frame.waiting_for.empty()) {
+      waiting_for = frame.waiting_for;
+      wait_shown.due_ms = frame_exchange_now_ms() + k_wait_notice_after_ms;
+    }
+    if (frame.wait_over) wait_shown.due_ms = -1;
     if (!frame.delta.empty() && !write_failed) {
       write_failed = std::fwrite(frame.delta.data(), 1, frame.delta.size(), stdout) != frame.delta.size() ||
                      std::fflush(stdout) != 0;
@@ -341,7 +365,7 @@ int main(int argc, char** argv) {
     }
     return frame.last;
   };
-  exchange_result r = exchange_frames(socket_path, request, timeout_ms, on_frame);
+  exchange_result r = exchange_frames(socket_path, request, timeout_ms, on_frame, &wait_shown);
   if (r.status != exchange_status::ok) {
     if (text_streamed && !write_failed) std::fputc('\n', stdout);
     std::fflush(stdout);
