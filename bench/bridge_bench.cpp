@@ -29,10 +29,11 @@
 //   cmake --build build --target bridge_bench -j2
 //   sudo build/bench/bridge_bench [--requests N] [--seconds S] [--rounds N]
 //        [--samples N] [--streams N] [--daemon PATH] [--bridge PATH]
-//        [--only stalled|stalled-http1|stalled-http2]
+//        [--only stalled|stalled-http1|stalled-http2|speed]
 // --daemon and --bridge run other builds (default: this build's); --only
 // runs just the stalled clients (of both providers, HTTP/2 first, or of
-// one), so builds can be compared side by side in alternating runs.
+// one), or with "speed" everything but them, so builds can be compared side
+// by side in alternating runs.
 // Each run stops after N requests (default 20000) or S seconds (default 5),
 // whichever comes first. Streaming: --rounds (default 5), --samples streams
 // per path per round for the first chunk (default 30), --streams per run at
@@ -56,7 +57,6 @@
 #include <string>
 #include <thread>
 
-#include "client/frame_exchange.h"
 #include "fake_providers.h"
 #include "harness.h"
 #include "load.h"
@@ -84,6 +84,16 @@ void print_row(const char* path, int concurrency, const bench::RunResult& r) {
 size_t keep_body(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
+}
+
+// One chat straight to the daemon, a connection per request as divavo-client
+// makes. Not through client_tool::exchange_frame: run as root, the bench
+// talks to a daemon of another uid, which that call rightly refuses.
+bool plain_chat_through_daemon(const std::string& socket_path) {
+  e2e::Client client(socket_path);
+  if (!client.send_frame(k_frame_request)) return false;
+  const e2e::FrameStream got = e2e::read_frame_stream(client.fd(), 30s, [](const std::string&) { return true; });
+  return got.payloads.size() == 1 && got.payloads[0] == R"({"content":"pong"})";
 }
 
 // One OpenAI-style client: a keep-alive connection to the bridge.
@@ -573,10 +583,7 @@ int main(int argc, char** argv) {
       const bench::Limits limits{max_requests, std::chrono::seconds(max_seconds)};
       for (int concurrency : {1, 64}) {
         bench::RunResult direct = bench::run_load(concurrency, limits, [&] {
-          return bench::Worker([&socket_path] {
-            client_tool::exchange_result r = client_tool::exchange_frame(socket_path, k_frame_request, 30000);
-            return r.status == client_tool::exchange_status::ok && r.reply == R"({"content":"pong"})";
-          });
+          return bench::Worker([&socket_path] { return plain_chat_through_daemon(socket_path); });
         });
         print_row("daemon", concurrency, direct);
         bench::RunResult bridged = bench::run_load(concurrency, limits, [&] {
@@ -591,7 +598,7 @@ int main(int argc, char** argv) {
       MHD_stop_daemon(provider);
       provider = nullptr;
       status = stream_figures(socket_path, token, bridge.pid(), streaming) ? 0 : 1;
-      if (!stalled_clients(token, bridge.pid(), daemon.pid(), ca, "both")) status = 1;
+      if (only != "speed" && !stalled_clients(token, bridge.pid(), daemon.pid(), ca, "both")) status = 1;
     }
   }
   if (bridge.started() && bridge.stop() != 0) status = 1;

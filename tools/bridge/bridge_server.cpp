@@ -258,7 +258,7 @@ struct bridge_server::impl {
     suspend(rs);
     rs->link->start(
         call.frame_request, 0,
-        [this, rs](std::string payload) {
+        [this, rs](std::string_view payload) {
           reply_step step = rs->reader->on_frame(payload);
           const bool more = !step.last;
           apply(rs, std::move(step));
@@ -280,10 +280,10 @@ struct bridge_server::impl {
     };
     link->start(
         model_list_request(provider, key.key), k_model_list_timeout_ms,
-        [finish](std::string payload) {
+        [finish](std::string_view payload) {
           client_tool::exchange_result r;
           r.status = client_tool::exchange_status::ok;
-          r.reply = std::move(payload);
+          r.reply = std::string(payload);
           finish(std::move(r));
           return false;
         },

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "client/daemon_peer.h"
 
@@ -20,14 +21,16 @@ using client_tool::exchange_result;
 using client_tool::exchange_status;
 
 constexpr size_t k_prefix_len = 4;
-// Read at most this much at a time, so a huge reply grows as it arrives.
+// Read this much at a time: a streamed reply comes as many small frames,
+// which the daemon often writes together, and one read takes them all. A
+// huge frame grows by as much per read as it arrives.
 constexpr size_t k_read_chunk = 1 << 16;
 // A connect that finds the daemon's listen queue full is tried again this
 // often, this many times (about 2 s in all) before the chat is refused.
 constexpr int k_connect_retry_ms = 5;
 constexpr int k_connect_tries = 400;
 
-size_t declared_length(const std::string& prefix) {
+size_t declared_length(const char* prefix) {
   return static_cast<size_t>(static_cast<unsigned char>(prefix[0])) << 24 |
          static_cast<size_t>(static_cast<unsigned char>(prefix[1])) << 16 |
          static_cast<size_t>(static_cast<unsigned char>(prefix[2])) << 8 |
@@ -166,7 +169,15 @@ void frame_link::on_connect_retry() {
 bool frame_link::pause(bool paused) {
   if (fd_ < 0 || sent_ < out_.size()) return false;
   if (!loop_.change(fd_, paused ? 0 : EPOLLIN | EPOLLRDHUP)) return false;
+  const bool resumed = paused_ && !paused;
   paused_ = paused;
+  // Frames read before the pause may be all there is: the socket need not
+  // become readable again, so they are handed out from the loop.
+  if (resumed && in_at_ < in_.size()) {
+    loop_.post([this, alive = std::weak_ptr<int>(alive_)] {
+      if (!alive.expired() && fd_ >= 0 && !paused_) receive();
+    });
+  }
   return true;
 }
 
@@ -208,30 +219,34 @@ bool frame_link::send_pending() {
 
 bool frame_link::receive() {
   for (;;) {
-    size_t want = k_prefix_len;
-    if (in_.size() >= k_prefix_len) want += declared_length(in_);
-    if (in_.size() == want) {
-      std::string payload = in_.substr(k_prefix_len);
-      in_.clear();
+    // Whole frames already read go out first, unless a handler paused.
+    while (!paused_) {
+      const size_t have = in_.size() - in_at_;
+      if (have < k_prefix_len) break;
+      const size_t len = declared_length(in_.data() + in_at_);
+      if (have - k_prefix_len < len) break;
+      const std::string_view payload(in_.data() + in_at_ + k_prefix_len, len);
+      in_at_ += k_prefix_len + len;
       got_any_frame_ = true;
       // Held outside the member while it runs, since it may close the link.
       frame_handler handler = std::move(on_frame_);
-      const bool more = handler(std::move(payload));
+      const bool more = handler(payload);
       if (fd_ < 0) return false;
       if (!more) {
         close();
         return false;
       }
       on_frame_ = std::move(handler);
-      // Paused by the handler: not one byte more until resumed, however
-      // fast the daemon writes (the socket's buffer holds it back).
-      if (paused_) return true;
-      continue;
     }
+    // Paused by a handler: not one byte more until resumed, however fast the
+    // daemon writes (the socket's buffer holds it back); frames read already
+    // wait here for the resume.
+    if (paused_) return true;
+    in_.erase(0, in_at_);
+    in_at_ = 0;
     const size_t have = in_.size();
-    const size_t chunk = std::min(want - have, k_read_chunk);
-    in_.resize(have + chunk);
-    ssize_t n = read(fd_, in_.data() + have, chunk);
+    in_.resize(have + k_read_chunk);
+    ssize_t n = read(fd_, in_.data() + have, k_read_chunk);
     if (n < 0) {
       const int err = errno;
       in_.resize(have);
@@ -252,8 +267,8 @@ bool frame_link::receive() {
     } else if (have < k_prefix_len) {
       fail(exchange_status::truncated_reply, "in the length prefix");
     } else {
-      fail(exchange_status::truncated_reply,
-           std::to_string(have - k_prefix_len) + " of " + std::to_string(want - k_prefix_len) + " bytes");
+      fail(exchange_status::truncated_reply, std::to_string(have - k_prefix_len) + " of " +
+                                                 std::to_string(declared_length(in_.data())) + " bytes");
     }
     return false;
   }

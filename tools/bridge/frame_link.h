@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "bridge/event_loop.h"
 #include "client/frame_exchange.h"
@@ -16,9 +17,10 @@ namespace bridge {
 
 class frame_link {
  public:
-  // Gets each reply frame's payload; returns true while more frames are to
-  // come (a plain reply is one frame, a streamed answer a sequence).
-  using frame_handler = std::function<bool(std::string payload)>;
+  // Gets each reply frame's payload, valid only during the call; returns
+  // true while more frames are to come (a plain reply is one frame, a
+  // streamed answer a sequence).
+  using frame_handler = std::function<bool(std::string_view payload)>;
   // Gets what kept the exchange from ending as expected, with the statuses
   // and texts of client_tool::exchange_frame. Never called after a frame
   // handler returned false.
@@ -38,7 +40,9 @@ class frame_link {
 
   // Stops (or restarts) reading reply frames, so a reply the client takes
   // slowly waits in the daemon rather than here: once paused, even from
-  // inside a frame handler, no further byte is read. True when it took effect.
+  // inside a frame handler, no further byte is read and no further frame
+  // handed out (frames read already follow the resume, from the loop). True
+  // when it took effect.
   bool pause(bool paused);
 
   // Closes the socket now; no handler is called afterwards.
@@ -68,7 +72,8 @@ class frame_link {
   int connect_tries_ = 0;
   std::string out_;
   size_t sent_ = 0;
-  std::string in_;            // bytes of the frame being read, prefix included
+  std::string in_;            // bytes read, prefixes included, from in_at_ on not yet handed out
+  size_t in_at_ = 0;
   bool got_any_frame_ = false;
   bool paused_ = false;
   // Lets a failure posted to the loop find out that the link is gone.
