@@ -13,8 +13,10 @@
 // time to the first chunk of a streamed chat ("stream": true) through the
 // bridge next to the first delta from the daemon alone and the first chunk
 // straight from the provider, chunks per second at 64 streams through the
-// bridge and through the daemon alone, and the bridge's resident memory and
-// thread count with 256 streams open (held mid-way by the provider).
+// bridge and through the daemon alone (with the bridge's CPU per chunk
+// beside the reference relay's, stream_clients.h), and the bridge's
+// resident memory and thread count with 256 streams open (held mid-way by
+// the provider).
 //
 // Last, stalled clients: 256 streamed chats through the bridge whose
 // clients send the request and never read (a 4 KiB receive buffer, so the
@@ -332,7 +334,7 @@ bool stream_figures(const std::string& socket_path, const std::string& token, pi
               s.rounds, s.samples, s.streams, k_stream_concurrency, static_cast<long long>(s.time.count()));
   std::fflush(stdout);
   std::vector<double> first_bridge, first_daemon, first_direct, over_daemon, over_direct;
-  std::vector<double> rate_bridge, rate_daemon, share;
+  std::vector<double> rate_bridge, rate_daemon, share, cpu_bridge, cpu_relay;
   size_t errors = 0;
   for (size_t round = 0; round < s.rounds; ++round) {
     std::vector<double> b, d, p;
@@ -349,10 +351,12 @@ bool stream_figures(const std::string& socket_path, const std::string& token, pi
     over_direct.push_back(median_of(b) - median_of(p));
 
     const bench::Limits limits{s.streams, s.time};
+    const double bridge_cpu0 = bench::cpu_seconds(bridge_pid);
     const bench::RunResult via_bridge = bench::run_load(k_stream_concurrency, limits, [&] {
       auto client = std::make_shared<bridge_stream_client>(token, body);
       return bench::Worker([client] { return client->stream(); });
     });
+    const double bridge_cpu = bench::cpu_seconds(bridge_pid) - bridge_cpu0;
     const bench::RunResult via_daemon = bench::run_load(k_stream_concurrency, limits, [&] {
       return bench::Worker([&] { return bench::stream_through_daemon(socket_path, chat); });
     });
@@ -362,6 +366,15 @@ bool stream_figures(const std::string& socket_path, const std::string& token, pi
     rate_bridge.push_back(br);
     rate_daemon.push_back(dr);
     if (dr > 0) share.push_back(100 * br / dr);
+    const double streamed_chunks = static_cast<double>(via_bridge.done - via_bridge.errors) * 500;
+    if (streamed_chunks > 0 && bridge_cpu0 >= 0) cpu_bridge.push_back(bridge_cpu * 1e6 / streamed_chunks);
+    double relay_cpu = 0;
+    int relayed = 0;
+    for (int i = 0; i < 5; ++i) {
+      const double one = bench::reference_relay_stream(chat);
+      if (one >= 0) relay_cpu += one, ++relayed;
+    }
+    if (relayed > 0) cpu_relay.push_back(relay_cpu * 1e6 / (relayed * 500.0));
     std::printf("round %zu: first chunk %.0f|%.0f|%.0f us (bridge|daemon|direct), %.0f|%.0f chunks/s (bridge|daemon)\n",
                 round + 1, first_bridge.back(), first_daemon.back(), first_direct.back(), br, dr);
     std::fflush(stdout);
@@ -375,6 +388,8 @@ bool stream_figures(const std::string& socket_path, const std::string& token, pi
   print_figure("chunks/s at 64 streams, bridge", rate_bridge, "");
   print_figure("chunks/s at 64 streams, daemon alone", rate_daemon, "");
   print_figure("  bridge as a share of the daemon alone", share, "%");
+  print_figure("bridge CPU per chunk at 64 streams", cpu_bridge, "us");
+  print_figure("reference relay CPU per chunk, one stream", cpu_relay, "us");
   std::printf("  failed streams: %zu\n", errors);
   std::fflush(stdout);
   open_streams(provider, token, bridge_pid);

@@ -245,11 +245,13 @@ bool frame_link::receive() {
     in_.erase(0, in_at_);
     in_at_ = 0;
     const size_t have = in_.size();
-    in_.resize(have + k_read_chunk);
-    ssize_t n = read(fd_, in_.data() + have, k_read_chunk);
+    // Read into one buffer the links share (the loop runs one handler at a
+    // time), then keep only what came: a link's own buffer holds its
+    // unfinished frame, not 64 KiB cleared for every read.
+    static thread_local char scratch[k_read_chunk];
+    ssize_t n = read(fd_, scratch, sizeof scratch);
     if (n < 0) {
       const int err = errno;
-      in_.resize(have);
       if (err == EINTR) continue;
       if (err == EAGAIN) return true;
       if (err != ECONNRESET) {
@@ -258,8 +260,10 @@ bool frame_link::receive() {
       }
       n = 0;  // a reset counts as the end of the reply
     }
-    in_.resize(have + static_cast<size_t>(n));
-    if (n > 0) continue;
+    if (n > 0) {
+      in_.append(scratch, static_cast<size_t>(n));
+      continue;
+    }
     // The daemon hung up.
     if (have == 0) {
       fail(got_any_frame_ ? exchange_status::truncated_reply : exchange_status::closed_without_reply,
