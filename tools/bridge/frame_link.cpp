@@ -151,7 +151,17 @@ void frame_link::connect_to_daemon() {
     std::fprintf(stderr, "divavo-bridge: refusing %s: %s\n", socket_path_.c_str(), why.c_str());
     return fail_later(exchange_status::foreign_listener, std::move(why));
   }
-  if (!loop_.watch(fd_, EPOLLOUT, [this](uint32_t events) { on_socket(events); })) {
+  // A fresh UNIX connection mostly takes the whole request at once: sent
+  // now, it spares a turn of the loop spent waiting to hear it may be.
+  const send_outcome sent = send_some();
+  if (sent.status != exchange_status::ok) {
+    ::close(fd_);
+    fd_ = -1;
+    return fail_later(sent.status, sent.detail);
+  }
+  const bool all_sent = sent_ == out_.size();
+  if (all_sent) out_ = std::string();
+  if (!loop_.watch(fd_, all_sent ? EPOLLIN | EPOLLRDHUP : EPOLLOUT, [this](uint32_t events) { on_socket(events); })) {
     const int err = errno;
     ::close(fd_);
     fd_ = -1;
@@ -185,7 +195,8 @@ void frame_link::on_timer() { fail(exchange_status::timed_out); }
 
 void frame_link::on_socket(uint32_t events) {
   if (sent_ < out_.size()) {
-    if (!send_pending()) return;
+    const send_outcome sent = send_some();
+    if (sent.status != exchange_status::ok) return fail(sent.status, sent.detail);
     if (sent_ < out_.size()) return;
     out_ = std::string();
     // Everything is sent: from now on only the reply matters.
@@ -195,26 +206,22 @@ void frame_link::on_socket(uint32_t events) {
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) receive();
 }
 
-bool frame_link::send_pending() {
-  for (;;) {
+frame_link::send_outcome frame_link::send_some() {
+  while (sent_ < out_.size()) {
     // MSG_NOSIGNAL: a daemon that hangs up early must not kill us with SIGPIPE.
     ssize_t n = send(fd_, out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
     if (n >= 0) {
       sent_ += static_cast<size_t>(n);
-      if (sent_ == out_.size()) return true;
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN) return true;
+    if (errno == EAGAIN) break;
     // The daemon closes what it will not answer, sometimes before it has
     // read everything we send.
-    if (errno == EPIPE || errno == ECONNRESET) {
-      fail(exchange_status::closed_without_reply);
-    } else {
-      fail(exchange_status::io_error, std::strerror(errno));
-    }
-    return false;
+    if (errno == EPIPE || errno == ECONNRESET) return {exchange_status::closed_without_reply, {}};
+    return {exchange_status::io_error, std::strerror(errno)};
   }
+  return {exchange_status::ok, {}};
 }
 
 bool frame_link::receive() {

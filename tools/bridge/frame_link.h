@@ -59,7 +59,12 @@ class frame_link {
   void fail_later(client_tool::exchange_status status, std::string detail);
   void on_socket(uint32_t events);
   void on_timer();
-  bool send_pending();
+  struct send_outcome {
+    client_tool::exchange_status status;  // ok: sent, or waiting for room
+    std::string detail;
+  };
+  // Sends what the socket takes of the request now.
+  send_outcome send_some();
   // Reads what is there and hands out whole frames; false once finished.
   bool receive();
   void fail(client_tool::exchange_status status, std::string detail = {});
