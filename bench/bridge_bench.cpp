@@ -601,13 +601,16 @@ int main(int argc, char** argv) {
           return bench::Worker([&socket_path] { return plain_chat_through_daemon(socket_path); });
         });
         print_row("daemon", concurrency, direct);
+        const double bridge_cpu0 = bench::cpu_seconds(bridge.pid());
         bench::RunResult bridged = bench::run_load(concurrency, limits, [&] {
           auto client = std::make_shared<bridge_client>(token);
           return bench::Worker([client] { return client->chat(); });
         });
+        const double bridge_cpu = bench::cpu_seconds(bridge.pid()) - bridge_cpu0;
         print_row("bridge", concurrency, bridged);
-        std::printf("%-8s %5d added p50 %.3f ms, p99 %.3f ms\n\n", "", concurrency,
-                    (bridged.p50_us - direct.p50_us) / 1000, (bridged.p99_us - direct.p99_us) / 1000);
+        std::printf("%-8s %5d added p50 %.3f ms, p99 %.3f ms; bridge CPU %.1f us a chat\n\n", "", concurrency,
+                    (bridged.p50_us - direct.p50_us) / 1000, (bridged.p99_us - direct.p99_us) / 1000,
+                    bridged.done > 0 ? bridge_cpu * 1e6 / static_cast<double>(bridged.done) : -1.0);
       }
       // The stream provider takes the provider's port.
       MHD_stop_daemon(provider);
