@@ -183,7 +183,7 @@ bool frame_link::pause(bool paused) {
   paused_ = paused;
   // Frames read before the pause may be all there is: the socket need not
   // become readable again, so they are handed out from the loop.
-  if (resumed && in_at_ < in_.size()) {
+  if (resumed && !in_.empty()) {
     loop_.post([this, alive = std::weak_ptr<int>(alive_)] {
       if (!alive.expired() && fd_ >= 0 && !paused_) receive();
     });
@@ -224,65 +224,83 @@ frame_link::send_outcome frame_link::send_some() {
   return {exchange_status::ok, {}};
 }
 
-bool frame_link::receive() {
-  for (;;) {
-    // Whole frames already read go out first, unless a handler paused.
-    while (!paused_) {
-      const size_t have = in_.size() - in_at_;
-      if (have < k_prefix_len) break;
-      const size_t len = declared_length(in_.data() + in_at_);
-      if (have - k_prefix_len < len) break;
-      const std::string_view payload(in_.data() + in_at_ + k_prefix_len, len);
-      in_at_ += k_prefix_len + len;
-      got_any_frame_ = true;
-      // Held outside the member while it runs, since it may close the link.
-      frame_handler handler = std::move(on_frame_);
-      const bool more = handler(payload);
-      if (fd_ < 0) return false;
-      if (!more) {
-        close();
-        return false;
-      }
-      on_frame_ = std::move(handler);
+frame_link::hand_out_result frame_link::hand_out(std::string_view& bytes) {
+  while (!paused_ && bytes.size() >= k_prefix_len) {
+    const size_t len = declared_length(bytes.data());
+    if (bytes.size() - k_prefix_len < len) break;
+    const std::string_view payload = bytes.substr(k_prefix_len, len);
+    bytes.remove_prefix(k_prefix_len + len);
+    got_any_frame_ = true;
+    // Held outside the member while it runs, since it may close the link.
+    frame_handler handler = std::move(on_frame_);
+    const bool more = handler(payload);
+    if (fd_ < 0) return hand_out_result::finished;
+    if (!more) {
+      close();
+      return hand_out_result::finished;
     }
+    on_frame_ = std::move(handler);
+  }
+  return hand_out_result::more;
+}
+
+bool frame_link::receive() {
+  // Whole frames kept from before (cut by a read, or held by a pause) first.
+  if (!in_.empty()) {
+    std::string_view kept = in_;
+    if (hand_out(kept) == hand_out_result::finished) return false;
+    in_.erase(0, in_.size() - kept.size());
+  }
+  for (;;) {
     // Paused by a handler: not one byte more until resumed, however fast the
     // daemon writes (the socket's buffer holds it back); frames read already
-    // wait here for the resume.
+    // wait in in_ for the resume.
     if (paused_) return true;
-    in_.erase(0, in_at_);
-    in_at_ = 0;
-    const size_t have = in_.size();
     // Read into one buffer the links share (the loop runs one handler at a
-    // time), then keep only what came: a link's own buffer holds its
-    // unfinished frame, not 64 KiB cleared for every read.
+    // time) and hand out the whole frames from there: a link keeps only what
+    // is left, an unfinished frame or what a pause holds back.
     static thread_local char scratch[k_read_chunk];
     ssize_t n = read(fd_, scratch, sizeof scratch);
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
-      if (err == EAGAIN) return true;
+      if (err == EAGAIN) break;
       if (err != ECONNRESET) {
         fail(exchange_status::io_error, std::strerror(err));
         return false;
       }
       n = 0;  // a reset counts as the end of the reply
     }
-    if (n > 0) {
-      in_.append(scratch, static_cast<size_t>(n));
+    if (n == 0) return hung_up();
+    std::string_view fresh(scratch, static_cast<size_t>(n));
+    if (in_.empty()) {
+      if (hand_out(fresh) == hand_out_result::finished) return false;
+      in_.assign(fresh);
       continue;
     }
-    // The daemon hung up.
-    if (have == 0) {
-      fail(got_any_frame_ ? exchange_status::truncated_reply : exchange_status::closed_without_reply,
-           got_any_frame_ ? "before its last frame" : "");
-    } else if (have < k_prefix_len) {
-      fail(exchange_status::truncated_reply, "in the length prefix");
-    } else {
-      fail(exchange_status::truncated_reply, std::to_string(have - k_prefix_len) + " of " +
-                                                 std::to_string(declared_length(in_.data())) + " bytes");
-    }
-    return false;
+    // The frame kept from before goes on in this read.
+    in_.append(fresh);
+    std::string_view kept = in_;
+    if (hand_out(kept) == hand_out_result::finished) return false;
+    in_.erase(0, in_.size() - kept.size());
   }
+  // A huge frame, handed out, leaves no huge buffer behind.
+  if (in_.empty() && in_.capacity() > k_read_chunk) in_ = std::string();
+  return true;
+}
+
+bool frame_link::hung_up() {
+  const size_t have = in_.size();
+  if (have == 0) {
+    fail(got_any_frame_ ? exchange_status::truncated_reply : exchange_status::closed_without_reply,
+         got_any_frame_ ? "before its last frame" : "");
+  } else if (have < k_prefix_len) {
+    fail(exchange_status::truncated_reply, "in the length prefix");
+  } else {
+    fail(exchange_status::truncated_reply, std::to_string(have - k_prefix_len) + " of " +
+                                               std::to_string(declared_length(in_.data())) + " bytes");
+  }
+  return false;
 }
 
 }  // namespace bridge

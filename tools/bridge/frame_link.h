@@ -67,6 +67,12 @@ class frame_link {
   send_outcome send_some();
   // Reads what is there and hands out whole frames; false once finished.
   bool receive();
+  enum class hand_out_result { more, finished };
+  // Hands out the whole frames at the front of `bytes` until paused,
+  // dropping them from it; finished when the link closed meanwhile.
+  hand_out_result hand_out(std::string_view& bytes);
+  // The daemon ended the connection: what it cut short is reported.
+  bool hung_up();
   void fail(client_tool::exchange_status status, std::string detail = {});
 
   event_loop& loop_;
@@ -77,8 +83,7 @@ class frame_link {
   int connect_tries_ = 0;
   std::string out_;
   size_t sent_ = 0;
-  std::string in_;            // bytes read, prefixes included, from in_at_ on not yet handed out
-  size_t in_at_ = 0;
+  std::string in_;            // bytes read and not handed out yet: an unfinished frame, or frames a pause holds
   bool got_any_frame_ = false;
   bool paused_ = false;
   // Lets a failure posted to the loop find out that the link is gone.
