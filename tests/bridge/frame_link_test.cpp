@@ -1,7 +1,8 @@
 // The bridge's link to the daemon, in-process against a UNIX socket of the
-// test's: frames the daemon writes together are read together, and a pause
-// holds back the ones already read until the resume, which hands them out
-// even when the daemon writes nothing more.
+// test's: frames the daemon writes together are read together, frames cut
+// between reads arrive whole, and a pause holds back the ones already read
+// until the resume, which hands them out even when the daemon writes nothing
+// more.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -99,6 +100,41 @@ TEST(FrameLink, APauseHoldsBackFramesReadAlreadyAndTheResumeHandsThemOut) {
   EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three", "last"}));
   EXPECT_FALSE(failed);
   EXPECT_FALSE(link.open()) << "the link stays open after its last frame";
+}
+
+// A frame cut anywhere between reads, its prefix included, arrives whole
+// and once; one larger than a read comes together across many.
+TEST(FrameLink, FramesCutBetweenReadsArriveWhole) {
+  const std::string big(300 * 1024, 'b');
+  const std::string bytes = frame("one") + frame(big) + frame("last");
+  for (size_t cut : {size_t{2}, size_t{5}, size_t{9}, size_t{100 * 1024}, bytes.size() - 3}) {
+    listening_daemon daemon;
+    ASSERT_TRUE(daemon.ok());
+    bridge::event_loop loop;
+    bridge::frame_link link(loop, daemon.path());
+    std::vector<std::string> got;
+    link.start(
+        R"({"provider":"x"})", 0,
+        [&](std::string_view payload) {
+          got.emplace_back(payload);
+          return payload != "last";
+        },
+        [&](client_tool::exchange_result r) { ADD_FAILURE() << r.detail; });
+    run_for(loop, 20ms);
+    ASSERT_GE(daemon.peer(), 0);
+    for (std::string_view part : {std::string_view(bytes).substr(0, cut), std::string_view(bytes).substr(cut)}) {
+      for (size_t at = 0; at < part.size();) {
+        const ssize_t n = write(daemon.peer(), part.data() + at, part.size() - at);
+        if (n > 0) at += static_cast<size_t>(n);
+        loop.run_once(5);
+      }
+      run_for(loop, 20ms);
+    }
+    ASSERT_EQ(got.size(), 3u) << "cut at " << cut;
+    EXPECT_EQ(got[0], "one");
+    EXPECT_EQ(got[1], big) << "cut at " << cut;
+    EXPECT_EQ(got[2], "last");
+  }
 }
 
 TEST(FrameLink, AHangUpInsideAFrameIsATruncatedReply) {
