@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace json_scan {
 
 namespace {
@@ -36,11 +40,42 @@ size_t string_end(std::string_view text, size_t pos) {
     return npos;
 }
 
+// The bytes a container's end is found by: a quote and the four brackets.
+// Masking out three bits maps the brackets onto one value ('Y', '_', 'y'
+// and DEL come along, and are passed over by the caller's switch).
+constexpr unsigned char k_bracket_mask = 0xD9;
+constexpr unsigned char k_bracket_bits = 0x59;
+static_assert(('[' & k_bracket_mask) == k_bracket_bits && (']' & k_bracket_mask) == k_bracket_bits &&
+              ('{' & k_bracket_mask) == k_bracket_bits && ('}' & k_bracket_mask) == k_bracket_bits);
+
+// The first offset from `at` that may hold a quote or a bracket, or the
+// text's size. An embeddings answer is mostly numbers: looked at 16 bytes
+// at a time, they pass at several GB a second.
+size_t next_structural(std::string_view text, size_t at) {
+    const char* data = text.data();
+#if defined(__SSE2__)
+    const __m128i mask = _mm_set1_epi8(static_cast<char>(k_bracket_mask));
+    const __m128i brackets = _mm_set1_epi8(static_cast<char>(k_bracket_bits));
+    const __m128i quote = _mm_set1_epi8('"');
+    for (; at + 16 <= text.size(); at += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(bytes, mask), brackets),
+                                          _mm_cmpeq_epi8(bytes, quote));
+        if (const int bits = _mm_movemask_epi8(hits)) return at + static_cast<size_t>(__builtin_ctz(bits));
+    }
+#endif
+    for (; at < text.size(); ++at) {
+        const unsigned char c = static_cast<unsigned char>(data[at]);
+        if ((c & k_bracket_mask) == k_bracket_bits || c == '"') return at;
+    }
+    return at;
+}
+
 // Just past the array or object opened at `pos`, brackets kept matched.
 size_t container_end(std::string_view text, size_t pos) {
     char closers[k_max_depth];
     size_t depth = 0;
-    for (size_t at = pos; at < text.size(); ++at) {
+    for (size_t at = pos; (at = next_structural(text, at)) < text.size(); ++at) {
         switch (text[at]) {
             case '"':
                 at = string_end(text, at);

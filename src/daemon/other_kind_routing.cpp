@@ -128,8 +128,6 @@ void route_embeddings(conn_owner conn, json_object* members, std::string_view in
     if (len == 0) return;  // not an object after all: closed, as a parse error is
     conn->http.body.reset(reinterpret_cast<char*>(in.payload.release()));
     conn->http.body_len = len;
-    in.len = 0;
-    in.have = 0;
     start_other_kind_transfer(std::move(conn), url);
 }
 

@@ -385,9 +385,10 @@ void begin_transfer(conn_owner conn, const char* url) {
     conn->http.no_descriptor_free = false;
     curl_easy_setopt(easy.get(), CURLOPT_CLOSESOCKETFUNCTION, close_transfer_socket);
     configure_transfer(*conn, easy.get(), url);
-    if (conn->http.shape != reply_shape::full_streamed) {
-        curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION,
-                         is_other_kind(conn->kind) ? on_other_kind_body : on_response_body);
+    if (is_other_kind(conn->kind)) {
+        configure_other_kind_answer(*conn, easy.get());
+    } else if (conn->http.shape != reply_shape::full_streamed) {
+        curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_response_body);
         curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &conn->http.resp);
     }
 

@@ -12,6 +12,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -29,8 +30,19 @@ constexpr size_t k_max_error_body = 1 << 20;
 
 }  // namespace
 
+namespace {
+
+// The body's size as announced, 0 when unknown or beyond the limit.
+uint64_t announced_len(CURL* easy) {
+    curl_off_t len = -1;
+    if (easy == nullptr || curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK) return 0;
+    return len > 0 && static_cast<uint64_t>(len) <= k_max_vectors_len ? static_cast<uint64_t>(len) : 0;
+}
+
+// CURLOPT_WRITEFUNCTION; userdata is the record.
 size_t on_other_kind_body(char* bytes, size_t size, size_t count, void* userdata) noexcept {
-    auto* resp = static_cast<response_buffer*>(userdata);
+    auto& conn = *static_cast<client_conn*>(userdata);
+    response_buffer* resp = &conn.http.resp;
     const size_t n = size * count;
     const uint64_t have = resp->len == 0 ? k_frame_head : resp->len;
     if (n > k_max_vectors_len + k_frame_head - have) {
@@ -39,7 +51,8 @@ size_t on_other_kind_body(char* bytes, size_t size, size_t count, void* userdata
     }
     const uint64_t need = have + n + 1;
     if (resp->cap < need) {
-        uint64_t cap = resp->cap ? resp->cap * 2 : 64 * 1024;
+        const uint64_t announced = resp->cap == 0 ? announced_len(conn.http.easy) + k_frame_head + 1 : 0;
+        uint64_t cap = resp->cap ? resp->cap * 2 : std::max<uint64_t>(announced, 64 * 1024);
         while (cap < need) cap *= 2;
         if (cap > k_max_vectors_len + k_frame_head + 1) cap = k_max_vectors_len + k_frame_head + 1;
         // A large block grows by remapping its pages: nothing is copied, and
@@ -54,6 +67,13 @@ size_t on_other_kind_body(char* bytes, size_t size, size_t count, void* userdata
     resp->len = have + n;
     resp->data.get()[resp->len] = '\0';
     return n;
+}
+
+}  // namespace
+
+void configure_other_kind_answer(client_conn& conn, CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_other_kind_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &conn);
 }
 
 std::string other_kind_error(long status, std::string_view text, std::optional<int64_t> retry_after_s) {

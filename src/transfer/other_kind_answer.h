@@ -6,6 +6,8 @@
 
 #include "client/client_conn.h"
 
+typedef void CURL;
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,10 +18,13 @@
 // numbers written as JSON text come to about 80 MB.
 inline constexpr uint64_t k_max_vectors_len = 512ull << 20;
 
-// CURLOPT_WRITEFUNCTION for these kinds; userdata is the record's
-// response_buffer. The body is kept after 4 free bytes, where the reply
-// frame's length goes, so that the buffer becomes the frame itself.
-size_t on_other_kind_body(char* bytes, size_t size, size_t count, void* userdata) noexcept;
+// Has libcurl hand the answer's body to the record's response buffer, kept
+// after 4 free bytes where the reply frame's length goes, so that the
+// buffer becomes the frame itself. The buffer is sized once from the
+// answer's Content-Length when it has one: grown by doubling, a large
+// answer would be copied, and held twice for a moment, as it passes the
+// size from which the allocator maps its blocks.
+void configure_other_kind_answer(client_conn& conn, CURL* easy);
 
 // {"error": text, "status_code": N, "divavo": {"status_code": N,
 // "retry_after": S (when known)}}; status 0: the provider could not be

@@ -11,6 +11,7 @@
 namespace client_tool {
 
 inline constexpr uint64_t k_max_request_len = k_max_frame_len;  // the daemon closes on anything longer
+inline constexpr uint64_t k_max_embeddings_request_len = k_max_request_frame_len;  // but for embeddings
 
 enum class exchange_status {
   ok,                    // reply holds the reply payload
@@ -38,7 +39,9 @@ struct exchange_result {
 // (a streamed full reply comes as several frames on one connection). The
 // time limit covers the whole exchange.
 using frame_handler = std::function<bool(const std::string& payload)>;
+// `max_request_len` is what the daemon takes of this request.
 [[nodiscard]] exchange_result exchange_frames(const std::string& socket_path, const std::string& request,
-                                              int timeout_ms, const frame_handler& on_frame);
+                                              int timeout_ms, const frame_handler& on_frame,
+                                              uint64_t max_request_len = k_max_request_len);
 
 }  // namespace client_tool
