@@ -61,6 +61,7 @@ struct http_exchange {
 
     reply_shape shape;
     std::optional<int64_t> retry_after_s;   // full mode: the answer's Retry-After, in seconds
+    uint64_t token_estimate;    // count_tokens: what a failed tokenizer falls back to
     // A streamed answer (or one read through a format's codecs): its reader,
     // whether its response status is known to it, and whether the transfer
     // is paused until the client catches up.

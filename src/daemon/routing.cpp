@@ -1,10 +1,12 @@
 #include "daemon/routing.h"
 
 #include "base/daemon_state.h"
+#include "base/frame_codec.h"
 #include "base/json_parse.h"
 #include "base/owned_memory.h"
 #include "client/client_conn.h"
 #include "client/loop_state.h"
+#include "daemon/other_kind_routing.h"
 #include "journal/journal.h"
 #include "provider/catalogue.h"
 #include "provider/formatted_request.h"
@@ -152,6 +154,12 @@ void capture_journal_then_build_body(client_conn& conn, json_object* request, co
 }
 
 void route_and_start(conn_owner conn) {
+    // The opt-in kinds are told by their "kind" member; every other request
+    // is read as it always was, and none of them may pass k_max_frame_len.
+    const std::string_view kind =
+        requested_kind(std::string_view(reinterpret_cast<const char*>(conn->in.payload.get()), conn->in.len));
+    if (!kind.empty()) return route_other_kind(std::move(conn), kind);
+    if (conn->in.len > k_max_frame_len) return conn_close(std::move(conn), conn_close_reason::refused);
     JsonPtr request = parse_request(*conn);
     if (request == nullptr) return conn_close(std::move(conn), conn_close_reason::refused);
 

@@ -11,6 +11,7 @@
 #include "transfer/easy_pool.h"
 #include "transfer/host_admission.h"
 #include "transfer/full_completion.h"
+#include "transfer/other_kind_answer.h"
 #include "transfer/stream_relay.h"
 #include "transfer/transfer_config.h"
 #include "transfer/transfer_outcome.h"
@@ -192,7 +193,8 @@ void drain_completed_transfers() {
         conn_owner conn = conn_adopt(waiting);
         const answer_facts facts = answer_facts_of(easy);
         bool whole = !conn->http.resp.over_limit && answer_arrived_whole(result, facts);
-        if (whole && conn->http.shape != reply_shape::full_streamed &&
+        // (The other kinds' answers are read by a scanner that finds a cut itself.)
+        if (whole && conn->http.shape != reply_shape::full_streamed && !is_other_kind(conn->kind) &&
             answer_cut_short(facts, conn->http.resp.data.get(), conn->http.resp.len)) {
             whole = false;
             snprintf(conn->http.error_text, sizeof conn->http.error_text, "%s", k_answer_cut_short_text);
@@ -394,7 +396,9 @@ void begin_transfer(conn_owner conn, const char* url) {
     // while an HTTP/2 server's first is being made: they wait for it instead.
     if (admission_largest_connection_limit() > k_default_host_connections && strncmp(url, "https://", 8) == 0)
         curl_easy_setopt(easy.get(), CURLOPT_PIPEWAIT, 1L);
-    if (conn->http.shape != reply_shape::full_streamed) {
+    if (is_other_kind(conn->kind)) {
+        configure_other_kind_answer(*conn, easy.get());
+    } else if (conn->http.shape != reply_shape::full_streamed) {
         curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_response_body);
         curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &conn->http.resp);
     }

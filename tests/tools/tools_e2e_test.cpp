@@ -99,7 +99,9 @@ TEST_F(ToolsTest, ClientRefusesBadCommandLinesBeforeConnecting) {
   } cases[] = {
       {{"--token", "sk-secret", "hi"}, "", {}, "divavo-client: API keys are not taken from the command line"},
       {{"--api-key=sk-secret", "hi"}, "", {}, "divavo-client: API keys are not taken from the command line"},
-      {{"--list-models", "--raw"}, "", {}, "divavo-client: --list-models, --command and --raw exclude each other"},
+      {{"--list-models", "--raw"}, "", {}, "divavo-client: --list-models, --command, --embed and --raw exclude each other"},
+      {{"-p", "openai", "--embed"}, "\n\n", {}, "divavo-client: no text to embed"},
+      {{"--dimensions", "8", "hi"}, "", {}, "divavo-client: --dimensions goes only with --embed"},
       {{"--list-models", "extra"}, "", {}, "divavo-client: unexpected argument 'extra'"},
       {{"--command", "{\"op\":"}, "", {}, "divavo-client: --command needs JSON text: the JSON text is incomplete"},
       {{"--raw", "-p", "openai"}, "{}", {}, "divavo-client: --raw sends standard input unchanged"},
@@ -525,6 +527,35 @@ TEST_F(ToolsWithProvidersTest, ProviderRefusalsExitNonZero) {
   EXPECT_EQ(r.status, k_error_reply) << describe(r);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, expected_error);
+}
+
+// --embed prints a vector a line, for the arguments or the lines of standard
+// input, in the inputs' order; a row without embeddings is an error reply.
+TEST_F(ToolsWithProvidersTest, EmbedPrintsAVectorALine) {
+  const struct {
+    std::vector<std::string> args;
+    std::string stdin_text;
+    std::string input;  // what the provider received
+    std::string out;
+  } cases[] = {
+      {{"-p", "llamacpp", "--embed", "one", "two words"}, "", R"(["one","two words"])",
+       "[0.25,0.375,0.5]\n[0.5,0.625,0.75]\n"},
+      {{"-p", "openai", "-m", "text-embedding-3-small", "--dimensions", "2", "--embed"}, "first\n\nsecond\r\n",
+       R"(["first","second"])", "[0.25,0.375]\n[0.5,0.625]\n"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(fakes_->reset());
+    tool_run r = client(c.args, {"OPENAI_API_KEY=sk-e"}, c.stdin_text);
+    EXPECT_EQ(r.status, k_ok) << describe(r);
+    EXPECT_EQ(r.out, c.out);
+    std::vector<e2e::RecordedRequest> sent = fakes_->requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].body.find("\"input\":" + c.input), std::string::npos) << sent[0].body;
+  }
+  tool_run refused = client({"-p", "anthropic", "--embed", "x"}, {"ANTHROPIC_API_KEY=sk-a"});
+  EXPECT_EQ(refused.status, k_error_reply) << describe(refused);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("anthropic has no embeddings endpoint"), std::string::npos) << refused.err;
 }
 
 // HTTP providers answer in full: text on standard output, each tool call and

@@ -66,8 +66,8 @@ exchange_result exchange_frame(const std::string& socket_path, const std::string
 }
 
 exchange_result exchange_frames(const std::string& socket_path, const std::string& request, int timeout_ms,
-                                const frame_handler& on_frame, quiet_call* when_quiet) {
-  if (request.size() > k_max_request_len) {
+                                const frame_handler& on_frame, quiet_call* when_quiet, uint64_t max_request_len) {
+  if (request.size() > max_request_len) {
     return result(exchange_status::request_too_large, std::to_string(request.size()));
   }
   sockaddr_un addr{};
