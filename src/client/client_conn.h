@@ -109,6 +109,9 @@ struct client_conn {
     const char* user;           // the peer's user name, from the accept-time cache (static)
     journal_entry journal;      // what routing captured for the journal line
     timespec mono_start;
+    // The model a chat goes to, for the usage by model (cut like the file's
+    // names); held in the record so that no chat allocates for it.
+    char usage_model[64];
 
     http_exchange http;
     relay_link relay;

@@ -4,8 +4,10 @@
 #include "base/json_parse.h"
 #include "base/owned_memory.h"
 #include "client/client_conn.h"
+#include "client/outcome.h"
 #include "journal/journal.h"
 #include "provider/catalogue.h"
+#include "dialect/dialect_table.h"
 #include "provider/formatted_request.h"
 #include "provider/full_translation.h"
 #include "provider/local_addresses.h"
@@ -13,8 +15,10 @@
 #include "provider/translation.h"
 #include "relay/relay.h"
 #include "transfer/formatted_answer.h"
+#include "transfer/full_reply.h"
 #include "transfer/multiplexer.h"
 #include "transfer/stream_relay.h"
+#include "usage/by_model.h"
 
 #include <json-c/json.h>
 
@@ -121,6 +125,44 @@ void answer_builtin_model_list(conn_owner conn) {
 constexpr std::string_view k_unknown_format_reply =
     R"({"error":"Unknown format: \"format\" is \"openai\", \"anthropic\" or \"responses\"","status_code":400})";
 
+// Payment Required: the status a refused chat carries, through the bridge too.
+constexpr int k_budget_status = 402;
+
+// {"error": text}, in json-c's spaced form as the plain road's other errors.
+std::string plain_error_reply(const std::string& text) {
+    JsonPtr reply(json_object_new_object());
+    if (reply == nullptr) throw std::bad_alloc();
+    json_object_object_add(reply.get(), "error", json_object_new_string_len(text.data(), static_cast<int>(text.size())));
+    return json_object_to_json_string_ext(reply.get(), JSON_C_TO_STRING_SPACED);
+}
+
+std::string full_refusal_text(const std::string& text, long status) {
+    full_failure failure;
+    failure.error = text;
+    failure.status_code = status;
+    return full_failure_text(failure);
+}
+
+// A chat to a priced model once the budget's period has spent it: refused
+// before it starts, in the shape of the request's other errors, with a
+// journal line. True when refused (the connection is gone).
+bool refuse_over_budget(conn_owner& conn, const route_plan& plan, const dialect::client_format* format) {
+    std::string text;
+    if (!by_model_budget_refuses(conn->provider->name, conn->usage_model, row_costs_nothing(conn->provider), &text))
+        return false;
+    if (debug_mode) fprintf(stderr, "[ERR] Refused chat: %s\n", text.c_str());
+    std::string reply;
+    if (format != nullptr)
+        reply = dialect::refusal_reply(*format, k_budget_status, text);
+    else if (plan.shape == reply_shape::plain)
+        reply = plain_error_reply(text);
+    else
+        reply = full_refusal_text(text, k_budget_status);
+    later_journal_line line = take_journal_line(*conn, std::move(text), k_budget_status, nullptr);
+    answer_and_journal(std::move(conn), reply.data(), reply.size(), line);
+    return true;
+}
+
 void route_and_start(conn_owner conn) {
     JsonPtr request = parse_request(*conn);
     if (request == nullptr) return;
@@ -162,6 +204,10 @@ void route_and_start(conn_owner conn) {
             journal_capture(conn->journal, request.get(), conn->provider->default_model, formatted->chat);
         else
             journal_capture(conn->journal, request.get(), conn->provider->default_model);
+    }
+    if (conn->kind == request_kind::chat) {
+        note_usage_model(*conn, formatted ? formatted->chat.model.c_str() : full_request_model(request.get(), conn->provider));
+        if (refuse_over_budget(conn, plan, formatted ? &formatted->format : nullptr)) return;
     }
     switch (plan.road) {
         case request_road::companion_relay:

@@ -9,6 +9,7 @@
 #include "daemon/stop_signal.h"
 #include "provider/local_addresses.h"
 #include "transfer/multiplexer.h"
+#include "usage/by_model.h"
 #include "usage/usage.h"
 
 #include <cerrno>
@@ -317,8 +318,9 @@ int daemon_main(int argc, char** argv) {
     }
     // Every path is formatted, and refused if cut, before anything is created:
     // a cut path would name a stray file.
-    char vaska_dir[4096], ledger_path[4096], socket_path[4096];
+    char vaska_dir[4096], ledger_path[4096], by_model_path[4096], socket_path[4096];
     if (!format_home_path(vaska_dir, home, "/.vaska") || !format_home_path(ledger_path, home, "/.vaska/usage.dat") ||
+        !format_home_path(by_model_path, home, "/.vaska/usage-by-model.dat") ||
         !format_home_path(socket_path, home, "/.vaska.sock"))
         return 1;
     // Before the ledger is touched and before detaching, so that the command
@@ -344,6 +346,8 @@ int daemon_main(int argc, char** argv) {
     local_addresses_from_environment();
 
     if (open_listener_and_loop(socket_path) != 0) return 1;
+    // After detaching, which keeps only the ledger's descriptor open.
+    by_model_init(vaska_dir, by_model_path, ledger_reports);
     // Made after detaching, which closes every descriptor but the ledger's.
     if (int watch = usage_watch_start(); watch >= 0) register_for_input(watch);
     if (foreground_mode())
