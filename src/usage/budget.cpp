@@ -1,4 +1,4 @@
-#include "usage/budget.h"
+#include "budget.h"  // beside it: divavo-usage compiles this file too
 
 #include <cmath>
 #include <cstdio>

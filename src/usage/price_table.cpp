@@ -1,4 +1,4 @@
-#include "usage/price_table.h"
+#include "price_table.h"  // beside it: divavo-usage compiles this file too
 
 #include <json-c/json.h>
 
