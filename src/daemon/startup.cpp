@@ -5,8 +5,10 @@
 #include "client/client_conn.h"
 #include "client/fd_tables.h"
 #include "client/heap_trim.h"
+#include "client/outcome.h"
 #include "daemon/event_loop.h"
 #include "daemon/stop_signal.h"
+#include "provider/catalogue.h"
 #include "provider/local_addresses.h"
 #include "transfer/multiplexer.h"
 #include "usage/by_model.h"
@@ -243,6 +245,12 @@ void shut_down(const char* socket_path) {
 }
 
 // "<home><suffix>" into `out`; false after the report when it does not fit.
+// Chats to local servers and companions cost nothing, whatever a price says.
+bool provider_costs_nothing(const char* name) {
+    const provider_entry* row = provider_lookup(name);
+    return row == nullptr || row_costs_nothing(row);
+}
+
 bool format_home_path(char (&out)[4096], const char* home, const char* suffix) {
     int len = snprintf(out, sizeof out, "%s%s", home, suffix);
     if (len >= 0 && static_cast<size_t>(len) < sizeof out) return true;
@@ -347,7 +355,7 @@ int daemon_main(int argc, char** argv) {
 
     if (open_listener_and_loop(socket_path) != 0) return 1;
     // After detaching, which keeps only the ledger's descriptor open.
-    by_model_init(vaska_dir, by_model_path, ledger_reports);
+    by_model_init(vaska_dir, by_model_path, ledger_reports, provider_costs_nothing);
     // Made after detaching, which closes every descriptor but the ledger's.
     if (int watch = usage_watch_start(); watch >= 0) register_for_input(watch);
     if (foreground_mode())

@@ -61,7 +61,11 @@ void record_chat_usage(const client_conn* conn, json_object* parsed, int status_
         tokens.input = in_n;
         tokens.output = out_n;
     }
-    record_chat_tokens(*conn, in_n, out_n, tokens, status_code >= 400,
+    // An answer is an error as the plain reply tells it ("Provider Error: ..."
+    // for an "error" member); the status is known here only under --log.
+    const bool failed = status_code >= 400 || (json_object_is_type(parsed, json_type_object) &&
+                                               json_object_object_get_ex(parsed, "error", nullptr));
+    record_chat_tokens(*conn, in_n, out_n, tokens, failed,
                        counted ? "[DEBUG] Usage: %s +%llu in / +%llu out / %llums\n" : nullptr);
 }
 

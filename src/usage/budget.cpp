@@ -60,9 +60,11 @@ bool budget_reached(uint32_t day, std::string* text) {
     if (!rule_in_force.on) return false;
     const double spent = budget_spent(day);
     if (spent < rule_in_force.limit_usd) return false;
+    // Cents for a budget of dollars; a smaller one shows its own digits.
+    const int digits = rule_in_force.limit_usd >= 1 ? 2 : 4;
     char line[160];
-    snprintf(line, sizeof line, "divavo budget reached: $%.2f spent of $%.2f this %s", spent, rule_in_force.limit_usd,
-             rule_in_force.monthly ? "month" : "day");
+    snprintf(line, sizeof line, "divavo budget reached: $%.*f spent of $%.*f this %s", digits, spent, digits,
+             rule_in_force.limit_usd, rule_in_force.monthly ? "month" : "day");
     *text = line;
     return true;
 }

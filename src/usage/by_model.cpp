@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string_view>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@ ino_t file_ino = 0;
 char dir_path[4096];
 char file_path[4096];
 usage_reports reports;
+bool (*provider_costs_nothing)(const char* provider_name) = nullptr;
 
 std::unique_ptr<by_model_index> slot_index;
 price_table prices;
@@ -132,8 +134,9 @@ void rebuild_budget() {
             const unsigned char* slot = image + slot_at(s);
             const uint32_t day = load32(slot + k_day_at);
             if (budget_period_of(rule, day) != period) continue;
-            const model_price* price =
-                prices.find(cut_name(slot + k_provider_at, k_provider_max), cut_name(slot + k_model_at, k_model_max));
+            const std::string provider = cut_name(slot + k_provider_at, k_provider_max);
+            if (provider_costs_nothing != nullptr && provider_costs_nothing(provider.c_str())) continue;
+            const model_price* price = prices.find(provider, cut_name(slot + k_model_at, k_model_max));
             if (price == nullptr) continue;
             const token_classes tokens{load64(slot + k_input_at), load64(slot + k_output_at),
                                        load64(slot + k_cache_read_at), load64(slot + k_cache_write_at)};
@@ -172,6 +175,16 @@ const model_price* price_of(const by_model_chat& chat) {
 time_t day_begins = 0, day_ends = 0;
 uint32_t day_cached = 0;
 
+// The daemon's warning sink, for the refusals reworded to name this file's
+// part: the ledger beside it has its own "usage tracking off".
+void (*forward_warning)(const char* text) = nullptr;
+void warn_as_by_model(const char* text) {
+    constexpr std::string_view ledger_words = "usage tracking off: ";
+    std::string line(text);
+    if (line.rfind(ledger_words, 0) == 0) line.replace(0, ledger_words.size(), "usage by model off: ");
+    forward_warning(line.c_str());
+}
+
 }  // namespace
 
 uint32_t local_day_now() {
@@ -192,8 +205,12 @@ uint32_t local_day_now() {
     return day_cached;
 }
 
-void by_model_init(const char* dir, const char* file, const usage_reports& given) {
+void by_model_init(const char* dir, const char* file, const usage_reports& given,
+                   bool (*costs_nothing)(const char* provider_name)) {
     reports = given;
+    provider_costs_nothing = costs_nothing;
+    forward_warning = given.warn;
+    if (given.warn != nullptr) reports.warn = warn_as_by_model;
     snprintf(dir_path, sizeof dir_path, "%s", dir);
     snprintf(file_path, sizeof file_path, "%s", file);
     load_prices();
@@ -226,7 +243,8 @@ void by_model_add(const by_model_chat& chat) {
         // Shortened under the mapping: extended again and counted anew, once.
         if (!extend_if_short()) return file_off("Usage by model cannot be extended again");
         if (!prepare_and_index() || !touch_file(record)) {
-            if (reports.verbose) fputs("[DEBUG] Usage by model shortened again under a write; chat not counted\n", stderr);
+            if (reports.verbose) fputs("[DEBUG] Usage by model could not be written (shortened again, or no room on disk); chat not counted\n",
+                      stderr);
             return;
         }
         created = true;

@@ -28,7 +28,9 @@ struct by_model_chat {
 // through `reports.warn` and leaves the budget off), then maps `file_path`
 // in `dir_path` with the ledger's checks; on failure the file stays off and
 // the budget counts from zero in memory.
-void by_model_init(const char* dir_path, const char* file_path, const usage_reports& reports);
+// `costs_nothing` tells the local rows by name, whose slots the budget skips.
+void by_model_init(const char* dir_path, const char* file_path, const usage_reports& reports,
+                   bool (*costs_nothing)(const char* provider_name));
 void by_model_add(const by_model_chat& chat);
 void by_model_close();
 
