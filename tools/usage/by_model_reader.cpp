@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -70,7 +71,7 @@ by_model_contents by_model_parse(const unsigned char* bytes, size_t len, const s
 }
 
 by_model_contents by_model_read_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return failure(by_model_status::missing, "no usage by model at " + path);
     return failure(by_model_status::unreadable, path + ": " + std::strerror(errno));
@@ -81,7 +82,7 @@ by_model_contents by_model_read_file(const std::string& path) {
     return failure(by_model_status::unreadable, path + " is not a regular file");
   }
   // Read whole (about 10 MiB, mostly holes): one copy to parse, however the daemon writes meanwhile.
-  std::vector<unsigned char> bytes(k_file_size);
+  std::vector<unsigned char> bytes(std::min<size_t>(static_cast<size_t>(st.st_size), k_file_size));
   size_t got = 0;
   while (got < bytes.size()) {
     ssize_t n = pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));

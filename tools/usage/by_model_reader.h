@@ -36,7 +36,7 @@ struct by_model_contents {
 // bytes at all give a status and never a read past `len`.
 [[nodiscard]] by_model_contents by_model_parse(const unsigned char* bytes, size_t len, const std::string& path);
 
-// Reads `path` (O_RDONLY, no link followed) and parses it.
+// Reads `path` (O_RDONLY) and parses it.
 [[nodiscard]] by_model_contents by_model_read_file(const std::string& path);
 
 }  // namespace usage_tool
