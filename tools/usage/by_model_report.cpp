@@ -238,9 +238,12 @@ std::string format_chart(const std::vector<model_day_row>& rows, uint32_t since_
     tokens = !priced;
   }
   std::map<std::string, std::map<uint32_t, double>> value;  // provider -> day -> cost or tokens
+  std::map<std::string, std::map<uint32_t, bool>> unpriced;  // tokens the cost leaves out
   for (const model_day_row& r : rows) {
     if (r.day < since_day || r.day > today) continue;
-    value[r.provider][r.day] += tokens ? static_cast<double>(tokens_of(r)) : row_cost(r, prices).value_or(0);
+    const std::optional<double> cost = row_cost(r, prices);
+    value[r.provider][r.day] += tokens ? static_cast<double>(tokens_of(r)) : cost.value_or(0);
+    if (!tokens && !cost) unpriced[r.provider][r.day] = true;
   }
   std::vector<uint32_t> days;
   for (uint32_t d = since_day; d <= today && days.size() < 3660; d = day_before(d, -1)) days.push_back(d);
@@ -251,7 +254,8 @@ std::string format_chart(const std::vector<model_day_row>& rows, uint32_t since_
   double top = 0;
   for (const auto& [provider, by_day] : value)
     for (const auto& [day, v] : by_day) top = std::max(top, v);
-  auto label = [&](double v) {
+  auto label = [&](double v, bool left_out = false) {
+    if (!tokens && left_out) return v > 0 ? money(v) + "*" : std::string("no price");
     if (!tokens) return money(v);
     char text[32];
     snprintf(text, sizeof text, "%.0f", v);
@@ -259,7 +263,7 @@ std::string format_chart(const std::vector<model_day_row>& rows, uint32_t since_
   };
   size_t label_width = 0;
   for (const auto& [provider, by_day] : value)
-    for (const auto& [day, v] : by_day) label_width = std::max(label_width, label(v).size());
+    for (const auto& [day, v] : by_day) label_width = std::max(label_width, label(v, unpriced[provider][day]).size());
   // "  YYYY-MM-DD " then the bar, then " " and the figure.
   const int bar_room = std::max(10, columns - 2 - 10 - 1 - 1 - static_cast<int>(label_width));
   for (const auto& [provider, by_day] : value) {
@@ -283,9 +287,10 @@ std::string format_chart(const std::vector<model_day_row>& rows, uint32_t since_
       const int shown = whole + (part > 0 && (blocks || part >= 4) ? 1 : 0);
       out += bar;
       out.append(static_cast<size_t>(std::max(0, bar_room - shown)), ' ');
-      out += ' ' + label(v) + '\n';
+      out += ' ' + label(v, unpriced[provider][day]) + '\n';
     }
   }
+  if (!tokens && !unpriced.empty()) out += "* or \"no price\": tokens of models without a price are not in the cost\n";
   return out;
 }
 
