@@ -698,7 +698,8 @@ TEST_F(ToolsWithProvidersTest, OnATerminalTheAnswerStreams) {
 
 // A week of usage by model, written by hand: grouped by model, provider and
 // day with costs from the user's price file, "no price" for an unpriced
-// model, JSON for scripts, the budget and what is left, and the chart.
+// model, nothing for a local server whatever its price says, JSON for
+// scripts, the budget and what is left, and the chart.
 TEST_F(ToolsTest, UsageByModelReportsAFilledFile) {
   ASSERT_EQ(mkdir(home_.vaska_dir().c_str(), 0755), 0);
   const std::string path = home_.vaska_dir() + "/usage-by-model.dat";
@@ -707,6 +708,7 @@ TEST_F(ToolsTest, UsageByModelReportsAFilledFile) {
   ASSERT_TRUE(ledger_test::write_file(
       path, ledger_test::by_model_bytes(
                 {{earlier, "groq", "kimi", 3, 0, 3000, 4000, 0, 0, 0, 900, 400},
+                 {earlier, "ollama", "llama3", 1, 0, 10, 20, 0, 0, 0, 100, 100},
                  {yesterday, "openai", "gpt-x", 1, 0, 500000, 0, 0, 0, 0, 700, 700},
                  {today, "anthropic", "claude-opus-4-5-20251101", 4, 0, 100000, 20000, 1000000, 200000, 5000, 8000, 3000},
                  {today, "openai", "gpt-x", 2, 1, 1000000, 100000, 0, 0, 0, 1000, 600}},
@@ -715,7 +717,8 @@ TEST_F(ToolsTest, UsageByModelReportsAFilledFile) {
   std::filesystem::create_directories(config);
   ASSERT_TRUE(ledger_test::write_file(config + "/prices.json", R"({
     "anthropic": {"claude-opus-4-5": {"input": 5, "output": 25, "cache_read": 0.5, "cache_write": 6.25}},
-    "openai": {"gpt-x": {"input": 1, "output": 10}}})"));
+    "openai": {"gpt-x": {"input": 1, "output": 10}},
+    "ollama": {"llama3": {"input": 1000, "output": 1000}}})"));
   const std::vector<std::string> env_with_prices =
       env({"XDG_CONFIG_HOME=" + home_.path() + "/config", "DIVAVO_PRICES=" + home_.path() + "/none.json",
            "DIVAVO_BUDGET=5/day"});
@@ -726,8 +729,9 @@ TEST_F(ToolsTest, UsageByModelReportsAFilledFile) {
             "PROVIDER   MODEL                     REQUESTS  ERRORS    INPUT  OUTPUT  CACHE_READ  CACHE_WRITE  REASONING  AVG_MS      COST\n"
             "anthropic  claude-opus-4-5-20251101         4       0   100000   20000     1000000       200000       5000    2000   $2.7500\n"
             "groq       kimi                             3       0     3000    4000           0            0          0     300  no price\n"
+            "ollama     llama3                           1       0       10      20           0            0          0     100   $0.0000\n"
             "openai     gpt-x                            3       1  1500000  100000           0            0          0     566   $2.5000\n"
-            "TOTAL                                      10       1  1603000  124000     1000000       200000       5000    1060  $5.2500*\n"
+            "TOTAL                                      11       1  1603010  124020     1000000       200000       5000     972  $5.2500*\n"
             "* some models have no price: their tokens are not in the cost\n"
             "Budget: $5.0000 a day, $4.7500 spent, $0.2500 left\n")
       << describe(r);

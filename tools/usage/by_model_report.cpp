@@ -1,5 +1,6 @@
 #include "usage/by_model_report.h"
 
+#include "keys/provider_names.h"
 #include "owned_memory.h"
 
 #include <json-c/json.h>
@@ -28,9 +29,20 @@ void add_counts(model_day_row& into, const model_day_row& r) {
   into.latency_max_ms = std::max(into.latency_max_ms, r.latency_max_ms);
 }
 
+// Local servers and companion daemons, the known names without an API key:
+// their chats cost nothing, whatever a price file says.
+bool costs_nothing(const std::string& provider) {
+  return divavo_keys::is_known_provider(provider) && divavo_keys::key_variable_for(provider) == nullptr;
+}
+
+const model_price* price_of(const model_day_row& r, const price_table& prices) {
+  static const model_price k_free{};
+  return costs_nothing(r.provider) ? &k_free : prices.find(r.provider, r.model);
+}
+
 // The row's cost, or nullopt when it has tokens and no price.
 std::optional<double> row_cost(const model_day_row& r, const price_table& prices) {
-  const model_price* price = prices.find(r.provider, r.model);
+  const model_price* price = price_of(r, prices);
   if (price == nullptr) return tokens_of(r) == 0 ? std::optional<double>(0) : std::nullopt;
   return cost_usd(*price, {r.input, r.output, r.cache_read, r.cache_write});
 }
@@ -39,7 +51,7 @@ void add_row(usage_group& g, const model_day_row& r, const price_table& prices) 
   add_counts(g.totals, r);
   if (auto cost = row_cost(r, prices)) {
     g.cost_usd += *cost;
-    if (prices.find(r.provider, r.model) != nullptr) g.any_priced = true;
+    if (price_of(r, prices) != nullptr) g.any_priced = true;
   } else {
     g.all_priced = false;
   }
@@ -108,7 +120,7 @@ budget_view view_budget(const budget_rule& rule, const std::vector<model_day_row
   view.rule = rule;
   const uint32_t period = budget_period_of(rule, today);
   for (const model_day_row& r : rows)
-    if (budget_period_of(rule, r.day) == period && prices.find(r.provider, r.model) != nullptr)
+    if (budget_period_of(rule, r.day) == period && price_of(r, prices) != nullptr)
       view.spent_usd += row_cost(r, prices).value_or(0);
   return view;
 }
@@ -234,7 +246,8 @@ std::string format_chart(const std::vector<model_day_row>& rows, uint32_t since_
   if (!tokens) {
     bool priced = false;
     for (const model_day_row& r : rows)
-      if (r.day >= since_day && r.day <= today && prices.find(r.provider, r.model) != nullptr) priced = true;
+      if (r.day >= since_day && r.day <= today && price_of(r, prices) != nullptr && !costs_nothing(r.provider))
+        priced = true;
     tokens = !priced;
   }
   std::map<std::string, std::map<uint32_t, double>> value;  // provider -> day -> cost or tokens
