@@ -798,6 +798,14 @@ TEST_F(ToolsTest, UsageByModelReportsAFilledFile) {
   r = usage({"--by", "model"}, env_with_prices);
   EXPECT_EQ(r.status, 1) << describe(r);
   EXPECT_EQ(r.err.rfind("divavo-usage: no usage by model at " + path + "\n", 0), 0u) << r.err;
+  // By provider over the whole time, the ledger of a daemon that keeps no
+  // usage by model stands in for it.
+  ASSERT_TRUE(ledger_test::write_file(home_.usage_file(),
+                                      ledger_test::ledger_bytes({{"openai", 700, 300, 4, 4000, 500, 2000, 900}})));
+  r = usage({"--by", "provider"}, env_with_prices);
+  EXPECT_EQ(r.status, k_ok) << describe(r);
+  EXPECT_EQ(r.out, usage({}, env_with_prices).out);
+  EXPECT_EQ(r.err, "divavo-usage: no usage by model at " + path + "; the ledger's totals per provider follow\n");
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ void print_help(FILE* to) {
       "day instead ($HOME/.vaska/usage-by-model.dat): requests, errors, input,\n"
       "output, cache-read, cache-write and reasoning tokens, and the cost from\n"
       "the price tables (a model without a price shows \"no price\"), with\n"
-      "totals and the budget (DIVAVO_BUDGET) and what is left of it.\n"
+      "totals and the budget (DIVAVO_BUDGET) and what is left of it. Without\n"
+      "that file, --by provider shows the ledger's totals.\n"
       "\n"
       "Options:\n"
       "  --json        print a JSON document for scripts instead of a table\n"
@@ -124,7 +125,9 @@ int terminal_columns() {
   return 80;
 }
 
-int report_by_model(by_model_request wanted, bool json) {
+int report_by_model(by_model_request wanted, bool json, std::string ledger_path) {
+  if (ledger_path.empty())
+    if (const char* home = std::getenv("HOME"); home != nullptr) ledger_path = std::string(home) + "/.vaska/usage.dat";
   if (wanted.path.empty()) {
     const char* home = std::getenv("HOME");
     if (home == nullptr) {
@@ -139,6 +142,20 @@ int report_by_model(by_model_request wanted, bool json) {
   if (wanted.chart && wanted.since_day == 0) wanted.since_day = usage_tool::day_before(now, 6);
 
   usage_tool::by_model_contents contents = usage_tool::by_model_read_file(wanted.path);
+  const bool whole_time = wanted.since_day == 0 && !wanted.chart;
+  if (contents.status == usage_tool::by_model_status::missing && wanted.by == usage_tool::group_by::provider &&
+      whole_time && !ledger_path.empty()) {
+    // A daemon that keeps no usage by model: its ledger has the totals per provider.
+    usage_tool::ledger_contents ledger = usage_tool::ledger_read_file(ledger_path);
+    if (ledger.status == usage_tool::ledger_status::ok) {
+      std::fprintf(stderr, "divavo-usage: no usage by model at %s; the ledger's totals per provider follow\n",
+                   wanted.path.c_str());
+      const std::string out = json ? usage_tool::format_usage_json(ledger.rows, ledger_path)
+                                   : usage_tool::format_usage_table(ledger.rows);
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      return std::fflush(stdout) == 0 ? k_exit_ok : k_exit_ledger;
+    }
+  }
   if (contents.status != usage_tool::by_model_status::ok) {
     std::fprintf(stderr, "divavo-usage: %s\n", contents.message.c_str());
     if (contents.status == usage_tool::by_model_status::missing)
@@ -213,7 +230,7 @@ int main(int argc, char** argv) {
                  argv[optind]);
     return k_exit_usage;
   }
-  if (wanted.asked) return report_by_model(wanted, json);
+  if (wanted.asked) return report_by_model(wanted, json, path);
   if (path.empty()) {
     const char* home = std::getenv("HOME");
     if (home == nullptr) {
