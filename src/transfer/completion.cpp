@@ -50,7 +50,8 @@ JsonPtr chat_journal_usage(const client_conn* conn, json_object* parsed) {
 }
 
 void record_chat_usage(const client_conn* conn, json_object* parsed, int status_code) {
-    if (conn->http.resp.data == nullptr) return record_failed_chat(*conn);  // no body, no usage
+    // No body: nothing for the ledger, an error for the usage by model.
+    if (conn->http.resp.data == nullptr) return record_failed_chat(*conn);
     json_object *in = nullptr, *out = nullptr;
     const bool counted = token_counts(conn, parsed, &in, &out);
     const uint64_t in_n = counted ? static_cast<uint64_t>(json_object_get_int64(in)) : 0;

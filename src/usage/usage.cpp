@@ -243,7 +243,7 @@ int usage_watch_start() {
     }
     // Replaced between start-up's open and the watch.
     if (usage_map != nullptr) follow_path();
-    by_model_on_path_changed();
+    if (by_model_is_on()) by_model_on_path_changed();
     return watch_fd;
 }
 
