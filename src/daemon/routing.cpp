@@ -178,14 +178,21 @@ void route_and_start(conn_owner conn) {
     conn->http.shape = plan.shape;
     if (plan.shape == reply_shape::plain) {
         conn->http.body.reset(provider_body_text(request.get(), conn->provider, conn->kind));
-    } else if (!formatted) {
-        conn->http.body.reset(full_request_body_text(request.get(), conn->provider));
     } else {
-        // Its answer goes through the row's decoder and the format's encoder.
-        conn->http.body.reset(formatted_request_body(request.get(), &*formatted, conn->provider));
-        conn->http.stream.reset(new formatted_answer(*formatted->provider, dialect::client_row_for(formatted->format),
-                                                     std::move(formatted->wishes),
-                                                     plan.shape == reply_shape::full_streamed));
+        // The answer goes through the row's decoder and the client format's
+        // encoder: divavo's own frames when the request names no format.
+        const bool streamed = plan.shape == reply_shape::full_streamed;
+        if (formatted) {
+            conn->http.body.reset(formatted_request_body(request.get(), &*formatted, conn->provider));
+            conn->http.stream.reset(new formatted_answer(*formatted->provider,
+                                                         dialect::client_row_for(formatted->format),
+                                                         std::move(formatted->wishes), streamed));
+        } else {
+            conn->http.body.reset(full_request_body_text(request.get(), conn->provider));
+            conn->http.stream.reset(new formatted_answer(*dialect::provider_row_for(conn->provider->dialect),
+                                                         dialect::client_row_for(dialect::client_format::frames),
+                                                         dialect::answer_wishes{}, streamed));
+        }
     }
     request.reset();
     if (plan.shape == reply_shape::full_streamed && !attach_chat_stream(*conn)) return;

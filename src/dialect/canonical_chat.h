@@ -142,6 +142,8 @@ struct event {
     std::string stop_sequence;    // finished: the stop sequence that ended it, when the provider names it
     long status = 0;              // failed: the HTTP status, 0 when the transfer failed
     std::optional<int64_t> retry_after_s;
+    bool came_whole = false;      // started: a whole answer came where a stream was asked for
+    bool fragment_follows = false;  // tool_call_start: the next event is the fragment the provider sent with it
 };
 
 using events = std::vector<event>;

@@ -25,6 +25,8 @@ namespace {
 template <class Decoder>
 class decoder_of final : public answer_stream_decoder {
 public:
+    template <class... Args>
+    explicit decoder_of(Args&&... args) : decoder_(std::forward<Args>(args)...) {}
     void set_response(long http_status, std::optional<int64_t> retry_after_s) override {
         decoder_.set_response(http_status, retry_after_s);
     }
@@ -57,6 +59,15 @@ const provider_row k_openai_chat_row{
     openai_chat::encode_request,
     openai_chat::decode_answer,
     new_decoder<openai_chat::stream_decoder>,
+};
+
+const provider_row k_ollama_row{
+    client_format::openai_chat,
+    openai_chat::encode_request,
+    openai_chat::decode_ollama_answer,
+    []() -> std::unique_ptr<answer_stream_decoder> {
+        return std::make_unique<decoder_of<openai_chat::stream_decoder>>(true);
+    },
 };
 
 const provider_row k_anthropic_row{
@@ -127,8 +138,8 @@ const client_row k_responses_client_row{
 
 const provider_row* provider_row_for(provider_dialect dialect) {
     switch (dialect) {
-        case provider_dialect::openai:
-        case provider_dialect::ollama: return &k_openai_chat_row;
+        case provider_dialect::openai: return &k_openai_chat_row;
+        case provider_dialect::ollama: return &k_ollama_row;
         case provider_dialect::anthropic: return &k_anthropic_row;
         case provider_dialect::hosted:
         case provider_dialect::companion: return nullptr;

@@ -1,9 +1,9 @@
 // What the answer path keeps per full-mode chat while its answer comes in:
 // the provider's bytes in, the client's frames out, and at the end the
-// answer or the failure that the ledger and the journal record. Two kinds
-// stand behind it: chat_stream (divavo's own frames, for requests that name
-// no format) and formatted_answer (a format's codecs). The stream relay and
-// the completion drive either the same way:
+// answer or the failure that the ledger and the journal record. The
+// formatted_answer stands behind it (the row's decoder and the client
+// format's encoder, divavo's own frames when no format is named). The stream
+// relay and the completion drive it the same way, whole or streamed:
 //   on the first body byte:   set_response(http_status, retry_after);
 //   for each piece:           feed(bytes, len, &frames);  queue frames
 //   when libcurl is done:     finish(ok ? nullptr : error_text, &frames);  queue frames
@@ -11,7 +11,7 @@
 // calls add nothing.
 #pragma once
 
-#include "transfer/full_reply.h"
+#include "transfer/answer_record.h"
 
 #include <cstddef>
 #include <cstdint>

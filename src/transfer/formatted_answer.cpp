@@ -2,6 +2,7 @@
 
 #include "transfer/capture.h"
 
+#include <limits>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,11 @@ const char* finish_reason_name(canonical::finish reason) {
     return "stop";
 }
 
+int64_t saturated_sum(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<int64_t>::max() : sum;
+}
+
 void merge(canonical::usage* into, const canonical::usage& from) {
     if (from.input) into->input = from.input;
     if (from.output) into->output = from.output;
@@ -29,11 +35,13 @@ void merge(canonical::usage* into, const canonical::usage& from) {
 }
 
 // The counts as full mode has always kept them: token_in every input token,
-// cache reads and writes included, as they are billed.
+// cache reads and writes included, as they are billed; none without the
+// provider's input count.
 full_usage full_usage_of(const canonical::usage& counts) {
     full_usage usage;
-    if (counts.input || counts.cache_read || counts.cache_write)
-        usage.token_in = counts.input.value_or(0) + counts.cache_read.value_or(0) + counts.cache_write.value_or(0);
+    if (counts.input)
+        usage.token_in = saturated_sum(saturated_sum(*counts.input, counts.cache_read.value_or(0)),
+                                       counts.cache_write.value_or(0));
     usage.token_out = counts.output;
     usage.token_cached = counts.cache_read;
     usage.token_reasoning = counts.reasoning;

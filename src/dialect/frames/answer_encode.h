@@ -57,6 +57,7 @@ private:
     void end_with_failure(const canonical::event& e, std::vector<std::string>* frames);
 
     bool deltas_ = true;  // false: the last frame only (a whole answer)
+    std::optional<int> joining_start_;  // a call's start whose first fragment is the next event
     bool ended_ = false;
     std::string content_;
     std::string reasoning_;

@@ -207,8 +207,10 @@ bool reported_usage::empty() const {
 canonical::usage reported_usage::totals() const {
     canonical::usage usage;
     std::optional<int64_t> in = prompt, out = completion;
-    // Ollama's own counts stand in only where no "usage" came.
-    if (!prompt && !completion && !cached && !reasoning) {
+    // Ollama's own counts stand in only where no "usage" came, or on its
+    // own row, when it gives both.
+    if ((!prompt && !completion && !cached && !reasoning) ||
+        (ollama_counts_first && ollama_prompt && ollama_completion)) {
         in = ollama_prompt;
         out = ollama_completion;
     }
@@ -220,7 +222,10 @@ canonical::usage reported_usage::totals() const {
     return usage;
 }
 
-canonical::events decode_answer(long http_status, std::string_view body, std::optional<int64_t> retry_after_s) {
+namespace {
+
+canonical::events decode_whole(long http_status, std::string_view body, std::optional<int64_t> retry_after_s,
+                               bool ollama_counts_first) {
     ptr parsed(parse_json_bytes(body.data(), body.size()));
     canonical::events out;
     const bool is_error = http_status >= 400 || member(parsed.get(), "error") != nullptr ||
@@ -234,12 +239,23 @@ canonical::events decode_answer(long http_status, std::string_view body, std::op
     out.push_back(started_event(parsed.get()));
     add_message_events(message, &out);
     reported_usage usage;
+    usage.ollama_counts_first = ollama_counts_first;
     usage.merge(parsed.get());
     add_usage(usage, &out);
     std::optional<std::string> reason;
     if (auto given = string_member(choice, "finish_reason")) reason = std::string(*given);
     out.push_back(finished_event(reason, called_tools(out)));
     return out;
+}
+
+}  // namespace
+
+canonical::events decode_answer(long http_status, std::string_view body, std::optional<int64_t> retry_after_s) {
+    return decode_whole(http_status, body, retry_after_s, false);
+}
+
+canonical::events decode_ollama_answer(long http_status, std::string_view body, std::optional<int64_t> retry_after_s) {
+    return decode_whole(http_status, body, retry_after_s, true);
 }
 
 // ---- The stream ------------------------------------------------------------
@@ -332,7 +348,10 @@ void stream_decoder::take_tool_calls(json_object* calls, canonical::events* out)
         call_slot& record = calls_[slot];
         if (record.id.empty()) record.id = id;
         if (record.name.empty()) record.name = name;  // some servers repeat the whole name in every fragment
-        if (record.index < 0 && (!record.name.empty() || !fragment.empty())) start_call(&record, out);
+        if (record.index < 0 && (!record.name.empty() || !fragment.empty())) {
+            start_call(&record, out);
+            out->back().fragment_follows = !fragment.empty();
+        }
         if (!fragment.empty()) out->push_back(text_event(canonical::event_kind::tool_call_arguments, fragment, record.index));
     }
 }
@@ -375,7 +394,8 @@ void stream_decoder::end_at_close(canonical::events* out) {
     if (http_status_ >= 400 || !saw_event_) {
         ptr parsed(raw_cut_ ? nullptr : parse_json_bytes(raw_.data(), raw_.size()));
         if (http_status_ >= 400 || json_object_is_type(parsed.get(), json_type_object)) {
-            canonical::events whole = decode_answer(http_status_, raw_, retry_after_s_);
+            canonical::events whole = decode_whole(http_status_, raw_, retry_after_s_, usage_.ollama_counts_first);
+            whole.front().came_whole = true;
             for (canonical::event& e : whole) out->push_back(std::move(e));
             ended_ = true;
             return;
