@@ -60,16 +60,14 @@ route_plan plan_route(json_object* request) {
         plan.road = request_road::http_transfer;
         if (plan.kind == request_kind::model_list)
             plan.url = models_url_of(plan.provider);
-        else if (plan.kind == request_kind::command && plan.provider->dialect == provider_dialect::hosted)
+        else if (plan.kind == request_kind::command && dialect::dialect_row_of(plan.provider->dialect).passes_through)
             plan.url = hosted_command_url;
         else
             plan.url = chat_url_of(plan.provider);
     }
-    // The full reply is read from answers in the two chat dialects; the
-    // hosted service and the companions pass their answers through.
-    const provider_dialect dialect = plan.provider->dialect;
-    const bool speaks_chat = dialect == provider_dialect::openai || dialect == provider_dialect::ollama ||
-                             dialect == provider_dialect::anthropic;
+    // The full reply is read from answers in the chat dialects; the hosted
+    // service and the companions pass their answers through.
+    const bool speaks_chat = dialect::provider_row_for(plan.provider->dialect) != nullptr;
     if (plan.kind == request_kind::chat && plan.road == request_road::http_transfer && speaks_chat &&
         asks_full_reply(request))
         plan.shape = asks_stream(request) ? reply_shape::full_streamed : reply_shape::full;

@@ -2,11 +2,15 @@
 
 #include "dialect/anthropic/answer_decode.h"
 #include "dialect/anthropic/answer_encode.h"
+#include "dialect/anthropic/full_request.h"
+#include "dialect/anthropic/plain.h"
 #include "dialect/anthropic/request_decode.h"
 #include "dialect/anthropic/request_encode.h"
 #include "dialect/frames/answer_encode.h"
 #include "dialect/openai_chat/answer_decode.h"
 #include "dialect/openai_chat/answer_encode.h"
+#include "dialect/openai_chat/full_request.h"
+#include "dialect/openai_chat/plain.h"
 #include "dialect/openai_chat/request_decode.h"
 #include "dialect/openai_chat/request_encode.h"
 #include "dialect/responses/answer_decode.h"
@@ -134,18 +138,58 @@ const client_row k_responses_client_row{
     },
 };
 
+const dialect_row k_openai_dialect{
+    &k_openai_chat_row, false, false,
+    openai_chat::plain_chat_body, openai_chat::plain_answer_text, openai_chat::plain_token_counts,
+    "data", "id",
+    openai_chat::full_request_body,
+};
+
+const dialect_row k_ollama_dialect{
+    &k_ollama_row, false, true,
+    openai_chat::plain_chat_body, openai_chat::plain_answer_text, openai_chat::ollama_plain_token_counts,
+    "models", "name",
+    openai_chat::full_request_body,
+};
+
+const dialect_row k_anthropic_dialect{
+    &k_anthropic_row, false, false,
+    anthropic::plain_chat_body, anthropic::plain_answer_text, anthropic::plain_token_counts,
+    "data", "id",
+    anthropic::full_request_body,
+};
+
+// The hosted service's bodies and answers pass through; its model list is
+// the daemon's own.
+const dialect_row k_hosted_dialect{
+    nullptr, true, false,
+    nullptr, openai_chat::plain_answer_text, openai_chat::plain_token_counts,
+    "data", "id",
+    nullptr,
+};
+
+// A companion gets the client's frame and answers in its own words.
+const dialect_row k_companion_dialect{
+    nullptr, false, false,
+    nullptr, openai_chat::plain_answer_text, openai_chat::plain_token_counts,
+    "data", "id",
+    nullptr,
+};
+
 }  // namespace
 
-const provider_row* provider_row_for(provider_dialect dialect) {
+const dialect_row& dialect_row_of(provider_dialect dialect) {
     switch (dialect) {
-        case provider_dialect::openai: return &k_openai_chat_row;
-        case provider_dialect::ollama: return &k_ollama_row;
-        case provider_dialect::anthropic: return &k_anthropic_row;
-        case provider_dialect::hosted:
-        case provider_dialect::companion: return nullptr;
+        case provider_dialect::openai: return k_openai_dialect;
+        case provider_dialect::ollama: return k_ollama_dialect;
+        case provider_dialect::anthropic: return k_anthropic_dialect;
+        case provider_dialect::hosted: return k_hosted_dialect;
+        case provider_dialect::companion: break;
     }
-    return nullptr;
+    return k_companion_dialect;
 }
+
+const provider_row* provider_row_for(provider_dialect dialect) { return dialect_row_of(dialect).chat; }
 
 const provider_row& responses_provider_row() { return k_responses_row; }
 

@@ -5,6 +5,7 @@
 #include "base/owned_memory.h"
 #include "client/client_conn.h"
 #include "client/outcome.h"
+#include "dialect/dialect_table.h"
 #include "journal/journal.h"
 #include "provider/catalogue.h"
 #include "transfer/capture.h"
@@ -89,7 +90,7 @@ void answer_finished_transfer(conn_owner conn, json_object* parsed, int status_c
         } else {
             record_chat_usage(conn.get(), parsed);
             std::string journal_text;
-            if (conn->provider->dialect == provider_dialect::hosted) {
+            if (dialect::dialect_row_of(conn->provider->dialect).passes_through) {
                 reply = body_or_empty_object(conn.get());
                 journal_text = reply;
             } else {
