@@ -174,6 +174,7 @@ canonical::events decode_answer(long http_status, std::string_view body, std::op
     if (is_error || blocks == nullptr) {
         const long status = http_status >= 400 ? http_status : status_of_error(parsed.get(), http_status);
         out.push_back(failure(error_message(parsed.get(), body, status), status, retry_after_s));
+        if (status != http_status) out.back().answer_status = http_status;
         return out;
     }
     out.push_back(started_event(parsed.get()));

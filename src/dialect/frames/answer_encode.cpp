@@ -76,7 +76,7 @@ std::string failure_text(const canonical::event& e) {
     error.append(message.substr(0, utf8_cut_length(message, k_max_error_text - k_error_prefix.size())));
     ptr obj(allocated(json_object_new_object()));
     add(obj.get(), "error", new_string(error));
-    add(obj.get(), "status_code", json_object_new_int64(e.status));
+    add(obj.get(), "status_code", json_object_new_int64(e.answer_status.value_or(e.status)));
     if (e.retry_after_s) add(obj.get(), "retry_after", json_object_new_int64(*e.retry_after_s));
     return text_of(obj.get());
 }
