@@ -6,7 +6,7 @@
 #include "client/fd_tables.h"
 #include "client/heap_trim.h"
 #include "client/peer_user.h"
-#include "transfer/answer_stream.h"
+#include "answer/answer_stream.h"
 
 #include <curl/curl.h>
 

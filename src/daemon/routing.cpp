@@ -12,7 +12,7 @@
 #include "provider/redaction.h"
 #include "provider/translation.h"
 #include "relay/relay.h"
-#include "transfer/formatted_answer.h"
+#include "answer/formatted_answer.h"
 #include "transfer/multiplexer.h"
 #include "transfer/stream_relay.h"
 

@@ -4,7 +4,7 @@
 #include "client/fd_tables.h"
 #include "client/socket_interest.h"
 #include "provider/catalogue.h"
-#include "transfer/answer_stream.h"
+#include "answer/answer_stream.h"
 
 #include <curl/curl.h>
 

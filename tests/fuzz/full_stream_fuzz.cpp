@@ -15,7 +15,7 @@
 #include "provider/catalogue.h"
 #include "provider/full_translation.h"
 #include "dialect/dialect_table.h"
-#include "transfer/formatted_answer.h"
+#include "answer/formatted_answer.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <json-c/json.h>

@@ -2,7 +2,7 @@
 // the shapes real servers send, split at every byte.
 #include "provider/catalogue.h"
 #include "frames_reader.h"
-#include "transfer/sse_parser.h"
+#include "dialect/sse_parser.h"
 
 #include <gtest/gtest.h>
 

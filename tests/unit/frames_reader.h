@@ -4,7 +4,7 @@
 
 #include "dialect/dialect_table.h"
 #include "provider/catalogue.h"
-#include "transfer/formatted_answer.h"
+#include "answer/formatted_answer.h"
 
 inline formatted_answer frames_reader(provider_dialect dialect, bool streamed = true) {
     return formatted_answer(*dialect::provider_row_for(dialect), dialect::client_row_for(dialect::client_format::frames),

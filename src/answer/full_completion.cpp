@@ -1,12 +1,12 @@
-#include "transfer/full_completion.h"
+#include "answer/full_completion.h"
 
 #include "base/daemon_state.h"
 #include "base/owned_memory.h"
 #include "client/outcome.h"
 #include "provider/catalogue.h"
 #include "transfer/capture.h"
-#include "transfer/answer_stream.h"
-#include "transfer/answer_record.h"
+#include "answer/answer_stream.h"
+#include "answer/answer_record.h"
 
 #include <json-c/json.h>
 

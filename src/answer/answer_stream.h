@@ -11,7 +11,7 @@
 // calls add nothing.
 #pragma once
 
-#include "transfer/answer_record.h"
+#include "answer/answer_record.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "dialect/dialect_table.h"
-#include "transfer/answer_stream.h"
+#include "answer/answer_stream.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "transfer/answer_record.h"
+#include "answer/answer_record.h"
 
 #include "base/json_build.h"
 #include "base/utf8_cut.h"

@@ -1,4 +1,4 @@
-#include "transfer/formatted_answer.h"
+#include "answer/formatted_answer.h"
 
 #include "transfer/capture.h"
 

@@ -1,4 +1,4 @@
-#include "transfer/reply_translation.h"
+#include "answer/reply_translation.h"
 
 #include "base/owned_memory.h"
 #include "base/utf8_cut.h"

@@ -1,4 +1,4 @@
-#include "transfer/completion.h"
+#include "answer/completion.h"
 
 #include "base/daemon_state.h"
 #include "base/json_parse.h"
@@ -9,8 +9,8 @@
 #include "journal/journal.h"
 #include "provider/catalogue.h"
 #include "transfer/capture.h"
-#include "transfer/full_completion.h"
-#include "transfer/reply_translation.h"
+#include "answer/full_completion.h"
+#include "answer/reply_translation.h"
 
 #include <json-c/json.h>
 
