@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 enum class stream_step : unsigned char {
@@ -45,6 +46,8 @@ public:
     // ledger_tokens_of(answer()), answer().content, failure().error.
     const full_answer& answer() const noexcept { return answer_; }
     const full_failure& failure() const noexcept { return failure_; }
+    // The answer moved out, for a record about to go: nothing reads it after.
+    full_answer take_answer() noexcept { return std::move(answer_); }
     bool out_of_memory() const noexcept { return out_of_memory_; }
     // Body bytes fed so far: what the answer's text held, even when the
     // stream ended with an error frame.

@@ -79,7 +79,7 @@ stream_step formatted_answer::feed(const char* bytes, size_t len, std::vector<st
         } else {
             decoder_->feed(piece, &events);
         }
-        take(events, frames);
+        take(std::move(events), frames);
     } catch (const std::bad_alloc&) {
         step_ = stream_step::failed;
         out_of_memory_ = true;
@@ -97,7 +97,7 @@ stream_step formatted_answer::finish(const char* transfer_error, std::vector<std
             fail(0, transfer_error, frames);
         else if (!fed_)  // no body byte came: an empty body is no answer either
             events = provider_.decode_answer(http_status_, {}, retry_after_s_);
-        take(events, frames);
+        take(std::move(events), frames);
         // Every decoder ends each answer; should one not, the client still
         // gets a last frame.
         if (step_ == stream_step::open) fail(http_status_, "the answer ended before its final event", frames);
@@ -108,14 +108,25 @@ stream_step formatted_answer::finish(const char* transfer_error, std::vector<std
     return step_;
 }
 
-void formatted_answer::take(const canonical::events& events, std::vector<std::string>* frames) {
-    for (const canonical::event& e : events) {
+// A whole answer's events are kept (moved, not copied) until its end writes them.
+void formatted_answer::take(canonical::events&& events, std::vector<std::string>* frames) {
+    if (encoder_ == nullptr && whole_.empty()) {
+        // The usual whole answer: all its events at once, written as they came.
+        whole_ = std::move(events);
+        for (const canonical::event& e : whole_) {
+            add_up(e);
+            if (step_ != stream_step::open) break;
+        }
+        if (step_ != stream_step::open) frames->push_back(client_.encode_answer(whole_, wishes_));
+        return;
+    }
+    for (canonical::event& e : events) {
         if (step_ != stream_step::open) return;
         add_up(e);
         if (encoder_ != nullptr)
             encoder_->take(e, frames);
         else
-            whole_.push_back(e);
+            whole_.push_back(std::move(e));
         if (step_ != stream_step::open && encoder_ == nullptr) frames->push_back(client_.encode_answer(whole_, wishes_));
     }
 }

@@ -24,7 +24,7 @@ public:
     stream_step finish(const char* transfer_error, std::vector<std::string>* frames) noexcept override;
 
 private:
-    void take(const canonical::events& events, std::vector<std::string>* frames);
+    void take(canonical::events&& events, std::vector<std::string>* frames);
     void add_up(const canonical::event& e);
     void fail(long status, std::string_view message, std::vector<std::string>* frames);
 

@@ -44,7 +44,7 @@ bool queue_last_frame(client_conn& conn, bool transfer_ok, long http_status, ful
     for (const std::string& frame : frames)
         if (!frame_queue(conn.out, frame.data(), frame.size())) return false;
     outcome->ok = stream.step() == stream_step::answered;
-    outcome->answer = stream.answer();
+    outcome->answer = stream.take_answer();  // the record goes once this answer is out
     outcome->failure = stream.failure();
     return true;
 }

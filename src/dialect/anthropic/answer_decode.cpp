@@ -167,6 +167,7 @@ canonical::event started_event(json_object* message) {
 
 canonical::events decode_answer(long http_status, std::string_view body, std::optional<int64_t> retry_after_s) {
     canonical::events out;
+    out.reserve(8);  // a whole answer's few events, without regrowing
     ptr parsed(parse_json_bytes(body.data(), body.size()));
     json_object* blocks = typed_member(parsed.get(), "content", json_type_array);
     const bool is_error = http_status >= 400 || member(parsed.get(), "error") != nullptr ||

@@ -96,6 +96,16 @@ canonical::event text_event(canonical::event_kind kind, std::string_view text, i
     return e;
 }
 
+// The same for a text already copied out of the JSON: repaired in place.
+canonical::event text_event(canonical::event_kind kind, std::string&& text, int index = 0) {
+    canonical::event e;
+    e.kind = kind;
+    utf8_repair(text);
+    e.text = std::move(text);
+    e.index = index;
+    return e;
+}
+
 canonical::event call_start_event(int index, std::string_view id, std::string_view name) {
     canonical::event e;
     e.kind = canonical::event_kind::tool_call_start;
@@ -158,7 +168,7 @@ void add_message_events(json_object* message, canonical::events* out) {
     if (auto reasoning = reasoning_of(message); reasoning && !reasoning->empty())
         out->push_back(text_event(canonical::event_kind::reasoning_delta, *reasoning));
     std::string content = text_of_content(member(message, "content"));
-    if (!content.empty()) out->push_back(text_event(canonical::event_kind::text_delta, content));
+    if (!content.empty()) out->push_back(text_event(canonical::event_kind::text_delta, std::move(content)));
     json_object* calls = typed_member(message, "tool_calls", json_type_array);
     size_t n = calls ? json_object_array_length(calls) : 0;
     int index = 0;
@@ -171,7 +181,7 @@ void add_message_events(json_object* message, canonical::events* out) {
                                         string_member(function, "name").value_or("")));
         std::string arguments = arguments_text(member(function, "arguments"));
         if (!arguments.empty())
-            out->push_back(text_event(canonical::event_kind::tool_call_arguments, arguments, index));
+            out->push_back(text_event(canonical::event_kind::tool_call_arguments, std::move(arguments), index));
         ++index;
     }
 }
@@ -228,6 +238,7 @@ canonical::events decode_whole(long http_status, std::string_view body, std::opt
                                bool ollama_counts_first) {
     ptr parsed(parse_json_bytes(body.data(), body.size()));
     canonical::events out;
+    out.reserve(8);  // a whole answer's few events, without regrowing
     const bool is_error = http_status >= 400 || member(parsed.get(), "error") != nullptr ||
                           string_member(parsed.get(), "type") == "error";
     json_object* choice = is_error ? nullptr : first_choice(parsed.get());
