@@ -112,22 +112,37 @@ stream_step formatted_answer::finish(const char* transfer_error, std::vector<std
 void formatted_answer::take(canonical::events&& events, std::vector<std::string>* frames) {
     if (encoder_ == nullptr && whole_.empty()) {
         // The usual whole answer: all its events at once, written as they came.
+        // Its text goes to the journal's record once the reply is written,
+        // moved where it came in one piece.
         whole_ = std::move(events);
         for (const canonical::event& e : whole_) {
-            add_up(e);
+            if (e.kind != canonical::event_kind::text_delta) add_up(e);
             if (step_ != stream_step::open) break;
         }
-        if (step_ != stream_step::open) frames->push_back(client_.encode_answer(whole_, wishes_));
+        if (step_ == stream_step::open) return;
+        frames->push_back(client_.encode_answer(whole_, wishes_));
+        for (canonical::event& e : whole_) {
+            if (e.kind != canonical::event_kind::text_delta) continue;
+            if (answer_.content.empty())
+                answer_.content = std::move(e.text);
+            else
+                answer_.content.append(e.text);
+        }
         return;
     }
+    const bool text_kept = encoder_ != nullptr && encoder_->keeps_text();
     for (canonical::event& e : events) {
         if (step_ != stream_step::open) return;
-        add_up(e);
+        if (!(text_kept && e.kind == canonical::event_kind::text_delta)) add_up(e);
         if (encoder_ != nullptr)
             encoder_->take(e, frames);
         else
             whole_.push_back(std::move(e));
-        if (step_ != stream_step::open && encoder_ == nullptr) frames->push_back(client_.encode_answer(whole_, wishes_));
+        if (step_ == stream_step::open) continue;
+        if (encoder_ == nullptr)
+            frames->push_back(client_.encode_answer(whole_, wishes_));
+        else if (text_kept)
+            answer_.content = encoder_->take_text();
     }
 }
 

@@ -103,13 +103,22 @@ bool decode_responses(std::string_view json, canonical::chat_request* out, std::
     return responses::decode_request(json, out, error);
 }
 
+// divavo's frames: the full reply, their last frame, holds the whole text.
+class frames_encoder final : public answer_stream_encoder {
+public:
+    void take(const canonical::event& e, std::vector<std::string>* frames) override { encoder_.take(e, frames); }
+    bool keeps_text() const override { return true; }
+    std::string take_text() override { return encoder_.take_content(); }
+
+private:
+    frames::stream_encoder encoder_;
+};
+
 // divavo's own frames answer OpenAI chat-completions requests.
 const client_row k_frames_row{
     decode_openai_chat,
     [](const canonical::events& events, const answer_wishes&) { return frames::encode_answer(events); },
-    [](const answer_wishes&) -> std::unique_ptr<answer_stream_encoder> {
-        return std::make_unique<encoder_of<frames::stream_encoder>>();
-    },
+    [](const answer_wishes&) -> std::unique_ptr<answer_stream_encoder> { return std::make_unique<frames_encoder>(); },
 };
 
 const client_row k_openai_chat_client_row{

@@ -46,6 +46,11 @@ class answer_stream_encoder {
 public:
     virtual ~answer_stream_encoder() = default;
     virtual void take(const canonical::event& e, std::vector<std::string>* frames) = 0;
+    // An encoder whose last frame holds the whole text keeps it anyway: the
+    // answer path takes it from there once the answer has ended, rather
+    // than keeping a second copy. Empty (false) for the others.
+    virtual bool keeps_text() const { return false; }
+    virtual std::string take_text() { return std::string(); }
 };
 
 // What a client's request asks of its own format's answer that the
