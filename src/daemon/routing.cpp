@@ -14,7 +14,7 @@
 #include "relay/relay.h"
 #include "answer/formatted_answer.h"
 #include "transfer/multiplexer.h"
-#include "transfer/stream_relay.h"
+#include "answer/stream_relay.h"
 
 #include <json-c/json.h>
 

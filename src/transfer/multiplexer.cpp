@@ -10,7 +10,7 @@
 #include "transfer/easy_pool.h"
 #include "transfer/host_admission.h"
 #include "answer/full_completion.h"
-#include "transfer/stream_relay.h"
+#include "answer/stream_relay.h"
 #include "transfer/transfer_config.h"
 #include "transfer/transfer_outcome.h"
 #include "transfer/transfer_timer.h"

@@ -1,4 +1,4 @@
-#include "transfer/stream_relay.h"
+#include "answer/stream_relay.h"
 
 #include "client/client_conn.h"
 #include "client/fd_tables.h"
