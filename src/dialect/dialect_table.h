@@ -1,8 +1,10 @@
 // The dialect table: one row of operations per provider dialect and one per
-// client format, so that the full-mode answer path asks the table and never
-// branches on a dialect itself.
+// client format, so that the daemon asks the table and never branches on a
+// dialect itself.
 //
-// A chat that names a format goes through two rows:
+// A full-mode chat goes through two rows (a request without "format" is
+// divavo's own: its request is the row's full_request_body, its answer the
+// frames row's):
 //   client row .decode_request      the client's request text  -> canonical::chat_request
 //   provider row .encode_request    canonical::chat_request     -> the provider's body
 //     (unless the row's dialect speaks the client's format: the request then
