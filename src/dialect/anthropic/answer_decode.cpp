@@ -282,6 +282,7 @@ void stream_decoder::take_block_delta(json_object* event, canonical::events* out
     const std::string_view type = string_member(delta, "type").value_or("");
     // Text and thinking are kept whichever block they name: the answer's
     // words matter more than the provider's numbering.
+    if (type == "text_delta" || type == "thinking_delta") start(out);
     if (type == "text_delta")
         return add_text_event(canonical::event_kind::text_delta, string_member(delta, "text").value_or(""), out);
     if (type == "thinking_delta")
