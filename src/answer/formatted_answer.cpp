@@ -77,7 +77,11 @@ stream_step formatted_answer::feed(const char* bytes, size_t len, std::vector<st
             fail(0, "Response body larger than 64 MiB", frames);
             return step_;
         } else {
-            decoder_->feed(piece, &events);
+            // A stream's pieces reuse one list of events, each taken in place.
+            pieces_.clear();
+            decoder_->feed(piece, &pieces_);
+            take(std::move(pieces_), frames);
+            return step_;
         }
         take(std::move(events), frames);
     } catch (const std::bad_alloc&) {

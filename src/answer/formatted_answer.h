@@ -34,6 +34,7 @@ private:
     std::unique_ptr<dialect::answer_stream_decoder> decoder_;  // streamed only
     std::unique_ptr<dialect::answer_stream_encoder> encoder_;  // streamed only
     canonical::events whole_;  // a whole answer's events, written at its end
+    canonical::events pieces_;  // a stream's events of the current piece (kept for its capacity)
     bool fed_ = false;
     long http_status_ = 200;
     std::optional<int64_t> retry_after_s_;
