@@ -13,7 +13,7 @@
 #include "provider/other_kinds.h"
 #include "provider/translation.h"
 #include "transfer/multiplexer.h"
-#include "transfer/other_kind_answer.h"
+#include "answer/other_kind_answer.h"
 
 #include <json-c/json.h>
 

@@ -2,6 +2,7 @@
 
 #include "base/daemon_state.h"
 #include "base/frame_codec.h"
+#include "base/json_build.h"
 #include "base/json_parse.h"
 #include "base/owned_memory.h"
 #include "client/client_conn.h"
@@ -17,10 +18,9 @@
 #include "provider/redaction.h"
 #include "provider/translation.h"
 #include "relay/relay.h"
-#include "transfer/formatted_answer.h"
-#include "transfer/full_reply.h"
+#include "answer/formatted_answer.h"
+#include "answer/stream_relay.h"
 #include "transfer/multiplexer.h"
-#include "transfer/stream_relay.h"
 #include "usage/by_model.h"
 
 #include <json-c/json.h>
@@ -67,16 +67,14 @@ route_plan plan_route(json_object* request) {
         plan.road = request_road::http_transfer;
         if (plan.kind == request_kind::model_list)
             plan.url = models_url_of(plan.provider);
-        else if (plan.kind == request_kind::command && plan.provider->dialect == provider_dialect::hosted)
+        else if (plan.kind == request_kind::command && dialect::dialect_row_of(plan.provider->dialect).passes_through)
             plan.url = hosted_command_url;
         else
             plan.url = chat_url_of(plan.provider);
     }
-    // The full reply is read from answers in the two chat dialects; the
-    // hosted service and the companions pass their answers through.
-    const provider_dialect dialect = plan.provider->dialect;
-    const bool speaks_chat = dialect == provider_dialect::openai || dialect == provider_dialect::ollama ||
-                             dialect == provider_dialect::anthropic;
+    // The full reply is read from answers in the chat dialects; the hosted
+    // service and the companions pass their answers through.
+    const bool speaks_chat = dialect::provider_row_for(plan.provider->dialect) != nullptr;
     if (plan.kind == request_kind::chat && plan.road == request_road::http_transfer && speaks_chat &&
         asks_full_reply(request))
         plan.shape = asks_stream(request) ? reply_shape::full_streamed : reply_shape::full;
@@ -146,14 +144,20 @@ void capture_journal_then_build_body(client_conn& conn, json_object* request, co
     capture_for_journal(conn, request, formatted ? &*formatted : nullptr);
     if (plan.shape == reply_shape::plain) {
         conn.http.body.reset(provider_body_text(request, conn.provider, conn.kind));
-    } else if (!formatted) {
-        conn.http.body.reset(full_request_body_text(request, conn.provider));
-    } else {
-        // Its answer goes through the row's decoder and the format's encoder.
+        return;
+    }
+    // The answer goes through the row's decoder and the client format's
+    // encoder: divavo's own frames when the request names no format.
+    const bool streamed = plan.shape == reply_shape::full_streamed;
+    if (formatted) {
         conn.http.body.reset(formatted_request_body(request, &*formatted, conn.provider));
         conn.http.stream.reset(new formatted_answer(*formatted->provider, dialect::client_row_for(formatted->format),
-                                                    std::move(formatted->wishes),
-                                                    plan.shape == reply_shape::full_streamed));
+                                                    std::move(formatted->wishes), streamed));
+    } else {
+        conn.http.body.reset(full_request_body_text(request, conn.provider));
+        conn.http.stream.reset(new formatted_answer(*dialect::provider_row_for(conn.provider->dialect),
+                                                    dialect::client_row_for(dialect::client_format::frames),
+                                                    dialect::answer_wishes{}, streamed));
     }
 }
 
@@ -168,11 +172,13 @@ std::string plain_error_reply(const std::string& text) {
     return json_object_to_json_string_ext(reply.get(), JSON_C_TO_STRING_SPACED);
 }
 
+// {"error": text, "status_code": status}: divavo's own error frame.
 std::string full_refusal_text(const std::string& text, long status) {
-    full_failure failure;
-    failure.error = text;
-    failure.status_code = status;
-    return full_failure_text(failure);
+    JsonPtr reply(json_object_new_object());
+    if (reply == nullptr) throw std::bad_alloc();
+    json_object_object_add(reply.get(), "error", json_object_new_string_len(text.data(), static_cast<int>(text.size())));
+    json_object_object_add(reply.get(), "status_code", json_object_new_int64(status));
+    return json_build::text_of(reply.get());
 }
 
 // A chat to a priced model once the budget's period has spent it: refused
