@@ -187,10 +187,14 @@ void route_and_start(conn_owner conn) {
                                                      std::move(formatted->wishes),
                                                      plan.shape == reply_shape::full_streamed));
     }
+    // An Anthropic client's version and beta flags go on to Anthropic's rows.
+    const anthropic_client_headers client_headers =
+        formatted && uses_x_api_key(conn->provider) ? anthropic_headers_of(request.get()) : anthropic_client_headers{};
     request.reset();
     if (plan.shape == reply_shape::full_streamed && !attach_chat_stream(*conn)) return;
     if (conn->http.body == nullptr && conn->kind != request_kind::model_list) return;
-    conn->http.headers = header_list_for(conn->http.api_key.get(), uses_x_api_key(conn->provider));
+    conn->http.headers =
+        with_anthropic_headers(header_list_for(conn->http.api_key.get(), uses_x_api_key(conn->provider)), client_headers);
     if (conn->http.headers == nullptr) return;
     start_transfer(std::move(conn), formatted ? formatted->url : plan.url);
 }

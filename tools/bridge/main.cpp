@@ -18,6 +18,7 @@
 #include "bridge/bridge_server.h"
 #include "bridge/bridge_token.h"
 #include "bridge/model_directory.h"
+#include "bridge/models_front.h"
 #include "keys/keys_file.h"
 #include "keys/private_file.h"
 #include "keys/provider_names.h"
@@ -134,6 +135,7 @@ int main(int argc, char** argv) {
   for (const std::string& provider : settings.models_from) {
     if (!divavo_keys::is_known_provider(provider)) return usage_error("--models-from names unknown provider '" + provider + "'");
   }
+  settings.models_from = bridge::one_row_per_server(settings.models_from);
 
   const char* home = std::getenv("HOME");
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
