@@ -55,6 +55,9 @@ std::optional<http_answer> daemon_error_answer(api_family family, json_object* f
     if (!is_int(status) || !is_string(error)) return std::nullopt;
   }
   const int provider_status = static_cast<int>(json_object_get_int64(status));
+  // Read now: the member goes before the frame is handed on.
+  json_object* pause = is_int(retry_after) ? json_object_new_int64(json_object_get_int64(retry_after)) : nullptr;
+  JsonPtr pause_owner(pause);
   // Anthropic's 529 (overloaded) means something to its clients.
   const int answer_status =
       family == api_family::anthropic && provider_status == 529 ? 529 : client_status_for(provider_status);
@@ -72,7 +75,7 @@ std::optional<http_answer> daemon_error_answer(api_family family, json_object* f
     answer.status = answer_status;
     answer.body = to_text(frame);
   }
-  add_retry_after(answer, retry_after);
+  add_retry_after(answer, pause);
   return answer;
 }
 
