@@ -300,7 +300,7 @@ function responses_dialect(json) {
     ? { type: 'function_call', id: 'fc_fake1', call_id: 'call_fake1', name: turn.tool.name, arguments: JSON.stringify(turn.tool.args), status: 'completed' }
     : { type: 'message', id: 'msg_fake1', status: 'completed', role: 'assistant', content: [{ type: 'output_text', text: turn.text, annotations: [] }] };
   const response = (status, output, with_usage) => Object.assign({ id: 'resp_fake', object: 'response', created_at: 1, status, model,
-    output, instructions: json.instructions || null, tools: json.tools || [] }, with_usage ? { usage } : {});
+    output, instructions: json.instructions || null }, with_usage ? { usage } : {});
   if (!json.stream) return { status: 200, body: JSON.stringify(response('completed', [item], true)) };
   let seq = 0;
   const ev = (type, rest) => sse_event(Object.assign({ type, sequence_number: seq++ }, rest), type);

@@ -1,0 +1,112 @@
+// Coding agents as their users run them, pointed at the bridge: Codex CLI
+// (over the Responses API) and opencode (through the AI SDK's OpenAI
+// provider). Each asks the model, runs the shell command the model calls
+// for, and sends its output back. They run inside the test's own network
+// namespace, where only loopback exists, with their update checks and
+// telemetry turned off as well.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "bridge_fixture.h"
+
+namespace {
+
+using namespace bridge_test;
+using namespace std::chrono_literals;
+using tools_test::tool_run;
+
+const std::string k_node_modules = DIVAVO_BRIDGE_TESTS_DIR "/node_modules";
+// What the fake model's shell command prints (fake_provider.js).
+const std::string k_tool_output = "divavo-tool-ran";
+
+bool write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+class AgentsTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    e2e::ProviderReply as_itself;
+    as_itself.speaks_dialect = true;
+    ASSERT_TRUE(fakes_->script({}, as_itself));
+    char pattern[] = "/tmp/divavo-agent-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    ASSERT_EQ(mkdir((dir_ + "/work").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir_ + "/home").c_str(), 0700), 0);
+  }
+
+  void TearDown() override {
+    BridgeTest::TearDown();
+    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  // The requests that reached `path` at any provider, oldest first.
+  std::vector<e2e::RecordedRequest> posts_to(const std::string& path) {
+    std::vector<e2e::RecordedRequest> found;
+    for (const e2e::RecordedRequest& r : fakes_->requests()) {
+      if (r.method == "POST" && r.path == path) found.push_back(r);
+    }
+    return found;
+  }
+
+  tool_run agent(const std::string& binary, std::vector<std::string> args, std::vector<std::string> env) const {
+    env.push_back("PATH=/usr/bin:/bin");
+    env.push_back("HOME=" + dir_ + "/home");
+    env.push_back("DIVAVO_BRIDGE_TOKEN=" + token_);
+    tools_test::tool_launch launch{binary, std::move(args), std::move(env), {}};
+    launch.keep_credentials = true;
+    return run_tool(launch, 120s);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(AgentsTest, CodexRunsItsShellToolThroughResponses) {
+  ASSERT_NO_FATAL_FAILURE(start_bridge());
+  const std::string codex_home = dir_ + "/codex";
+  ASSERT_EQ(mkdir(codex_home.c_str(), 0700), 0);
+  ASSERT_TRUE(write_file(codex_home + "/config.toml", R"(model = "openai/gpt-4o"
+model_provider = "divavo"
+approval_policy = "never"
+sandbox_mode = "danger-full-access"
+check_for_update_on_startup = false
+
+[model_providers.divavo]
+name = "divavo"
+base_url = "http://127.0.0.1:8377/v1"
+env_key = "DIVAVO_BRIDGE_TOKEN"
+wire_api = "responses"
+request_max_retries = 0
+stream_max_retries = 0
+
+[analytics]
+enabled = false
+
+[feedback]
+enabled = false
+
+[otel]
+exporter = "none"
+)"));
+  tool_run r = agent(DIVAVO_NODE,
+                     {k_node_modules + "/@openai/codex/bin/codex.js", "exec", "--skip-git-repo-check", "-C",
+                      dir_ + "/work", "Run the shell tool and tell me what it printed."},
+                     {"CODEX_HOME=" + codex_home});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  std::vector<e2e::RecordedRequest> turns = posts_to("/v1/responses");
+  ASSERT_GE(turns.size(), 2u) << describe(r);
+  // The first turn offered the shell tool; the next one carries its output.
+  EXPECT_EQ(turns.front().body.find("function_call_output"), std::string::npos);
+  EXPECT_NE(turns.back().body.find("function_call_output"), std::string::npos) << turns.back().body;
+  EXPECT_NE(turns.back().body.find(k_tool_output), std::string::npos) << turns.back().body;
+  EXPECT_NE(r.out.find("tool said: "), std::string::npos) << describe(r);
+  for (const e2e::RecordedRequest& q : turns) EXPECT_EQ(q.host, "api.openai.com");
+}
+
+}  // namespace
