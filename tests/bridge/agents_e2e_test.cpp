@@ -109,4 +109,37 @@ exporter = "none"
   for (const e2e::RecordedRequest& q : turns) EXPECT_EQ(q.host, "api.openai.com");
 }
 
+// opencode with the AI SDK's OpenAI provider (its Responses road), its
+// config in the working directory and every download it would make at start
+// turned off.
+TEST_F(AgentsTest, OpencodeRunsItsShellToolThroughTheAiSdksOpenAIProvider) {
+  ASSERT_NO_FATAL_FAILURE(start_bridge());
+  const std::string config = dir_ + "/opencode.json";
+  ASSERT_TRUE(write_file(config, R"({
+  "$schema": "https://opencode.ai/config.json",
+  "autoupdate": false,
+  "share": "disabled",
+  "permission": {"bash": "allow", "edit": "allow"},
+  "provider": {
+    "divavo": {
+      "npm": "@ai-sdk/openai",
+      "name": "divavo",
+      "options": {"baseURL": "http://127.0.0.1:8377/v1", "apiKey": "{env:DIVAVO_BRIDGE_TOKEN}"},
+      "models": {"openai/gpt-4o": {"name": "gpt-4o through divavo", "tool_call": true}}
+    }
+  }
+})"));
+  tool_run r = agent(k_node_modules + "/opencode-linux-x64/bin/opencode",
+                     {"run", "--model", "divavo/openai/gpt-4o", "Run the shell tool and tell me what it printed."},
+                     {"OPENCODE_CONFIG=" + config, "OPENCODE_DISABLE_AUTOUPDATE=1", "OPENCODE_DISABLE_MODELS_FETCH=1",
+                      "OPENCODE_DISABLE_LSP_DOWNLOAD=1", "OPENCODE_DISABLE_DEFAULT_PLUGINS=1",
+                      "OPENCODE_DISABLE_SHARE=1", "XDG_CONFIG_HOME=" + dir_ + "/home/.config",
+                      "XDG_DATA_HOME=" + dir_ + "/home/.local/share", "XDG_CACHE_HOME=" + dir_ + "/home/.cache"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  std::vector<e2e::RecordedRequest> turns = posts_to("/v1/responses");
+  ASSERT_GE(turns.size(), 2u) << describe(r);
+  EXPECT_NE(turns.back().body.find("function_call_output"), std::string::npos) << turns.back().body;
+  EXPECT_NE(turns.back().body.find(k_tool_output), std::string::npos) << turns.back().body;
+}
+
 }  // namespace
