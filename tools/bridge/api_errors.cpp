@@ -62,13 +62,19 @@ std::optional<http_answer> daemon_error_answer(api_family family, json_object* f
   const int answer_status =
       family == api_family::anthropic && provider_status == 529 ? 529 : client_status_for(provider_status);
   http_answer answer;
-  if (is_string(error)) {
-    answer = api_error(family, answer_status, string_of(error));
-  } else if (text_of(member(frame, "type")) == "error" && error == nullptr) {
-    // A Responses stream's error event: {"type": "error", "code", "message", "param"}.
+  // A refusal in words only, or a Responses stream's error event ({"type":
+  // "error", "code", "message", "param"}): the error object is written here,
+  // with the type that fits the status.
+  const bool error_event = text_of(member(frame, "type")) == "error" && error == nullptr;
+  if (is_string(error) || error_event) {
+    const std::string message = is_string(error) ? string_of(error) : text_of(member(frame, "message"));
     json_object* code = member(frame, "code");
-    answer = api_error(family, answer_status, text_of(member(frame, "message")),
-                       is_string(code) ? json_object_get_string(code) : nullptr);
+    answer = api_error(family, answer_status, message, is_string(code) ? json_object_get_string(code) : nullptr);
+    if (family == api_family::openai) {
+      JsonPtr body = parse_whole(answer.body);
+      json_object_object_add(member(body.get(), "error"), "type", json_object_new_string(error_type_for(answer_status)));
+      answer.body = to_text(body.get());
+    }
   } else {
     // Already in the API's shape: handed on without divavo's member.
     json_object_object_del(frame, "divavo");
