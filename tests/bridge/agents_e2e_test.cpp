@@ -5,6 +5,7 @@
 // namespace, where only loopback exists, with their update checks and
 // telemetry turned off as well.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -67,7 +68,11 @@ class AgentsTest : public BridgeTest {
   std::string dir_;
 };
 
+bool installed(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+
 TEST_F(AgentsTest, CodexRunsItsShellToolThroughResponses) {
+  if (!installed(k_node_modules + "/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex"))
+    GTEST_SKIP() << "Codex CLI ships no binary for this machine in tests/bridge/node_modules";
   ASSERT_NO_FATAL_FAILURE(start_bridge());
   const std::string codex_home = dir_ + "/codex";
   ASSERT_EQ(mkdir(codex_home.c_str(), 0700), 0);
@@ -113,6 +118,8 @@ exporter = "none"
 // config in the working directory and every download it would make at start
 // turned off.
 TEST_F(AgentsTest, OpencodeRunsItsShellToolThroughTheAiSdksOpenAIProvider) {
+  if (!installed(k_node_modules + "/opencode-linux-x64/bin/opencode"))
+    GTEST_SKIP() << "opencode ships no binary for this machine in tests/bridge/node_modules";
   ASSERT_NO_FATAL_FAILURE(start_bridge());
   const std::string config = dir_ + "/opencode.json";
   ASSERT_TRUE(write_file(config, R"({
