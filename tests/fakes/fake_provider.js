@@ -300,7 +300,7 @@ function responses_dialect(json) {
     ? { type: 'function_call', id: 'fc_fake1', call_id: 'call_fake1', name: turn.tool.name, arguments: JSON.stringify(turn.tool.args), status: 'completed' }
     : { type: 'message', id: 'msg_fake1', status: 'completed', role: 'assistant', content: [{ type: 'output_text', text: turn.text, annotations: [] }] };
   const response = (status, output, with_usage) => Object.assign({ id: 'resp_fake', object: 'response', created_at: 1, status, model,
-    output, instructions: json.instructions || null }, with_usage ? { usage } : {});
+    output, instructions: json.instructions || null, tools: json.tools || [] }, with_usage ? { usage } : {});
   if (!json.stream) return { status: 200, body: JSON.stringify(response('completed', [item], true)) };
   let seq = 0;
   const ev = (type, rest) => sse_event(Object.assign({ type, sequence_number: seq++ }, rest), type);
@@ -428,9 +428,13 @@ function send_stream(res, reply) {
       }
       const piece = events[i];
       if (i === s.repeat_index && ++repeated < s.repeat_count) { /* the same event again */ } else i++;
+      // The drain is waited for at once: one that came during the gap would
+      // not come again, and the stream would stall after an event larger
+      // than the write buffer (16 KiB).
       const room = res.write(piece);
-      if (s.gap_ms) return setTimeout(() => (room ? pump() : res.once('drain', pump)), s.gap_ms);
-      if (!room) return res.once('drain', pump);
+      const next = s.gap_ms ? () => setTimeout(pump, s.gap_ms) : pump;
+      if (!room) return res.once('drain', next);
+      if (s.gap_ms) return next();
     }
   };
   pump();
