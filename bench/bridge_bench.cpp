@@ -129,7 +129,7 @@ constexpr int k_hold_at = 250;
 
 // One of the APIs the bridge serves, streamed: its path, the request, and
 // what marks the first content event and the end in its events. `format`
-// names the same request to the daemon alone.
+// names the same request to the daemon alone (empty: divavo's own frames).
 struct stream_api {
   const char* name;
   const char* path;
@@ -137,7 +137,9 @@ struct stream_api {
   const char* first_marker;  // the first content event carries "Aaaaaaaa" (bench::chunk_content(0, ...))
   const char* end_marker;
 };
-const stream_api k_chat_api{"chat completions", "/v1/chat/completions", "openai", R"("content":"A)", "data: [DONE]"};
+// Chat completions reach the daemon as its own full-mode frames, which the
+// bridge turns into OpenAI's chunks; the daemon alone is asked the same.
+const stream_api k_chat_api{"chat completions", "/v1/chat/completions", "", R"("content":"A)", "data: [DONE]"};
 const stream_api k_stream_apis[] = {
     k_chat_api,
     {"messages", "/v1/messages", "anthropic", R"("text":"A)", "event: message_stop"},
@@ -343,7 +345,10 @@ bool api_stream_figures(const stream_api& api, const std::string& socket_path, c
     bench::stream_through_daemon(socket_path, chat);
     direct.stream(chat);
   }
-  std::printf("\n%s (POST %s; the daemon alone asked with \"format\": \"%s\")\n", api.name, api.path, api.format);
+  if (*api.format == '\0')
+    std::printf("\n%s (POST %s; the daemon alone asked for its own full-mode frames)\n", api.name, api.path);
+  else
+    std::printf("\n%s (POST %s; the daemon alone asked with \"format\": \"%s\")\n", api.name, api.path, api.format);
   std::fflush(stdout);
   std::vector<double> first_bridge, first_daemon, first_direct, over_daemon, over_direct;
   std::vector<double> rate_bridge, rate_daemon, share;

@@ -61,12 +61,11 @@ reply_step format_reply::error_step(int status, const std::string& message) {
   }
   // Mid-stream the status is long sent: the format's own error event ends
   // it (for OpenAI without the [DONE] that would mark it complete).
-  JsonPtr event(json_object_new_object());
   if (format_ == answer_format::openai) {
-    JsonPtr body = parse_whole(api_error(family(), status, message).body);
-    step.events = event_for(body.get(), to_text(body.get()));
+    step.events = event_for(nullptr, api_error(family(), status, message).body);
     return step;
   }
+  JsonPtr event(json_object_new_object());
   json_object_object_add(event.get(), "type", json_object_new_string("error"));
   if (format_ == answer_format::anthropic) {
     json_object* error = json_object_new_object();

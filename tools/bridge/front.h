@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "bridge/api_errors.h"
 #include "bridge/chat_reply.h"
@@ -49,6 +50,10 @@ struct front_call {
 using front_fn = front_call (*)(const front_request& request, const front_context& context);
 
 // The answer a front gives at once.
-[[nodiscard]] front_call answered(http_answer answer);
+[[nodiscard]] inline front_call answered(http_answer answer) {
+  front_call call;
+  call.answer = std::move(answer);
+  return call;
+}
 
 }  // namespace bridge

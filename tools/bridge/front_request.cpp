@@ -86,10 +86,4 @@ std::optional<http_answer> add_key(const model_target& target, const front_conte
   return std::nullopt;
 }
 
-front_call answered(http_answer answer) {
-  front_call call;
-  call.answer = std::move(answer);
-  return call;
-}
-
 }  // namespace bridge

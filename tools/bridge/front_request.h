@@ -13,6 +13,8 @@
 
 namespace bridge {
 
+struct front_context;
+
 // The body as a JSON object, or the refusal in the family's shape.
 struct parsed_body {
   JsonPtr json;
@@ -44,6 +46,11 @@ struct frame_members {
   JsonPtr headers;               // "headers", passed on to the provider
 };
 
+// Puts the provider's key (from the environment or the keys file) into
+// `members`; the refusal when the keys file cannot be read.
+[[nodiscard]] std::optional<http_answer> add_key(const model_target& target, const front_context& context,
+                                                 api_family family, frame_members& members);
+
 // The client's body with the daemon's members added; the refusal (413) when
 // the frame would be larger than the daemon takes.
 struct frame_text {
@@ -53,12 +60,4 @@ struct frame_text {
 [[nodiscard]] frame_text frame_request_for(json_object* body, const model_target& target, frame_members members,
                                            api_family family);
 
-}  // namespace bridge
-
-namespace bridge {
-struct front_context;
-// Puts the provider's key (from the environment or the keys file) into
-// `members`; the refusal when the keys file cannot be read.
-[[nodiscard]] std::optional<http_answer> add_key(const model_target& target, const front_context& context,
-                                                 api_family family, frame_members& members);
 }  // namespace bridge
