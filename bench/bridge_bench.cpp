@@ -14,9 +14,10 @@
 // prints the time to the first content event of a streamed chat through the
 // bridge next to the first one from the daemon alone asked in the same
 // format and the first chunk straight from the provider, and content events
-// per second at 64 streams through the bridge and through the daemon alone;
-// then the idle bridge's resident memory and threads, and both with 256
-// chat streams open (held mid-way by the provider).
+// per second at 64 streams through the bridge and through the daemon alone
+// (with the bridge's CPU per chunk beside the reference relay's,
+// stream_clients.h); then the idle bridge's resident memory and threads, and
+// both with 256 chat streams open (held mid-way by the provider).
 //
 // Last, stalled clients: 256 streamed chats through the bridge whose
 // clients send the request and never read (a 4 KiB receive buffer, so the
@@ -31,10 +32,11 @@
 //   cmake --build build --target bridge_bench -j2
 //   sudo build/bench/bridge_bench [--requests N] [--seconds S] [--rounds N]
 //        [--samples N] [--streams N] [--daemon PATH] [--bridge PATH]
-//        [--only stalled|stalled-http1|stalled-http2]
+//        [--only stalled|stalled-http1|stalled-http2|speed]
 // --daemon and --bridge run other builds (default: this build's); --only
 // runs just the stalled clients (of both providers, HTTP/2 first, or of
-// one), so builds can be compared side by side in alternating runs.
+// one), or with "speed" everything but them, so builds can be compared side
+// by side in alternating runs.
 // Each run stops after N requests (default 20000) or S seconds (default 5),
 // whichever comes first. Streaming: --rounds (default 5), --samples streams
 // per path per round for the first chunk (default 30), --streams per run at
@@ -58,7 +60,6 @@
 #include <string>
 #include <thread>
 
-#include "client/frame_exchange.h"
 #include "fake_providers.h"
 #include "harness.h"
 #include "load.h"
@@ -86,6 +87,16 @@ void print_row(const char* path, int concurrency, const bench::RunResult& r) {
 size_t keep_body(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
+}
+
+// One chat straight to the daemon, a connection per request as divavo-client
+// makes. Not through client_tool::exchange_frame: run as root, the bench
+// talks to a daemon of another uid, which that call rightly refuses.
+bool plain_chat_through_daemon(const std::string& socket_path) {
+  e2e::Client client(socket_path);
+  if (!client.send_frame(k_frame_request)) return false;
+  const e2e::FrameStream got = e2e::read_frame_stream(client.fd(), 30s, [](const std::string&) { return true; });
+  return got.payloads.size() == 1 && got.payloads[0] == R"({"content":"pong"})";
 }
 
 // One OpenAI-style client: a keep-alive connection to the bridge.
@@ -330,7 +341,7 @@ void open_streams(bench::StreamProvider& provider, const std::string& token, pid
 // One API's streaming figures, through the bridge and from the daemon alone
 // asked in the same format. False when a stream failed.
 bool api_stream_figures(const stream_api& api, const std::string& socket_path, const std::string& token,
-                        const stream_settings& s) {
+                        pid_t bridge_pid, const stream_settings& s) {
   bench::StreamShape shape;  // 500 chunks back to back
   const bench::StreamChat chat = bench::stream_chat(shape, api.format);
   const std::string body = streamed_body(shape, api);
@@ -351,7 +362,7 @@ bool api_stream_figures(const stream_api& api, const std::string& socket_path, c
     std::printf("\n%s (POST %s; the daemon alone asked with \"format\": \"%s\")\n", api.name, api.path, api.format);
   std::fflush(stdout);
   std::vector<double> first_bridge, first_daemon, first_direct, over_daemon, over_direct;
-  std::vector<double> rate_bridge, rate_daemon, share;
+  std::vector<double> rate_bridge, rate_daemon, share, cpu_bridge, cpu_relay;
   size_t errors = 0;
   for (size_t round = 0; round < s.rounds; ++round) {
     std::vector<double> b, d, p;
@@ -368,10 +379,12 @@ bool api_stream_figures(const stream_api& api, const std::string& socket_path, c
     over_direct.push_back(median_of(b) - median_of(p));
 
     const bench::Limits limits{s.streams, s.time};
+    const double bridge_cpu0 = bench::cpu_seconds(bridge_pid);
     const bench::RunResult via_bridge = bench::run_load(k_stream_concurrency, limits, [&] {
       auto client = std::make_shared<bridge_stream_client>(token, body, api);
       return bench::Worker([client] { return client->stream(); });
     });
+    const double bridge_cpu = bench::cpu_seconds(bridge_pid) - bridge_cpu0;
     const bench::RunResult via_daemon = bench::run_load(k_stream_concurrency, limits, [&] {
       return bench::Worker([&] { return bench::stream_through_daemon(socket_path, chat); });
     });
@@ -381,6 +394,15 @@ bool api_stream_figures(const stream_api& api, const std::string& socket_path, c
     rate_bridge.push_back(br);
     rate_daemon.push_back(dr);
     if (dr > 0) share.push_back(100 * br / dr);
+    const double streamed_chunks = static_cast<double>(via_bridge.done - via_bridge.errors) * 500;
+    if (streamed_chunks > 0 && bridge_cpu0 >= 0) cpu_bridge.push_back(bridge_cpu * 1e6 / streamed_chunks);
+    double relay_cpu = 0;
+    int relayed = 0;
+    for (int i = 0; i < 5; ++i) {
+      const double one = bench::reference_relay_stream(chat);
+      if (one >= 0) relay_cpu += one, ++relayed;
+    }
+    if (relayed > 0) cpu_relay.push_back(relay_cpu * 1e6 / (relayed * 500.0));
     std::printf("round %zu: first event %.0f|%.0f|%.0f us (bridge|daemon|direct), %.0f|%.0f events/s (bridge|daemon)\n",
                 round + 1, first_bridge.back(), first_daemon.back(), first_direct.back(), br, dr);
     std::fflush(stdout);
@@ -394,6 +416,8 @@ bool api_stream_figures(const stream_api& api, const std::string& socket_path, c
   print_figure("content events/s at 64 streams, bridge", rate_bridge, "");
   print_figure("content events/s at 64 streams, daemon alone", rate_daemon, "");
   print_figure("  bridge as a share of the daemon alone", share, "%");
+  print_figure("bridge CPU per chunk at 64 streams", cpu_bridge, "us");
+  print_figure("reference relay CPU per chunk, one stream", cpu_relay, "us");
   std::printf("  failed streams: %zu\n", errors);
   std::fflush(stdout);
   return errors == 0;
@@ -409,7 +433,7 @@ bool stream_figures(const std::string& socket_path, const std::string& token, pi
               "streams at %d at once (or %lld s) each path\n",
               s.rounds, s.samples, s.streams, k_stream_concurrency, static_cast<long long>(s.time.count()));
   bool ok = true;
-  for (const stream_api& api : k_stream_apis) ok = api_stream_figures(api, socket_path, token, s) && ok;
+  for (const stream_api& api : k_stream_apis) ok = api_stream_figures(api, socket_path, token, bridge_pid, s) && ok;
   std::printf("\nidle bridge: RSS %ld KiB, threads %ld\n", bench::rss_kib(bridge_pid), threads_of(bridge_pid));
   open_streams(provider, token, bridge_pid);
   return ok;
@@ -617,25 +641,25 @@ int main(int argc, char** argv) {
       const bench::Limits limits{max_requests, std::chrono::seconds(max_seconds)};
       for (int concurrency : {1, 64}) {
         bench::RunResult direct = bench::run_load(concurrency, limits, [&] {
-          return bench::Worker([&socket_path] {
-            client_tool::exchange_result r = client_tool::exchange_frame(socket_path, k_frame_request, 30000);
-            return r.status == client_tool::exchange_status::ok && r.reply == R"({"content":"pong"})";
-          });
+          return bench::Worker([&socket_path] { return plain_chat_through_daemon(socket_path); });
         });
         print_row("daemon", concurrency, direct);
+        const double bridge_cpu0 = bench::cpu_seconds(bridge.pid());
         bench::RunResult bridged = bench::run_load(concurrency, limits, [&] {
           auto client = std::make_shared<bridge_client>(token);
           return bench::Worker([client] { return client->chat(); });
         });
+        const double bridge_cpu = bench::cpu_seconds(bridge.pid()) - bridge_cpu0;
         print_row("bridge", concurrency, bridged);
-        std::printf("%-8s %5d added p50 %.3f ms, p99 %.3f ms\n\n", "", concurrency,
-                    (bridged.p50_us - direct.p50_us) / 1000, (bridged.p99_us - direct.p99_us) / 1000);
+        std::printf("%-8s %5d added p50 %.3f ms, p99 %.3f ms; bridge CPU %.1f us a chat\n\n", "", concurrency,
+                    (bridged.p50_us - direct.p50_us) / 1000, (bridged.p99_us - direct.p99_us) / 1000,
+                    bridged.done > 0 ? bridge_cpu * 1e6 / static_cast<double>(bridged.done) : -1.0);
       }
       // The stream provider takes the provider's port.
       MHD_stop_daemon(provider);
       provider = nullptr;
       status = stream_figures(socket_path, token, bridge.pid(), streaming) ? 0 : 1;
-      if (!stalled_clients(token, bridge.pid(), daemon.pid(), ca, "both")) status = 1;
+      if (only != "speed" && !stalled_clients(token, bridge.pid(), daemon.pid(), ca, "both")) status = 1;
     }
   }
   if (bridge.started() && bridge.stop() != 0) status = 1;

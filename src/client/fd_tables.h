@@ -1,12 +1,9 @@
-// The two descriptor-indexed tables the event loop dispatches tagged reports
-// by: client sockets and relay sockets (libcurl's sockets, registered
-// untagged, are the multiplexer's own). Written by accept/teardown and the
-// relay; read by the loop.
+// The size of the descriptor-indexed tables the event loop dispatches tagged
+// reports by (client/loop_state.h), and what a request is told when no
+// descriptor is left for it.
 #pragma once
 
 #include <cerrno>
-
-struct client_conn;
 
 // Descriptors 0..1023 are the only ones the daemon admits to its tables.
 inline constexpr int k_fd_table_size = 1024;
@@ -16,6 +13,3 @@ inline constexpr int k_fd_table_size = 1024;
 // tables' limit.
 inline constexpr const char* k_no_descriptor_free_text = "divavo has no file descriptor free";
 inline bool is_descriptor_exhaustion(int error) { return error == EMFILE || error == ENFILE; }
-
-extern client_conn* client_table[k_fd_table_size];
-extern client_conn* relay_table[k_fd_table_size];

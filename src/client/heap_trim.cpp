@@ -17,13 +17,6 @@ constexpr uint64_t k_large_client_bytes = 1 << 20;
 // How long the daemon stays without a client before the heap is trimmed.
 constexpr int64_t k_idle_before_trim_ms = 1000;
 
-int live_clients = 0;
-int peak_since_trim = 0;
-int opened_since_trim = 0;
-bool large_since_trim = false;
-bool trim_armed = false;
-int64_t trim_due_ms = 0;
-
 }  // namespace
 
 void heap_tune() {
@@ -33,34 +26,36 @@ void heap_tune() {
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
 
-void heap_trim_client_opened() {
-    ++live_clients;
-    ++opened_since_trim;
-    if (live_clients > peak_since_trim) peak_since_trim = live_clients;
-    trim_armed = false;
+void heap_trim_client_opened(heap_trim_state& heap) {
+    ++heap.live_clients;
+    ++heap.opened_since_trim;
+    if (heap.live_clients > heap.peak_since_trim) heap.peak_since_trim = heap.live_clients;
+    heap.trim_armed = false;
 }
 
-void heap_trim_client_closed(uint64_t bytes_held) {
-    if (bytes_held >= k_large_client_bytes) large_since_trim = true;
-    if (live_clients > 0) --live_clients;
-    if (live_clients > 0) return;
-    if (peak_since_trim < k_burst_clients && opened_since_trim < k_clients_between_trims && !large_since_trim) return;
-    trim_armed = true;
-    trim_due_ms = monotonic_ms() + k_idle_before_trim_ms;
+void heap_trim_client_closed(heap_trim_state& heap, uint64_t bytes_held) {
+    if (bytes_held >= k_large_client_bytes) heap.large_since_trim = true;
+    if (heap.live_clients > 0) --heap.live_clients;
+    if (heap.live_clients > 0) return;
+    if (heap.peak_since_trim < k_burst_clients && heap.opened_since_trim < k_clients_between_trims &&
+        !heap.large_since_trim)
+        return;
+    heap.trim_armed = true;
+    heap.trim_due_ms = monotonic_ms() + k_idle_before_trim_ms;
 }
 
-bool heap_trim_pending() { return trim_armed; }
+bool heap_trim_pending(const heap_trim_state& heap) { return heap.trim_armed; }
 
-int heap_trim_wait_timeout_ms(int64_t now_ms) {
-    if (!trim_armed) return -1;
-    return trim_due_ms <= now_ms ? 0 : static_cast<int>(trim_due_ms - now_ms);
+int heap_trim_wait_timeout_ms(const heap_trim_state& heap, int64_t now_ms) {
+    if (!heap.trim_armed) return -1;
+    return heap.trim_due_ms <= now_ms ? 0 : static_cast<int>(heap.trim_due_ms - now_ms);
 }
 
-void heap_trim_if_due(int64_t now_ms) {
-    if (!trim_armed || trim_due_ms > now_ms) return;
-    trim_armed = false;
+void heap_trim_if_due(heap_trim_state& heap, int64_t now_ms) {
+    if (!heap.trim_armed || heap.trim_due_ms > now_ms) return;
+    heap.trim_armed = false;
     malloc_trim(0);
-    peak_since_trim = 0;
-    opened_since_trim = 0;
-    large_since_trim = false;
+    heap.peak_since_trim = 0;
+    heap.opened_since_trim = 0;
+    heap.large_since_trim = false;
 }

@@ -27,7 +27,7 @@ void record_usage_counts(const client_conn& conn, uint64_t tokens_in, uint64_t t
 struct later_journal_line {
     bool wanted = false;
     journal_entry entry;
-    const char* user = nullptr;      // static, as in the record
+    const char* user = nullptr;      // the loop's cached name, as in the record
     const char* provider = nullptr;  // static, the catalogue row's name
     std::string owned_response;
     bool borrowed = false;

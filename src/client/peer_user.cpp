@@ -7,15 +7,8 @@
 
 namespace {
 
-struct cached_name {
-    bool looked_up = false;
-    char* name = nullptr;   // kept for the daemon's life
-};
-
-cached_name own_name, root_name;
-
 const char* lookup(cached_name& cache, uid_t uid) {
-    if (cache.looked_up) return cache.name;
+    if (cache.looked_up) return cache.name.get();
     passwd entry{};
     passwd* found = nullptr;
     char text[4096];
@@ -23,11 +16,11 @@ const char* lookup(cached_name& cache, uid_t uid) {
     // asked again at the next accept; only "no such user" is remembered.
     if (getpwuid_r(uid, &entry, text, sizeof text, &found) != 0) return nullptr;
     if (found != nullptr && found->pw_name != nullptr) {
-        cache.name = strdup(found->pw_name);
+        cache.name.reset(strdup(found->pw_name));
         if (cache.name == nullptr) return nullptr;
     }
     cache.looked_up = true;
-    return cache.name;
+    return cache.name.get();
 }
 
 uid_t own_uid() {
@@ -42,7 +35,7 @@ uid_t own_uid() {
 // owner's keys and quota.
 bool peer_allowed(uid_t peer_uid, bool have_creds) { return have_creds && (peer_uid == own_uid() || peer_uid == 0); }
 
-const char* peer_user_name(uid_t peer_uid) {
+const char* peer_user_name(peer_names& names, uid_t peer_uid) {
     // The daemon refuses to run as root, so the two caches never overlap.
-    return peer_uid == 0 ? lookup(root_name, 0) : lookup(own_name, peer_uid);
+    return peer_uid == 0 ? lookup(names.root, 0) : lookup(names.own, peer_uid);
 }

@@ -3,9 +3,21 @@
 // instead of reading the user database on every accept.
 #pragma once
 
+#include "base/owned_memory.h"
+
 #include <sys/types.h>
+
+// The two names, each looked up at most once (one cache in the loop's state).
+struct cached_name {
+    bool looked_up = false;
+    MallocPtr<char> name;   // kept as long as the loop
+};
+struct peer_names {
+    cached_name own;
+    cached_name root;
+};
 
 // True for the only peers admitted: the daemon's own uid and root.
 bool peer_allowed(uid_t peer_uid, bool have_creds);
 // The admitted peer's user name (static storage), or null when it has none.
-const char* peer_user_name(uid_t peer_uid);
+const char* peer_user_name(peer_names& names, uid_t peer_uid);

@@ -3,24 +3,9 @@
 #include "base/daemon_state.h"
 #include "base/epoll_tag.h"
 #include "client/client_conn.h"
-#include "client/fd_tables.h"
+#include "client/loop_state.h"
 
 #include <sys/epoll.h>
-
-namespace {
-
-struct noted_record {
-    int fd;
-    uint32_t generation;  // tells the noted record from a later one on the same descriptor
-};
-
-// A batch completes at most a few frames per report; a full list simply
-// watches at once.
-constexpr int k_noted_capacity = 2 * k_fd_table_size;
-noted_record noted[k_noted_capacity];
-int noted_count = 0;
-
-}  // namespace
 
 void conn_set_interest(client_conn* conn, uint32_t events) {
     if (conn->registered && conn->interest == events) return;
@@ -33,19 +18,21 @@ void conn_set_interest(client_conn* conn, uint32_t events) {
 }
 
 void conn_watch_after_batch(client_conn* conn) {
-    if (noted_count == k_noted_capacity) return conn_set_interest(conn, 0);
-    noted[noted_count++] = {conn->fd, conn->generation};
+    watch_notes& noted = conn->loop->noted;
+    if (noted.count == watch_notes::k_capacity) return conn_set_interest(conn, 0);
+    noted.records[noted.count++] = {conn->fd, conn->generation};
 }
 
-void conn_watch_noted() {
-    for (int i = 0; i < noted_count; ++i) {
-        client_conn* conn = client_table[noted[i].fd];
-        if (conn == nullptr || conn->generation != noted[i].generation) continue;  // answered and gone
+void conn_watch_noted(loop_state& loop) {
+    watch_notes& noted = loop.noted;
+    for (int i = 0; i < noted.count; ++i) {
+        client_conn* conn = loop.client_table[noted.records[i].fd];
+        if (conn == nullptr || conn->generation != noted.records[i].generation) continue;  // answered and gone
         // Still watched for the rest of its frame (no further report can come
         // for it in the batch just handled), or not watched at all. A reply
         // waiting to be written has registered for more than input.
         if (conn->registered && conn->interest != EPOLLIN) continue;
         conn_set_interest(conn, 0);
     }
-    noted_count = 0;
+    noted.count = 0;
 }

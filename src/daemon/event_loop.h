@@ -7,13 +7,16 @@
 
 #include <cstdint>
 
-// Runs until a stop is requested or the wait fails, accepting clients on
-// `listener`. The stop handler also makes its wake-up descriptor readable, so
-// a stop landing between the flag test and the wait ends that wait at once.
-void run_event_loop(int listener);
+struct loop_state;
+
+// Runs until a stop is requested or the wait fails, accepting clients on the
+// loop's listener. The stop handler also makes its wake-up descriptor
+// readable, so a stop landing between the flag test and the wait ends that
+// wait at once.
+void run_event_loop(loop_state& loop);
 
 // Routes one report (its event data and bits) to the descriptor's owner.
-void dispatch_report(uint64_t data, uint32_t events);
+void dispatch_report(loop_state& loop, uint64_t data, uint32_t events);
 
 // Reads what has arrived of a client's request and routes it once whole.
 void on_client_readable(conn_owner conn);

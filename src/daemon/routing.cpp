@@ -1,9 +1,12 @@
 #include "daemon/routing.h"
 
 #include "base/daemon_state.h"
+#include "base/frame_codec.h"
 #include "base/json_parse.h"
 #include "base/owned_memory.h"
 #include "client/client_conn.h"
+#include "client/loop_state.h"
+#include "daemon/other_kind_routing.h"
 #include "journal/journal.h"
 #include "provider/catalogue.h"
 #include "provider/formatted_request.h"
@@ -121,22 +124,62 @@ void answer_builtin_model_list(conn_owner conn) {
 constexpr std::string_view k_unknown_format_reply =
     R"({"error":"Unknown format: \"format\" is \"openai\", \"anthropic\" or \"responses\"","status_code":400})";
 
+// A chat's identity, model and prompt for its journal line, with the journal on.
+void capture_for_journal(client_conn& conn, json_object* request, const formatted_chat* formatted) {
+    if (!log_mode || conn.kind != request_kind::chat) return;
+    if (formatted != nullptr)
+        journal_capture(conn.loop->request_ids, conn.journal, request, conn.provider->default_model, formatted->chat);
+    else
+        journal_capture(conn.loop->request_ids, conn.journal, request, conn.provider->default_model);
+}
+
+// The journal's capture comes first on purpose: it leaves each message
+// text's escaped form on the request's strings (journal/prompt_text.h), which
+// the provider body shares and then prints as it stands, so a large prompt
+// is escaped once, not twice.
+void capture_journal_then_build_body(client_conn& conn, json_object* request, const route_plan& plan,
+                                     std::optional<formatted_chat>& formatted) {
+    capture_for_journal(conn, request, formatted ? &*formatted : nullptr);
+    if (plan.shape == reply_shape::plain) {
+        conn.http.body.reset(provider_body_text(request, conn.provider, conn.kind));
+    } else if (!formatted) {
+        conn.http.body.reset(full_request_body_text(request, conn.provider));
+    } else {
+        // Its answer goes through the row's decoder and the format's encoder.
+        conn.http.body.reset(formatted_request_body(request, &*formatted, conn.provider));
+        conn.http.stream.reset(new formatted_answer(*formatted->provider, dialect::client_row_for(formatted->format),
+                                                    std::move(formatted->wishes),
+                                                    plan.shape == reply_shape::full_streamed));
+    }
+}
+
 void route_and_start(conn_owner conn) {
+    // The opt-in kinds are told by their "kind" member; every other request
+    // is read as it always was, and none of them may pass k_max_frame_len.
+    const std::string_view kind =
+        requested_kind(std::string_view(reinterpret_cast<const char*>(conn->in.payload.get()), conn->in.len));
+    if (!kind.empty()) return route_other_kind(std::move(conn), kind);
+    if (conn->in.len > k_max_frame_len) return conn_close(std::move(conn), conn_close_reason::refused);
     JsonPtr request = parse_request(*conn);
-    if (request == nullptr) return;
+    if (request == nullptr) return conn_close(std::move(conn), conn_close_reason::refused);
 
     if (debug_mode)
         fprintf(stderr, "[DEBUG INCOMING JSON from client fd=%d]:\n%s\n\n", conn->fd,
                 json_text_without_token(request.get(), JSON_C_TO_STRING_PRETTY).c_str());
 
     route_plan plan = plan_route(request.get());
+    // The daemon's own member: no provider's body carries it.
+    if (json_object* notice = nullptr; json_object_object_get_ex(request.get(), "wait_notice", &notice)) {
+        conn->wants_wait_notice = json_object_get_boolean(notice);
+        json_object_object_del(request.get(), "wait_notice");
+    }
     if (plan.provider == nullptr) {
         if (debug_mode) fprintf(stderr, "[ERR] Unknown provider: '%s'\n", plan.provider_name);
-        return;
+        return conn_close(std::move(conn), conn_close_reason::refused);
     }
     if (plan.api_key_refused) {
         if (debug_mode) fputs("[ERR] Refused request: its key holds a line break or NUL\n", stderr);
-        return;
+        return conn_close(std::move(conn), conn_close_reason::refused);
     }
     if (plan.names_format && !plan.format) {
         if (debug_mode) fputs("[ERR] Refused request: unknown \"format\"\n", stderr);
@@ -157,17 +200,12 @@ void route_and_start(conn_owner conn) {
     if (plan.api_key != nullptr) conn->http.api_key.reset(strdup(plan.api_key));  // a failed copy goes on without a key
     clock_gettime(CLOCK_MONOTONIC, &conn->mono_start);
 
-    if (log_mode && conn->kind == request_kind::chat) {
-        if (formatted)
-            journal_capture(conn->journal, request.get(), conn->provider->default_model, formatted->chat);
-        else
-            journal_capture(conn->journal, request.get(), conn->provider->default_model);
-    }
     switch (plan.road) {
         case request_road::companion_relay:
+            capture_for_journal(*conn, request.get(), nullptr);  // a companion's request names no format
             request.reset();
             return start_companion_relay(std::move(conn), *plan.provider->companion);
-        case request_road::builtin_model_list:
+        case request_road::builtin_model_list:  // not a chat: no journal line
             request.reset();
             return answer_builtin_model_list(std::move(conn));
         case request_road::http_transfer:
@@ -176,26 +214,18 @@ void route_and_start(conn_owner conn) {
     // Only an HTTP transfer sends a body of its own: a companion gets the
     // client's frame as it came.
     conn->http.shape = plan.shape;
-    if (plan.shape == reply_shape::plain) {
-        conn->http.body.reset(provider_body_text(request.get(), conn->provider, conn->kind));
-    } else if (!formatted) {
-        conn->http.body.reset(full_request_body_text(request.get(), conn->provider));
-    } else {
-        // Its answer goes through the row's decoder and the format's encoder.
-        conn->http.body.reset(formatted_request_body(request.get(), &*formatted, conn->provider));
-        conn->http.stream.reset(new formatted_answer(*formatted->provider, dialect::client_row_for(formatted->format),
-                                                     std::move(formatted->wishes),
-                                                     plan.shape == reply_shape::full_streamed));
-    }
+    capture_journal_then_build_body(*conn, request.get(), plan, formatted);
     // An Anthropic client's version and beta flags go on to Anthropic's rows.
     const anthropic_client_headers client_headers =
         formatted && uses_x_api_key(conn->provider) ? anthropic_headers_of(request.get()) : anthropic_client_headers{};
     request.reset();
-    if (plan.shape == reply_shape::full_streamed && !attach_chat_stream(*conn)) return;
-    if (conn->http.body == nullptr && conn->kind != request_kind::model_list) return;
+    if (plan.shape == reply_shape::full_streamed && !attach_chat_stream(*conn))
+        return conn_close(std::move(conn), conn_close_reason::no_memory);
+    if (conn->http.body == nullptr && conn->kind != request_kind::model_list)
+        return conn_close(std::move(conn), conn_close_reason::no_memory);
     conn->http.headers =
         with_anthropic_headers(header_list_for(conn->http.api_key.get(), uses_x_api_key(conn->provider)), client_headers);
-    if (conn->http.headers == nullptr) return;
+    if (conn->http.headers == nullptr) return conn_close(std::move(conn), conn_close_reason::no_memory);
     start_transfer(std::move(conn), formatted ? formatted->url : plan.url);
 }
 

@@ -5,10 +5,14 @@
 #include "client/client_conn.h"
 #include "client/fd_tables.h"
 #include "client/heap_trim.h"
+#include "client/loop_state.h"
 #include "daemon/event_loop.h"
 #include "daemon/stop_signal.h"
 #include "provider/local_addresses.h"
+#include "provider/local_connections.h"
 #include "transfer/multiplexer.h"
+#include "transfer/row_limits.h"
+#include "transfer/transfer_config.h"
 #include "usage/usage.h"
 
 #include <cerrno>
@@ -18,6 +22,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <memory>
+#include <new>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,8 +32,6 @@
 #include <unistd.h>
 
 namespace {
-
-int listen_fd = -1;
 
 // What the command line asks for beyond the two flags.
 enum class command { serve, help, version };
@@ -132,31 +136,35 @@ void close_all_descriptors(int keep) {
 
 // The socket file this daemon bound, by device and inode: a second daemon on
 // the same HOME may since have taken the path over.
-dev_t bound_socket_dev = 0;
-ino_t bound_socket_ino = 0;
-bool bound_socket_known = false;
+struct bound_socket {
+    const char* path;
+    bool known = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
 
-void remember_bound_socket(const char* socket_path) {
+void remember_bound_socket(bound_socket& bound) {
     struct stat st{};
-    bound_socket_known = lstat(socket_path, &st) == 0;
-    bound_socket_dev = st.st_dev;
-    bound_socket_ino = st.st_ino;
+    bound.known = lstat(bound.path, &st) == 0;
+    bound.dev = st.st_dev;
+    bound.ino = st.st_ino;
 }
 
 // Removes the path only while it still names the socket this daemon bound.
-void unlink_own_socket(const char* socket_path) {
+void unlink_own_socket(const bound_socket& bound) {
+    const char* socket_path = bound.path;
     struct stat st{};
-    if (!bound_socket_known || lstat(socket_path, &st) != 0) return;
-    if (st.st_dev != bound_socket_dev || st.st_ino != bound_socket_ino) {
+    if (!bound.known || lstat(socket_path, &st) != 0) return;
+    if (st.st_dev != bound.dev || st.st_ino != bound.ino) {
         if (debug_mode) fprintf(stderr, "[DEBUG] %s now belongs to another daemon; left in place\n", socket_path);
         return;
     }
     unlink(socket_path);
 }
 
-void remove_socket_and_close(const char* socket_path, bool close_epoll) {
+void remove_socket_and_close(int listen_fd, const bound_socket& bound, bool close_epoll) {
     close(listen_fd);
-    unlink_own_socket(socket_path);
+    unlink_own_socket(bound);
     if (close_epoll) close(epoll_fd);
 }
 
@@ -167,8 +175,10 @@ int register_for_input(int fd) {
     return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
 }
 
-// Socket, bind, listen, epoll: 0, or 1 after the report and clean-up.
-int open_listener_and_loop(const char* socket_path) {
+// Socket, bind, listen, epoll: 0 with the listener in `listen_fd`, or 1
+// after the report and clean-up.
+int open_listener_and_loop(bound_socket& bound, int& listen_fd) {
+    const char* socket_path = bound.path;
     listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd < 0) {
         report_errno("socket", LOG_ERR);
@@ -190,31 +200,31 @@ int open_listener_and_loop(const char* socket_path) {
     // The socket file must never be reachable by other users, not even for the
     // moment between bind and chmod.
     mode_t previous_mask = umask(0177);
-    int bound = bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int bind_result = bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     int bind_errno = errno;
     umask(previous_mask);
-    if (bound < 0) {
+    if (bind_result < 0) {
         errno = bind_errno;
         report_errno("bind", LOG_ERR);
         close(listen_fd);
         return 1;
     }
-    remember_bound_socket(socket_path);
+    remember_bound_socket(bound);
     if (chmod(socket_path, 0600) < 0) report_errno("chmod", LOG_WARNING);
     if (listen(listen_fd, 128) < 0) {
         report_errno("listen", LOG_ERR);
-        remove_socket_and_close(socket_path, false);
+        remove_socket_and_close(listen_fd, bound, false);
         return 1;
     }
     epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd == -1) {
         report_errno("epoll_create1", LOG_ERR);
-        remove_socket_and_close(socket_path, false);
+        remove_socket_and_close(listen_fd, bound, false);
         return 1;
     }
     if (register_for_input(listen_fd) == -1) {
         report_errno("epoll_ctl: server socket", LOG_ERR);
-        remove_socket_and_close(socket_path, true);
+        remove_socket_and_close(listen_fd, bound, true);
         return 1;
     }
     // Without the wake-up descriptor a stop still ends the wait by EINTR; only
@@ -223,15 +233,16 @@ int open_listener_and_loop(const char* socket_path) {
     return 0;
 }
 
-void shut_down(const char* socket_path) {
+void shut_down(loop_state& loop, const bound_socket& bound) {
     if (foreground_mode())
         fputs("divavo: shutting down...\n", stderr);
     else
         syslog(LOG_INFO, "divavo: shutting down...");
     for (int fd = 0; fd < k_fd_table_size; ++fd)
-        if (client_table[fd] != nullptr) conn_adopt(client_table[fd]).reset();
-    close(listen_fd);
-    unlink_own_socket(socket_path);
+        if (loop.client_table[fd] != nullptr)
+            conn_close(conn_adopt(loop.client_table[fd]), conn_close_reason::shutting_down);
+    close(loop.listen_fd);
+    unlink_own_socket(bound);
     // The multi handle may still call the socket callback while it is cleaned
     // up, so epoll stays open until after it.
     transfer_cleanup();
@@ -252,8 +263,7 @@ bool format_home_path(char (&out)[4096], const char* home, const char* suffix) {
     return false;
 }
 
-}  // namespace
-
+// Detaches from the terminal: 0 in the detached grandchild, -1 after a report.
 int daemonize() {
     pid_t pid = fork();
     if (pid < 0) {
@@ -293,6 +303,8 @@ int daemonize() {
     syslog(LOG_INFO, "Daemon started successfully");
     return 0;
 }
+
+}  // namespace
 
 int daemon_main(int argc, char** argv) {
     // Help and version start nothing, so they are answered even for root.
@@ -342,8 +354,19 @@ int daemon_main(int argc, char** argv) {
     stop_signal_install();
     heap_tune();
     local_addresses_from_environment();
+    local_connections_from_environment();
+    admission_from_row_limits();
+    ca_discover_at_start();
 
-    if (open_listener_and_loop(socket_path) != 0) return 1;
+    // The loop's state lives as long as the loop: the heap keeps its tables
+    // off the stack of a function that never returns while serving.
+    std::unique_ptr<loop_state> loop(new (std::nothrow) loop_state{});
+    if (loop == nullptr) {
+        report_error_text(LOG_ERR, "out of memory");
+        return 1;
+    }
+    bound_socket bound{socket_path};
+    if (open_listener_and_loop(bound, loop->listen_fd) != 0) return 1;
     // Made after detaching, which closes every descriptor but the ledger's.
     if (int watch = usage_watch_start(); watch >= 0) register_for_input(watch);
     if (foreground_mode())
@@ -351,7 +374,7 @@ int daemon_main(int argc, char** argv) {
     else
         syslog(LOG_INFO, "Divavo ready on %s", socket_path);
 
-    run_event_loop(listen_fd);
-    shut_down(socket_path);
+    run_event_loop(*loop);
+    shut_down(*loop, bound);
     return 0;
 }

@@ -3,6 +3,3 @@
 
 // The whole daemon; returns the process exit status.
 int daemon_main(int argc, char** argv);
-
-// Detaches from the terminal: 0 in the detached grandchild, -1 after a report.
-int daemonize();

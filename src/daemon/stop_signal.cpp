@@ -8,6 +8,8 @@
 
 namespace {
 
+// File-scope on purpose, unlike the loop's state: a signal handler is given
+// no argument to reach a struct through.
 volatile sig_atomic_t stop_requested = 0;
 volatile sig_atomic_t stop_wake_fd = -1;
 

@@ -32,29 +32,25 @@ bool random_bytes(unsigned char* out, size_t len) {
     return got == static_cast<ssize_t>(len);
 }
 
-// Identities are drawn from a pool that one system call fills for 16 of
-// them; every byte is handed out once and then cleared.
-constexpr size_t k_id_bytes = 16;
-unsigned char id_pool[16 * k_id_bytes];
-size_t id_pool_left = 0;
+constexpr size_t k_id_bytes = request_id_pool::k_id_bytes;
 
-bool identity_bytes(unsigned char* out) {
-    if (id_pool_left == 0) {
-        if (!random_bytes(id_pool, sizeof id_pool)) return false;
-        id_pool_left = sizeof id_pool;
+bool identity_bytes(request_id_pool& ids, unsigned char* out) {
+    if (ids.left == 0) {
+        if (!random_bytes(ids.bytes, sizeof ids.bytes)) return false;
+        ids.left = sizeof ids.bytes;
     }
-    unsigned char* taken = id_pool + sizeof id_pool - id_pool_left;
+    unsigned char* taken = ids.bytes + sizeof ids.bytes - ids.left;
     memcpy(out, taken, k_id_bytes);
     memset(taken, 0, k_id_bytes);
-    id_pool_left -= k_id_bytes;
+    ids.left -= k_id_bytes;
     return true;
 }
 
 }  // namespace
 
-char* make_request_id() {
+char* make_request_id(request_id_pool& ids) {
     unsigned char b[k_id_bytes];
-    if (!identity_bytes(b)) return nullptr;
+    if (!identity_bytes(ids, b)) return nullptr;
     char* id = static_cast<char*>(malloc(37));
     if (id == nullptr) return nullptr;
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
@@ -76,8 +72,8 @@ bool format_timestamp(int64_t seconds, int64_t microseconds, char out[32]) {
 namespace {
 
 // Every member but the prompt.
-void capture_identity(journal_entry& entry, json_object* request, const char* default_model) {
-    entry.request_id.reset(make_request_id());
+void capture_identity(request_id_pool& ids, journal_entry& entry, json_object* request, const char* default_model) {
+    entry.request_id.reset(make_request_id(ids));
     timeval now{};
     gettimeofday(&now, nullptr);
     entry.wall_start_sec = now.tv_sec;
@@ -91,14 +87,14 @@ void capture_identity(journal_entry& entry, json_object* request, const char* de
 
 }  // namespace
 
-void journal_capture(journal_entry& entry, json_object* request, const char* default_model) {
-    capture_identity(entry, request, default_model);
+void journal_capture(request_id_pool& ids, journal_entry& entry, json_object* request, const char* default_model) {
+    capture_identity(ids, entry, request, default_model);
     entry.prompt.reset(prompt_json_text(request));
 }
 
-void journal_capture(journal_entry& entry, json_object* request, const char* default_model,
+void journal_capture(request_id_pool& ids, journal_entry& entry, json_object* request, const char* default_model,
                      const canonical::chat_request& chat) {
-    capture_identity(entry, request, default_model);
+    capture_identity(ids, entry, request, default_model);
     entry.prompt.reset(chat_prompt_json_text(chat));
 }
 

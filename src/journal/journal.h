@@ -28,6 +28,14 @@ struct journal_entry {
     int64_t wall_start_usec = 0;
 };
 
+// Identities are drawn from a pool that one system call fills for 16 of
+// them (one pool in the loop's state); every byte is handed out once and then cleared.
+struct request_id_pool {
+    static constexpr size_t k_id_bytes = 16;
+    unsigned char bytes[16 * k_id_bytes];
+    size_t left = 0;
+};
+
 // What completion knows. Null texts leave their members out.
 struct journal_outcome {
     const char* user;
@@ -50,10 +58,10 @@ struct journal_line {
 
 // Sets every member of `entry` from the parsed request; `default_model` stands
 // in when the request names none.
-void journal_capture(journal_entry& entry, json_object* request, const char* default_model);
+void journal_capture(request_id_pool& ids, journal_entry& entry, json_object* request, const char* default_model);
 // Likewise for a request that names its format, whose prompt is taken from
 // `chat`, the request as its format's decoder read it. Throws std::bad_alloc.
-void journal_capture(journal_entry& entry, json_object* request, const char* default_model,
+void journal_capture(request_id_pool& ids, journal_entry& entry, json_object* request, const char* default_model,
                      const canonical::chat_request& chat);
 // The line as of now (its timestamp and latency are taken here).
 [[nodiscard]] journal_line journal_line_build(const journal_entry& entry, const journal_outcome& outcome);
@@ -62,6 +70,6 @@ void journal_capture(journal_entry& entry, json_object* request, const char* def
 void journal_line_write(const journal_line& line, int fd);
 
 // A new version-4 UUID text (malloc'd, 36 characters), or null.
-char* make_request_id();
+char* make_request_id(request_id_pool& ids);
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" for a wall-clock reading; false when it cannot be converted.
 bool format_timestamp(int64_t seconds, int64_t microseconds, char out[32]);

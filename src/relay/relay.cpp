@@ -6,6 +6,7 @@
 #include "base/owned_memory.h"
 #include "client/client_conn.h"
 #include "client/fd_tables.h"
+#include "client/loop_state.h"
 #include "client/outcome.h"
 #include "provider/catalogue.h"
 #include "relay/relay_deadlines.h"
@@ -23,6 +24,8 @@
 #include <utility>
 
 namespace {
+
+void relay_not_running(conn_owner conn, const char* daemon_name, const char* start_hint);
 
 void set_relay_interest(const client_conn& conn, int op, uint32_t events) {
     epoll_event ev{};
@@ -71,7 +74,7 @@ void on_writable(conn_owner conn) {
             return conn_wait(std::move(conn));
         case frame_write_status::failed:
             if (debug_mode) perror("[local] write");
-            return;
+            return conn_close(std::move(conn), conn_close_reason::companion_gone);
         case frame_write_status::written:
             break;
     }
@@ -88,12 +91,13 @@ void on_readable(conn_owner conn) {
         case frame_read_status::complete: return complete_relay(std::move(conn));
         case frame_read_status::ended: break;
     }
-    if (!debug_mode || why == frame_end::out_of_memory) return;
-    if (why == frame_end::too_large)
+    if (why == frame_end::out_of_memory) return conn_close(std::move(conn), conn_close_reason::no_memory);
+    if (debug_mode && why == frame_end::too_large)
         fprintf(stderr, "[local] response too large: %u\n", conn->relay.in.len);
-    else
+    else if (debug_mode)
         fprintf(stderr, "[local] read %s: %s\n", conn->relay.in.at == frame_in::stage::prefix ? "len" : "body",
                 why == frame_end::read_error ? strerror(errno) : "EOF");
+    conn_close(std::move(conn), conn_close_reason::companion_gone);
 }
 
 // A connect that did not finish at once: the first writable report settles it.
@@ -117,28 +121,28 @@ void on_connect_settled(conn_owner conn) {
     }
     if (debug_mode)
         fprintf(stderr, "[%s] Connected fd=%d, forwarding %u bytes\n", conn->relay.daemon, conn->relay.fd, conn->in.len);
-    if (!begin_sending(*conn)) return;
+    if (!begin_sending(*conn)) return conn_close(std::move(conn), conn_close_reason::no_memory);
     on_writable(std::move(conn));
 }
 
 }  // namespace
 
 void relay_close(client_conn& conn) {
-    relay_deadline_stop(&conn);
+    relay_deadline_stop(conn.loop->relay_deadlines, &conn);
     // Closing the socket's only descriptor also ends its epoll registration.
-    relay_table[conn.relay.fd] = nullptr;
+    conn.loop->relay_table[conn.relay.fd] = nullptr;
     close(conn.relay.fd);
     conn.relay.fd = -1;
     conn.relay.state = relay_state::idle;
-    conn.detach_road = nullptr;
+    conn_set_stage(conn, conn_stage::answering);
 }
 
-void relay_expire_overdue(int64_t now_ms) {
-    while (client_conn* conn = relay_overdue(now_ms)) {
+void relay_expire_overdue(loop_state& loop, int64_t now_ms) {
+    while (client_conn* conn = relay_overdue(loop.relay_deadlines, now_ms)) {
         if (debug_mode)
             fprintf(stderr, "[%s] No reply within %lld s, closing fd=%d\n", conn->relay.daemon,
                     static_cast<long long>(k_relay_time_limit_ms / 1000), conn->fd);
-        conn_adopt(conn).reset();  // closed without a reply
+        conn_close(conn_adopt(conn), conn_close_reason::relay_timed_out);  // without a reply
     }
 }
 
@@ -147,20 +151,22 @@ namespace {
 // {"error": text} in json-c's spaced form, the relay road's error reply.
 void relay_error_reply(conn_owner conn, const char* text) {
     JsonPtr reply(json_object_new_object());
-    if (reply == nullptr) return;
+    if (reply == nullptr) return conn_close(std::move(conn), conn_close_reason::no_memory);
     json_object_object_add(reply.get(), "error", json_object_new_string(text));
     const char* serialised = json_object_to_json_string(reply.get());
-    if (serialised == nullptr) return;  // out of memory: this connection ends, the daemon serves on
+    // Out of memory: this connection ends, the daemon serves on.
+    if (serialised == nullptr) return conn_close(std::move(conn), conn_close_reason::no_memory);
     conn_send_reply(std::move(conn), serialised, strlen(serialised));
 }
 
-}  // namespace
-
+// {"error": "<daemon> not running. Start with: <hint>"} to the client.
 void relay_not_running(conn_owner conn, const char* daemon_name, const char* start_hint) {
     char text[256];
     snprintf(text, sizeof text, "%s not running. Start with: %s", daemon_name, start_hint);
     relay_error_reply(std::move(conn), text);
 }
+
+}  // namespace
 
 void relay_start(conn_owner conn, const char* socket_path, const char* daemon_name, const char* start_hint) {
     // A socket that cannot be made says nothing about the companion: the
@@ -193,18 +199,19 @@ void relay_start(conn_owner conn, const char* socket_path, const char* daemon_na
     conn->relay.fd = fd;
     conn->relay.daemon = daemon_name;
     conn->relay.hint = start_hint;
-    conn->detach_road = relay_close;
-    relay_deadline_start(conn.get(), monotonic_ms());
+    conn_set_stage(*conn, conn_stage::relaying);
+    relay_deadline_start(conn->loop->relay_deadlines, conn.get(), monotonic_ms());
     conn->relay.in = {};
     if (pending) {
         conn->relay.state = relay_state::connecting;
     } else {
-        if (!begin_sending(*conn)) return;
+        if (!begin_sending(*conn)) return conn_close(std::move(conn), conn_close_reason::no_memory);
         if (debug_mode) fprintf(stderr, "[%s] Connected fd=%d, forwarding %u bytes\n", daemon_name, fd, conn->in.len);
     }
     // Nothing is written yet: the first write happens at the first writable report.
     set_relay_interest(*conn, EPOLL_CTL_ADD, EPOLLOUT);
-    relay_table[fd] = conn.release();  // the relay table holds the record until the companion reports
+    conn->loop->relay_table[fd] = conn.get();  // the relay table holds the record until the companion reports
+    conn_wait(std::move(conn));
 }
 
 void relay_on_event(conn_owner conn, uint32_t events) {

@@ -3,18 +3,16 @@
 #pragma once
 
 #include "client/client_conn.h"
+#include "client/road_calls.h"  // relay_close
 
 #include <cstdint>
 
+struct loop_state;
+
 // Starts relaying conn's request frame; takes the record over.
 void relay_start(conn_owner conn, const char* socket_path, const char* daemon_name, const char* start_hint);
-// Ends the relay socket's life (epoll, table slot, deadline) without touching
-// the client side (the record's road detach while a relay runs).
-void relay_close(client_conn& conn);
 // Closes every relay past the time limit together with its client, without a
 // reply, as when the companion hangs up.
-void relay_expire_overdue(int64_t now_ms);
+void relay_expire_overdue(loop_state& loop, int64_t now_ms);
 // The loop's call for every report on a relay socket.
 void relay_on_event(conn_owner conn, uint32_t events);
-// {"error": "<daemon> not running. Start with: <hint>"} to the client.
-void relay_not_running(conn_owner conn, const char* daemon_name, const char* start_hint);

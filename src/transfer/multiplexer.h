@@ -6,6 +6,7 @@
 #pragma once
 
 #include "client/client_conn.h"
+#include "client/road_calls.h"  // abandon_transfer, leave_admission_queue
 
 #include <cstdint>
 
@@ -20,13 +21,6 @@ void transfer_cleanup();
 // added is answered with an error at once. Takes the record over: libcurl
 // holds it (its private pointer) until the transfer ends.
 void start_transfer(conn_owner conn, const char* url);
-
-// Ends the transfer of a connection being torn down before its answer came
-// (the record's road detach while a transfer runs). An abandoned HTTP/2
-// stream is reset at the provider right after the loop's current batch (its
-// reset written out as a due timeout); the connection is not kept for reuse
-// when no other transfer runs on it.
-void abandon_transfer(client_conn& conn);
 
 // A report on a socket registered for libcurl (tagged with generation 0).
 void on_transfer_ready(int fd, uint32_t events);

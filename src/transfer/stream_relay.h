@@ -4,13 +4,18 @@
 // reads slowly pauses the transfer instead of making the daemon buffer.
 #pragma once
 
+#include "client/road_calls.h"  // stream_frames_drained
+
 #include <cstddef>
 #include <cstdint>
 
 struct client_conn;
 
-// What may wait for a streaming client before its transfer is paused.
-inline constexpr uint64_t k_stream_backlog = 256 * 1024;
+// A streaming client's queue pauses its transfer above the first and resumes
+// it once written down to the second: a pause then lasts a batch of writes,
+// not a pause and a resume for every frame the client takes.
+inline constexpr uint64_t k_stream_pause_above = 256 * 1024;
+inline constexpr uint64_t k_stream_resume_at = 64 * 1024;
 
 // Gives a routed full-mode streamed chat its reader; false without memory.
 [[nodiscard]] bool attach_chat_stream(client_conn& conn) noexcept;
@@ -20,7 +25,7 @@ size_t on_full_response_header(char* bytes, size_t size, size_t count, void* use
 
 // CURLOPT_WRITEFUNCTION for streamed answers; userdata is the record. Pauses
 // (before reading the bytes, which libcurl hands in again on resuming) while
-// more than k_stream_backlog waits for the client.
+// more than k_stream_pause_above waits for the client.
 size_t on_stream_body(char* bytes, size_t size, size_t count, void* userdata) noexcept;
 
 // After each libcurl call: writes the frames its body callbacks queued after
@@ -33,7 +38,3 @@ void send_streamed_frames();
 // When a transfer is taken out: its record leaves the lists of those with
 // frames to write and of ended streams.
 void forget_streamed_frames(client_conn& conn);
-
-// The record's frames_drained while its stream runs: resumes a paused
-// transfer once the client's queue is back under k_stream_backlog.
-void stream_frames_drained(client_conn& conn);

@@ -249,9 +249,9 @@ TEST_F(FrontsTest, ModelsListEachServerOnceAndRetrieveOne) {
   EXPECT_EQ(one.status, 200) << one.body;
 }
 
-// The daemon's embeddings and count_tokens requests.
+// Embeddings (float and base64, with dimensions) and token counts asked of
+// the daemon's own request kinds, and an embeddings provider's refusal.
 TEST_F(FrontsTest, EmbeddingsAndTokenCounts) {
-  GTEST_SKIP() << "needs the daemon's embeddings and count_tokens request kinds, which are not on this branch yet";
   ASSERT_NO_FATAL_FAILURE(start_bridge());
   for (const char* name : {"embeddings", "ai_sdk_embed"}) {
     SCOPED_TRACE(name);

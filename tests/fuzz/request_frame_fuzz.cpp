@@ -17,6 +17,7 @@
 #include "base/frame_codec.h"
 #include "client/client_conn.h"
 #include "client/fd_tables.h"
+#include "client/loop_state.h"
 #include "daemon/event_loop.h"
 #include "daemon/routing.h"
 #include "fuzz_check.h"
@@ -44,7 +45,13 @@ namespace {
 
 bool has_member(json_object* obj, const char* name) { return json_object_object_get_ex(obj, name, nullptr); }
 
-bool alive(const client_conn* conn, int fd) { return client_table[fd] == conn; }
+// The loop the records belong to, for the whole run.
+loop_state& fuzz_loop() {
+    static loop_state* loop = new loop_state{};
+    return *loop;
+}
+
+bool alive(const client_conn* conn, int fd) { return fuzz_loop().client_table[fd] == conn; }
 
 // The frame reader has the whole payload and has handed it on.
 bool routed(const client_conn* conn) { return conn->in.at == frame_in::stage::payload && conn->in.have == conn->in.len; }
@@ -164,10 +171,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     setsockopt(client_end, SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof buffer_size);
 
     auto* conn = new client_conn{};
+    conn->loop = &fuzz_loop();
     conn->fd = daemon_end;
     conn->relay.fd = -1;
     conn->generation = 1;
-    client_table[daemon_end] = conn;
+    fuzz_loop().client_table[daemon_end] = conn;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = event_data(daemon_end, conn->generation);

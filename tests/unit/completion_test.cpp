@@ -8,6 +8,7 @@
 #include "base/daemon_state.h"
 #include "client/client_conn.h"
 #include "client/fd_tables.h"
+#include "client/loop_state.h"
 #include "provider/catalogue.h"
 #include "daemon/routing.h"
 #include "transfer/capture.h"
@@ -80,6 +81,12 @@ struct finished {
 };
 
 // A fresh record for a client connected through a socket pair; the client's end is *peer.
+// The loop the test records belong to.
+loop_state& test_loop() {
+    static loop_state* loop = new loop_state{};
+    return *loop;
+}
+
 client_conn* client_record(int* peer) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return nullptr;
@@ -87,6 +94,7 @@ client_conn* client_record(int* peer) {
     setsockopt(pair[1], SOL_SOCKET, SO_RCVTIMEO, &two_seconds, sizeof two_seconds);
     *peer = pair[1];
     auto* conn = new client_conn{};
+    conn->loop = &test_loop();
     conn->fd = pair[0];
     conn->relay.fd = -1;
     return conn;
@@ -201,7 +209,7 @@ TEST(Routing, RunningOutOfMemoryClosesOnlyThatConnection) {
         client_conn* conn = client_record(&peer);
         ASSERT_NE(conn, nullptr);
         const int fd = conn->fd;
-        client_table[fd] = conn;  // tells whether the record outlived routing
+        test_loop().client_table[fd] = conn;  // tells whether the record outlived routing
         conn->in.payload.reset(static_cast<unsigned char*>(malloc(request.size() + 1)));
         memcpy(conn->in.payload.get(), request.c_str(), request.size() + 1);
         conn->in.len = conn->in.have = request.size();
@@ -211,10 +219,10 @@ TEST(Routing, RunningOutOfMemoryClosesOnlyThatConnection) {
         EXPECT_NO_THROW(route_request(conn_adopt(conn)));
         allocations_until_failure = 0;
         testing::internal::GetCapturedStderr();
-        const bool started = client_table[fd] != nullptr;
+        const bool started = test_loop().client_table[fd] != nullptr;
         if (started) {
-            EXPECT_NE(client_table[fd]->http.easy, nullptr) << "a record kept after routing has its transfer";
-            conn_adopt(client_table[fd]).reset();
+            EXPECT_NE(test_loop().client_table[fd]->http.easy, nullptr) << "a record kept after routing has its transfer";
+            conn_adopt(test_loop().client_table[fd]).reset();
         }
         const std::string received = read_to_end(peer);
         close(peer);

@@ -4,7 +4,7 @@
 #include "base/epoll_tag.h"
 #include "base/frame_codec.h"
 #include "client/client_conn.h"
-#include "client/fd_tables.h"
+#include "client/loop_state.h"
 #include "daemon/event_loop.h"
 
 #include <gtest/gtest.h>
@@ -26,17 +26,18 @@ protected:
         fcntl(sv[0], F_SETFL, O_NONBLOCK);
         epoll_fd = epoll_create1(0);
         conn = new client_conn{};
+        conn->loop = &loop;
         conn->fd = sv[0];
         conn->relay.fd = -1;
         conn->generation = 7;
-        client_table[sv[0]] = conn;
+        loop.client_table[sv[0]] = conn;
         epoll_event ev{};
         ev.data.u64 = event_data(sv[0], conn->generation);
         epoll_ctl(epoll_fd, EPOLL_CTL_ADD, sv[0], &ev);
         conn->registered = true;
     }
     void TearDown() override {
-        if (client_table[sv[0]] != nullptr) conn_adopt(client_table[sv[0]]).reset();
+        if (loop.client_table[sv[0]] != nullptr) conn_adopt(loop.client_table[sv[0]]).reset();
         close(sv[1]);
         close(epoll_fd);
     }
@@ -50,7 +51,7 @@ protected:
             epoll_event events[4];
             int n = epoll_wait(epoll_fd, events, 4, 0);
             for (int i = 0; i < n; ++i) {
-                client_conn* c = client_table[event_fd(events[i].data.u64)];
+                client_conn* c = loop.client_table[event_fd(events[i].data.u64)];
                 if (c && (events[i].events & EPOLLOUT)) conn_flush(conn_adopt(c));
             }
             ssize_t r = read(sv[1], buf.data(), buf.size());
@@ -62,6 +63,7 @@ protected:
         return got;
     }
 
+    loop_state loop;
     int sv[2];
     client_conn* conn = nullptr;
 };
@@ -76,23 +78,23 @@ TEST_F(ReplyWriter, LargerThanTheSocketBufferArrivesWholeThenCloses) {
     std::string payload(3 * 1024 * 1024, '\0');
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);  // NUL bytes included
     conn_send_reply(conn_adopt(conn), payload.data(), payload.size());
-    ASSERT_EQ(client_table[sv[0]], conn) << "a reply this size cannot leave in one write";
+    ASSERT_EQ(loop.client_table[sv[0]], conn) << "a reply this size cannot leave in one write";
     std::string got = read_all_slowly(4096);
     EXPECT_EQ(got.size(), payload.size() + 4);
     EXPECT_TRUE(got == framed(payload));
-    EXPECT_EQ(client_table[sv[0]], nullptr);
+    EXPECT_EQ(loop.client_table[sv[0]], nullptr);
 }
 
 TEST_F(ReplyWriter, SmallReplyIsWrittenAndClosedAtOnce) {
     conn_send_reply(conn_adopt(conn), "{}", 2);
-    EXPECT_EQ(client_table[sv[0]], nullptr);
+    EXPECT_EQ(loop.client_table[sv[0]], nullptr);
     EXPECT_EQ(read_all_slowly(64), framed("{}"));
 }
 
 TEST_F(ReplyWriter, ReplyOfFourGibibytesOrMoreIsNeverFramed) {
     // The length field has 32 bits; the text is never read, so no buffer is needed.
     conn_send_reply(conn_adopt(conn), nullptr, uint64_t{1} << 32);
-    EXPECT_EQ(client_table[sv[0]], nullptr);
+    EXPECT_EQ(loop.client_table[sv[0]], nullptr);
     EXPECT_EQ(read_all_slowly(64), "");
 }
 
@@ -105,13 +107,14 @@ protected:
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
         epoll_fd = epoll_create1(0);
         conn = new client_conn{};
+        conn->loop = &loop;
         conn->fd = sv[0];
         conn->relay.fd = -1;
         conn->generation = 3;
-        client_table[sv[0]] = conn;
+        loop.client_table[sv[0]] = conn;
     }
     void TearDown() override {
-        if (client_table[sv[0]] != nullptr) conn_adopt(client_table[sv[0]]).reset();
+        if (loop.client_table[sv[0]] != nullptr) conn_adopt(loop.client_table[sv[0]]).reset();
         close(sv[1]);
         close(epoll_fd);
     }
@@ -130,13 +133,14 @@ protected:
         ssize_t n = read(sv[1], got.data(), got.size());
         return n > 0 ? got.substr(0, static_cast<size_t>(n)) : std::string();
     }
-    bool closed() { return client_table[sv[0]] == nullptr; }
+    bool closed() { return loop.client_table[sv[0]] == nullptr; }
     // One readiness report, as the loop hands it in; true while the record stays.
     bool read_and_route() {
         on_client_readable(conn_adopt(conn));
         return !closed();
     }
 
+    loop_state loop;
     int sv[2];
     client_conn* conn = nullptr;
 };

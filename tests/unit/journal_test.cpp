@@ -49,8 +49,9 @@ extern "C" ssize_t getrandom(void* buf, size_t len, unsigned int flags) {
 namespace {
 
 TEST(RequestId, TakesItsBytesFromGetrandomWithVersionAndVariantSet) {
+    request_id_pool ids;
     getrandom_mode = random_source::counting_bytes;
-    char* id = make_request_id();
+    char* id = make_request_id(ids);
     getrandom_mode = random_source::real;
     ASSERT_NE(id, nullptr);
     EXPECT_STREQ(id, "00010203-0405-4607-8809-0a0b0c0d0e0f");
@@ -60,9 +61,10 @@ TEST(RequestId, TakesItsBytesFromGetrandomWithVersionAndVariantSet) {
 // Without getrandom (an old kernel, or a pool not yet seeded) /dev/urandom
 // still gives fresh identities.
 TEST(RequestId, FallsBackToUrandomWhenGetrandomFails) {
+    request_id_pool ids;
     getrandom_mode = random_source::failing;
-    char* first = make_request_id();
-    char* second = make_request_id();
+    char* first = make_request_id(ids);
+    char* second = make_request_id(ids);
     getrandom_mode = random_source::real;
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
@@ -73,10 +75,11 @@ TEST(RequestId, FallsBackToUrandomWhenGetrandomFails) {
 }
 
 TEST(RequestId, IsAVersion4UuidAndFreshEachTime) {
+    request_id_pool ids;
     const std::regex shape("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {
-        char* id = make_request_id();
+        char* id = make_request_id(ids);
         ASSERT_NE(id, nullptr);
         EXPECT_TRUE(std::regex_match(id, shape)) << id;
         seen.insert(id);
