@@ -260,6 +260,12 @@ TEST_F(FrontsTest, EmbeddingsAndTokenCounts) {
   }
   tool_run r = api_case("messages_count_tokens", {"EXPECT_TOKENS=42"});
   EXPECT_EQ(r.status, 0) << describe(r);
+  // Anthropic counted it, with the client's version and nothing of divavo's in the body.
+  std::vector<e2e::RecordedRequest> counted = requests_at({"api.anthropic.com", 443, "/v1/messages/count_tokens", "POST"});
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_NE(counted[0].header("anthropic-version").value_or("2023-06-01"), "2023-06-01");
+  EXPECT_EQ(counted[0].body.find("\"headers\""), std::string::npos) << counted[0].body;
+  EXPECT_EQ(counted[0].body.find("\"kind\""), std::string::npos) << counted[0].body;
   e2e::ProviderReply limited = reply_with(429, R"({"error":{"message":"Slow down","type":"rate_limit_error"}})");
   limited.headers.emplace_back("Retry-After", "7");
   ASSERT_TRUE(fakes_->script({"api.openai.com", 443, "/v1/embeddings", "POST"}, limited));
