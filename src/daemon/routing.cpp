@@ -270,12 +270,16 @@ void route_and_start(conn_owner conn) {
     // client's frame as it came.
     conn->http.shape = plan.shape;
     capture_journal_then_build_body(*conn, request.get(), plan, formatted);
+    // An Anthropic client's version and beta flags go on to Anthropic's rows.
+    const anthropic_client_headers client_headers =
+        formatted && uses_x_api_key(conn->provider) ? anthropic_headers_of(request.get()) : anthropic_client_headers{};
     request.reset();
     if (plan.shape == reply_shape::full_streamed && !attach_chat_stream(*conn))
         return conn_close(std::move(conn), conn_close_reason::no_memory);
     if (conn->http.body == nullptr && conn->kind != request_kind::model_list)
         return conn_close(std::move(conn), conn_close_reason::no_memory);
-    conn->http.headers = header_list_for(conn->http.api_key.get(), uses_x_api_key(conn->provider));
+    conn->http.headers =
+        with_anthropic_headers(header_list_for(conn->http.api_key.get(), uses_x_api_key(conn->provider)), client_headers);
     if (conn->http.headers == nullptr) return conn_close(std::move(conn), conn_close_reason::no_memory);
     start_transfer(std::move(conn), formatted ? formatted->url : plan.url);
 }

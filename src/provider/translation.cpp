@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -76,4 +77,52 @@ curl_slist* header_list_for(const char* api_key, bool uses_x_api_key) {
     curl_slist* more = curl_slist_append(list, "Content-Type: application/json");
     if (more == nullptr) curl_slist_free_all(list);
     return more;
+}
+
+namespace {
+
+constexpr size_t k_max_client_header_len = 1024;
+
+std::string printable_member(json_object* headers, const char* name) {
+    json_object* value = nullptr;
+    if (!json_object_object_get_ex(headers, name, &value) || !json_object_is_type(value, json_type_string)) return {};
+    const std::string text(json_object_get_string(value), static_cast<size_t>(json_object_get_string_len(value)));
+    if (text.size() > k_max_client_header_len) return {};
+    for (unsigned char c : text)
+        if (c < 0x20 || c > 0x7e) return {};
+    return text;
+}
+
+}  // namespace
+
+anthropic_client_headers anthropic_headers_of(json_object* request) {
+    json_object* headers = nullptr;
+    if (!json_object_object_get_ex(request, "headers", &headers) || !json_object_is_type(headers, json_type_object))
+        return {};
+    return {printable_member(headers, "anthropic-version"), printable_member(headers, "anthropic-beta")};
+}
+
+curl_slist* with_anthropic_headers(curl_slist* list, const anthropic_client_headers& client) {
+    if (list == nullptr || (client.version.empty() && client.beta.empty())) return list;
+    constexpr std::string_view version_prefix = "anthropic-version:";
+    curl_slist* rebuilt = nullptr;
+    auto append = [&rebuilt](const std::string& line) {
+        curl_slist* more = curl_slist_append(rebuilt, line.c_str());
+        if (more == nullptr) {
+            curl_slist_free_all(rebuilt);
+            rebuilt = nullptr;
+            return false;
+        }
+        rebuilt = more;
+        return true;
+    };
+    bool ok = true;
+    for (curl_slist* line = list; ok && line != nullptr; line = line->next) {
+        if (!client.version.empty() && std::string_view(line->data).starts_with(version_prefix)) continue;
+        ok = append(line->data);
+    }
+    if (ok && !client.version.empty()) ok = append("anthropic-version: " + client.version);
+    if (ok && !client.beta.empty()) ok = append("anthropic-beta: " + client.beta);
+    curl_slist_free_all(list);
+    return ok ? rebuilt : nullptr;
 }
