@@ -7,6 +7,12 @@
 
 #include <cstdint>
 
+struct transfer_engine;
+
+// The daemon's transfer engine: the loop hands it libcurl's reports and
+// timeouts, routing starts transfers on it, the shutdown releases it.
+extern transfer_engine daemon_engine;
+
 // Runs until a stop is requested or the wait fails, accepting clients on
 // `listener`. The stop handler also makes its wake-up descriptor readable, so
 // a stop landing between the flag test and the wait ends that wait at once.

@@ -4,6 +4,7 @@
 #include "base/json_parse.h"
 #include "base/owned_memory.h"
 #include "client/client_conn.h"
+#include "daemon/event_loop.h"
 #include "journal/journal.h"
 #include "provider/catalogue.h"
 #include "provider/formatted_request.h"
@@ -13,7 +14,7 @@
 #include "provider/translation.h"
 #include "relay/relay.h"
 #include "transfer/formatted_answer.h"
-#include "transfer/multiplexer.h"
+#include "engine/multiplexer.h"
 #include "transfer/stream_relay.h"
 
 #include <json-c/json.h>
@@ -192,7 +193,7 @@ void route_and_start(conn_owner conn) {
     if (conn->http.body == nullptr && conn->kind != request_kind::model_list) return;
     conn->http.headers = header_list_for(conn->http.api_key.get(), uses_x_api_key(conn->provider));
     if (conn->http.headers == nullptr) return;
-    start_transfer(std::move(conn), formatted ? formatted->url : plan.url);
+    start_transfer(daemon_engine, std::move(conn), formatted ? formatted->url : plan.url);
 }
 
 }  // namespace

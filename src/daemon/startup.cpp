@@ -8,7 +8,7 @@
 #include "daemon/event_loop.h"
 #include "daemon/stop_signal.h"
 #include "provider/local_addresses.h"
-#include "transfer/multiplexer.h"
+#include "engine/multiplexer.h"
 #include "usage/usage.h"
 
 #include <cerrno>
@@ -234,7 +234,7 @@ void shut_down(const char* socket_path) {
     unlink_own_socket(socket_path);
     // The multi handle may still call the socket callback while it is cleaned
     // up, so epoll stays open until after it.
-    transfer_cleanup();
+    transfer_cleanup(daemon_engine);
     usage_close();
     close(epoll_fd);
     stop_signal_close();

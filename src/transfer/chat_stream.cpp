@@ -6,7 +6,7 @@
 #include "dialect/error_types.h"
 
 #include "provider/catalogue.h"
-#include "transfer/capture.h"
+#include "engine/capture.h"
 #include "base/json_build.h"
 #include "base/json_parse.h"
 #include "base/utf8_repair.h"

@@ -1,6 +1,6 @@
 #include "transfer/formatted_answer.h"
 
-#include "transfer/capture.h"
+#include "engine/capture.h"
 
 #include <new>
 #include <string_view>

@@ -5,7 +5,7 @@
 #include "base/owned_memory.h"
 #include "client/outcome.h"
 #include "provider/catalogue.h"
-#include "transfer/capture.h"
+#include "engine/capture.h"
 #include "transfer/answer_stream.h"
 #include "transfer/full_reply.h"
 

@@ -10,7 +10,7 @@
 #include "client/fd_tables.h"
 #include "provider/catalogue.h"
 #include "daemon/routing.h"
-#include "transfer/capture.h"
+#include "engine/capture.h"
 #include "transfer/completion.h"
 
 #include <dlfcn.h>

@@ -1,4 +1,4 @@
-#include "transfer/request_body.h"
+#include "engine/request_body.h"
 
 #include "client/client_conn.h"
 

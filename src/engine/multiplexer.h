@@ -6,20 +6,59 @@
 #pragma once
 
 #include "client/client_conn.h"
+#include "client/fd_tables.h"
+#include "engine/easy_pool.h"
+#include "engine/host_admission.h"
+#include "engine/pending_work.h"
+#include "engine/transfer_timer.h"
 
 #include <cstdint>
+
+typedef void CURLM;
+typedef void CURLSH;
+
+// What the loop knows of a descriptor libcurl uses.
+struct transfer_socket_watch {
+    bool in_set;      // registered in the epoll set on libcurl's behalf
+    bool wanted;      // libcurl wants its reports (no CURL_POLL_REMOVE since)
+    uint32_t events;  // what it is registered for
+};
+
+struct transfer_socket {
+    transfer_socket_watch watch{};
+    // libcurl's number of the connection the socket was made for
+    // (CURLINFO_CONN_ID), -1 for none: an abandoned transfer names only its
+    // connection, and its queued reset is flushed through the socket.
+    int64_t connection = -1;
+    pending_link reset;   // listed while the connection holds a queued reset
+};
+
+// The whole state of the engine, handed to libcurl's callbacks (the multi
+// handle's socket and timer data, the socket opener's) and to every call
+// below. The daemon has one; a test may build its own.
+struct transfer_engine {
+    CURLM* multi = nullptr;
+    CURLSH* share = nullptr;
+    // libcurl's timeout, set only by its timer callback and by the expiry itself.
+    transfer_deadline curl_deadline;
+    transfer_socket sockets[k_fd_table_size];
+    // Records and sockets with work waiting for the end of a libcurl call.
+    pending_list pending;
+    easy_pool handles;
+    host_admission admission;
+};
 
 // libcurl, the share handle and the multi handle are set up by the first
 // transfer (a failure there answers that transfer with the message, and the
 // next one tries again); the cleanup releases them if they were.
-void transfer_cleanup();
+void transfer_cleanup(transfer_engine& engine);
 
 // Makes the request of a routed record (its body and header list already
 // built) a running transfer to `url`. The transfer runs once the loop has
 // finished its current batch of reports; a transfer that cannot even be
 // added is answered with an error at once. Takes the record over: libcurl
 // holds it (its private pointer) until the transfer ends.
-void start_transfer(conn_owner conn, const char* url);
+void start_transfer(transfer_engine& engine, conn_owner conn, const char* url);
 
 // Ends the transfer of a connection being torn down before its answer came
 // (the record's road detach while a transfer runs). An abandoned HTTP/2
@@ -28,26 +67,25 @@ void start_transfer(conn_owner conn, const char* url);
 // when no other transfer runs on it.
 void abandon_transfer(client_conn& conn);
 
+// Work a streamed answer's body callback leaves for the end of the libcurl
+// call: frames to write after the client's first, and the end of a stream
+// whose last frame is queued (its transfer is ended and its chat answered).
+void transfer_note_frames(client_conn& conn);
+void transfer_note_stream_end(client_conn& conn);
+
 // A report on a socket registered for libcurl (tagged with generation 0).
-void on_transfer_ready(int fd, uint32_t events);
+void on_transfer_ready(transfer_engine& engine, int fd, uint32_t events);
 
 // libcurl's own timeout, for the loop's wait: the wait in milliseconds (-1
 // none, 0 due), and the action once due. A 0 ms timeout that libcurl asks
 // for while the loop handles a batch runs right after it.
-int transfer_wait_timeout_ms();
-void run_due_transfer_timeout();
+int transfer_wait_timeout_ms(const transfer_engine& engine);
+void run_due_transfer_timeout(transfer_engine& engine);
 
 // The epoll interest for a libcurl poll action: exactly the directions asked for.
 uint32_t epoll_events_for_poll_action(int action);
 // The libcurl action bits for an epoll report.
 int curl_select_bits_for_events(uint32_t events);
-
-// What the loop knows of a descriptor libcurl uses (transfer_sockets).
-struct transfer_socket_watch {
-    bool in_set;      // registered in the epoll set on libcurl's behalf
-    bool wanted;      // libcurl wants its reports (no CURL_POLL_REMOVE since)
-    uint32_t events;  // what it is registered for
-};
 
 // How the socket callback changes a descriptor's epoll registration, and
 // the watch after libcurl's action.

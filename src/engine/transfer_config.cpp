@@ -1,14 +1,13 @@
-#include "transfer/transfer_config.h"
+#include "engine/transfer_config.h"
 
 #include "base/daemon_state.h"
 #include "client/client_conn.h"
 #include "provider/redaction.h"
-#include "transfer/capture.h"
-#include "transfer/request_body.h"
+#include "engine/capture.h"
+#include "engine/request_body.h"
 #include "transfer/stream_relay.h"
 
 #include <curl/curl.h>
-#include <json-c/json.h>
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -190,5 +189,5 @@ void configure_transfer(client_conn& conn, CURL* easy, const char* url) {
 
     if (debug_mode)
         fprintf(stderr, "[DEBUG OUTGOING REQUEST to %s for fd=%d]:\n%s\n\n", url, conn.fd,
-                conn.http.body ? body_text_without_token(conn.http.body.get(), JSON_C_TO_STRING_PLAIN).c_str() : "(GET request)");
+                conn.http.body ? body_text_without_token(conn.http.body.get()).c_str() : "(GET request)");
 }

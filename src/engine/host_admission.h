@@ -13,6 +13,13 @@
 // connections than the engine's total limit.
 #pragma once
 
+#include "client/fd_tables.h"
+
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <vector>
+
 struct client_conn;
 
 // The connection limits the engine gives libcurl too: libcurl's own limits
@@ -22,30 +29,54 @@ inline constexpr int k_total_connections = 50;
 // libcurl's CURLMOPT_MAX_CONCURRENT_STREAMS, set by the engine to this.
 inline constexpr int k_streams_per_connection = 100;
 
+struct waiting_transfer {
+    client_conn* conn;
+    const char* url;
+};
+
+struct host_room {
+    std::string key;  // scheme://host:port, in lower case
+    int connection_limit = k_default_host_connections;
+    bool multiplexes;  // HTTPS (HTTP/2 asked for) until an answer came in HTTP/1.x
+    int running = 0;
+    std::deque<waiting_transfer> waiting;
+};
+
+// The hosts known so far, their transfers and their queues.
+struct host_admission {
+    std::vector<host_room> hosts;
+    // The host of each client's admitted transfer, plus one (0: none).
+    int admitted_host_plus_one[k_fd_table_size] = {};
+    int waiting_in_all = 0;
+    // The first host a later admission_next looks at, so that one busy host's
+    // queue does not keep the others waiting for room in the total.
+    size_t next_host_to_serve = 0;
+};
+
 // The host a transfer to `url` goes to, made known on first sight: an index
 // for the calls below.
-int admission_host_of(const char* url);
+int admission_host_of(host_admission& rooms, const char* url);
 
 // A host's connection limit: k_default_host_connections unless set (for a
 // row whose server takes more, or fewer). libcurl's own host limit must be at
 // least the largest one set.
-void admission_set_connection_limit(int host, int connections);
-int admission_connection_limit(int host);
+void admission_set_connection_limit(host_admission& rooms, int host, int connections);
+int admission_connection_limit(const host_admission& rooms, int host);
 
 // Takes a place for the transfer of the client on descriptor `client_fd`:
 // true when the host has room and nobody waits for it already.
-bool admission_enter(int host, int client_fd);
+bool admission_enter(host_admission& rooms, int host, int client_fd);
 
 // What a transfer that ended spoke, for the room its host has.
 enum class answer_protocol { unknown, http1, http2 };
 // Gives back the place of the client's transfer, if it holds one.
-void admission_leave(int client_fd, answer_protocol spoken);
+void admission_leave(host_admission& rooms, int client_fd, answer_protocol spoken);
 
 // Queues a record whose transfer to `url` (a string that outlives it) may
 // not start yet; admission_next hands it back.
-void admission_wait(int host, client_conn* conn, const char* url);
+void admission_wait(host_admission& rooms, int host, client_conn* conn, const char* url);
 // Takes a waiting record out of its queue (its client hung up).
-void admission_withdraw(const client_conn* conn);
+void admission_withdraw(host_admission& rooms, const client_conn* conn);
 
 // The record that has waited longest among those that may start now, with
 // its place taken; conn is null when none may.
@@ -53,7 +84,7 @@ struct admitted_transfer {
     client_conn* conn;
     const char* url;
 };
-admitted_transfer admission_next();
+admitted_transfer admission_next(host_admission& rooms);
 
 // Records waiting in all.
-int admission_waiting();
+int admission_waiting(const host_admission& rooms);

@@ -1,0 +1,79 @@
+#include "engine/pending_work.h"
+
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+int kind_index(pending_work work) { return std::countr_zero(static_cast<unsigned>(work)); }
+
+void unlink(pending_list& list, pending_link& link) {
+    if (list.cursor == &link) list.cursor = link.next;
+    (link.prev ? link.prev->next : list.first) = link.next;
+    (link.next ? link.next->prev : list.last) = link.prev;
+    link.prev = link.next = nullptr;
+}
+
+void append(pending_list& list, pending_link& link) {
+    link.prev = list.last;
+    link.next = nullptr;
+    (list.last ? list.last->next : list.first) = &link;
+    list.last = &link;
+    // A walk that has passed the end would otherwise stop before this link.
+    if (list.walking && list.cursor == nullptr) list.cursor = &link;
+}
+
+}  // namespace
+
+void pending_note(pending_list& list, pending_link& link, pending_work work) {
+    const auto bit = static_cast<uint8_t>(work);
+    if (link.work != 0) unlink(list, link);
+    append(list, link);
+    if ((link.work & bit) == 0) ++list.listed[kind_index(work)];
+    link.work |= bit;
+}
+
+void pending_drop(pending_list& list, pending_link& link, pending_work work) {
+    const auto bit = static_cast<uint8_t>(work);
+    if ((link.work & bit) == 0) return;
+    link.work &= static_cast<uint8_t>(~bit);
+    --list.listed[kind_index(work)];
+    if (link.work == 0) unlink(list, link);
+}
+
+void pending_forget(pending_list& list, pending_link& link) {
+    for (int i = 0; i < k_pending_kinds; ++i) pending_drop(list, link, static_cast<pending_work>(1 << i));
+}
+
+bool pending_has(const pending_link& link, pending_work work) {
+    return (link.work & static_cast<uint8_t>(work)) != 0;
+}
+
+int pending_count(const pending_list& list, pending_work work) { return list.listed[kind_index(work)]; }
+
+void pending_walk_begin(pending_list& list) {
+    // One cursor: a nested walk would lose the outer one's place.
+    if (list.walking) {
+        fputs("divavo: internal error: nested walk of the pending work\n", stderr);
+        abort();
+    }
+    list.walking = true;
+    list.cursor = list.first;
+}
+
+pending_link* pending_walk_next(pending_list& list, pending_work work) {
+    while (pending_count(list, work) > 0 && list.cursor != nullptr) {
+        pending_link& link = *list.cursor;
+        list.cursor = link.next;
+        if (!pending_has(link, work)) continue;
+        pending_drop(list, link, work);
+        return &link;
+    }
+    return nullptr;
+}
+
+void pending_walk_end(pending_list& list) {
+    list.walking = false;
+    list.cursor = nullptr;
+}

@@ -1,0 +1,66 @@
+// Work that waits for the end of the current libcurl call: libcurl's
+// callbacks only note it here, and the engine does it once the call has
+// returned. One intrusive list: each record (and each socket that holds a
+// queued reset) has its own link, listed at most once whatever work it
+// waits for, so noting and dropping work cost no search.
+#pragma once
+
+#include <cstdint>
+
+struct client_conn;
+
+// The kinds of pending work; a link may wait for several at once.
+enum class pending_work : uint8_t {
+    frames_to_write = 1,  // a stream queued frames after its client's first write
+    stream_ended = 2,     // a stream queued its last frame: its transfer ends
+    unwatchable = 4,      // libcurl gave the transfer a socket past the tables
+    reset_queued = 8,     // a socket's connection holds the reset of an abandoned stream
+};
+inline constexpr int k_pending_kinds = 4;
+
+struct pending_link {
+    pending_link* prev = nullptr;
+    pending_link* next = nullptr;
+    uint8_t work = 0;              // pending_work bits; listed exactly while not 0
+    client_conn* conn = nullptr;   // the record the link belongs to, if a record's
+    int socket = -1;               // the socket it belongs to, if a socket's
+};
+
+struct pending_list {
+    pending_link* first = nullptr;
+    pending_link* last = nullptr;
+    // The next link a walk (pending_take_each) visits: a link dropped
+    // meanwhile moves it on, so a walk survives any change of the list.
+    pending_link* cursor = nullptr;
+    bool walking = false;
+    int listed[k_pending_kinds] = {};  // links waiting for each kind
+};
+
+// Notes the work on the link, which goes (or moves) to the end of the list:
+// a walk under way still reaches work noted during it.
+void pending_note(pending_list& list, pending_link& link, pending_work work);
+// Drops the work from the link; a link left without work leaves the list.
+void pending_drop(pending_list& list, pending_link& link, pending_work work);
+// Drops every kind of work from the link.
+void pending_forget(pending_list& list, pending_link& link);
+
+[[nodiscard]] bool pending_has(const pending_link& link, pending_work work);
+[[nodiscard]] int pending_count(const pending_list& list, pending_work work);
+
+// Takes `work` from each link waiting for it, in the order noted, and runs
+// `run(link)` for each after dropping it. `run` may note and drop any work on
+// any link; walks do not nest.
+template <class Run>
+void pending_take_each(pending_list& list, pending_work work, Run&& run);
+
+void pending_walk_begin(pending_list& list);
+pending_link* pending_walk_next(pending_list& list, pending_work work);
+void pending_walk_end(pending_list& list);
+
+template <class Run>
+void pending_take_each(pending_list& list, pending_work work, Run&& run) {
+    if (pending_count(list, work) == 0) return;
+    pending_walk_begin(list);
+    while (pending_link* link = pending_walk_next(list, work)) run(*link);
+    pending_walk_end(list);
+}
