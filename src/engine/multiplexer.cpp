@@ -116,11 +116,12 @@ void queue_reset_flush(transfer_engine& engine, curl_socket_t socket) {
 // queued resets. A socket libcurl no longer watches carries none of ours:
 // without a transfer left the connection was closed (CURLOPT_FORBID_REUSE).
 void flush_queued_resets(transfer_engine& engine) {
-    pending_take_each(engine.pending, pending_work::reset_queued, [&engine](pending_link& reset) {
-        if (!engine.sockets[reset.socket].watch.wanted) return;
+    pending_walk walk(engine.pending, pending_work::reset_queued);
+    while (pending_link* reset = walk.next()) {
+        if (!engine.sockets[reset->socket].watch.wanted) continue;
         int running = 0;
-        curl_multi_socket_action(engine.multi, reset.socket, CURL_CSELECT_IN, &running);
-    });
+        curl_multi_socket_action(engine.multi, reset->socket, CURL_CSELECT_IN, &running);
+    }
 }
 
 // Transfers that libcurl gave a descriptor past the tables (a socket it made
@@ -128,12 +129,13 @@ void flush_queued_resets(transfer_engine& engine) {
 // watched, so the transfer would only creep along on timeouts; it is failed
 // right after the libcurl call that reported it.
 void fail_unwatchable_transfers(transfer_engine& engine) {
-    pending_take_each(engine.pending, pending_work::unwatchable, [&engine](pending_link& link) {
-        conn_owner conn = conn_adopt(link.conn);
+    pending_walk walk(engine.pending, pending_work::unwatchable);
+    while (pending_link* link = walk.next()) {
+        conn_owner conn = conn_adopt(link->conn);
         remove_transfer(engine, *conn, transfer_end::cut_short);
         snprintf(conn->http.error_text, sizeof conn->http.error_text, "%s", k_no_descriptor_free_text);
         answer_failed_transfer(std::move(conn));
-    });
+    }
 }
 
 // Consumes every finished transfer libcurl has queued, each one answered.
@@ -172,13 +174,20 @@ void start_admitted_transfers(transfer_engine& engine);
 // the client's connection closes once the frame is written, so a client that
 // hangs up at the last frame finds its chat counted and journalled.
 void end_answered_streams(transfer_engine& engine) {
-    pending_take_each(engine.pending, pending_work::stream_ended, [](pending_link& link) {
-        conn_owner conn = conn_adopt(link.conn);
+    pending_walk walk(engine.pending, pending_work::stream_ended);
+    while (pending_link* link = walk.next()) {
+        conn_owner conn = conn_adopt(link->conn);
         long status = 0;
         curl_easy_getinfo(conn->http.easy, CURLINFO_RESPONSE_CODE, &status);
         abandon_transfer(*conn);  // the transfer's end, as when a client leaves
         answer_transfer(std::move(conn), true, status);
-    });
+    }
+}
+
+// The frames that streams queued during the call after their first.
+void write_queued_frames(transfer_engine& engine) {
+    pending_walk walk(engine.pending, pending_work::frames_to_write);
+    while (pending_link* link = walk.next()) write_streamed_frames(*link->conn);
 }
 
 // What follows every curl_multi_socket_action: the frames streamed during it
@@ -186,8 +195,7 @@ void end_answered_streams(transfer_engine& engine) {
 // answered, streams whose last frame is out end, and chats waiting for the
 // room these made start.
 void after_socket_action(transfer_engine& engine) {
-    pending_take_each(engine.pending, pending_work::frames_to_write,
-                      [](pending_link& link) { write_streamed_frames(*link.conn); });
+    write_queued_frames(engine);
     fail_unwatchable_transfers(engine);
     drain_completed_transfers(engine);
     end_answered_streams(engine);
@@ -330,7 +338,9 @@ void transfer_cleanup(transfer_engine& engine) {
     engine.share = nullptr;
     curl_global_cleanup();
     engine.curl_deadline = transfer_deadline{};
-    pending_take_each(engine.pending, pending_work::reset_queued, [](pending_link&) {});
+    // The cleanup closed libcurl's sockets (close_transfer_socket), which
+    // drops their queued resets; none may outlive the multi handle.
+    for (int fd = 0; fd < k_fd_table_size; ++fd) pending_forget(engine.pending, engine.sockets[fd].reset);
 }
 
 namespace {

@@ -24,22 +24,23 @@ void append(pending_list& list, pending_link& link) {
     if (list.walking && list.cursor == nullptr) list.cursor = &link;
 }
 
-}  // namespace
-
-void pending_note(pending_list& list, pending_link& link, pending_work work) {
-    const auto bit = static_cast<uint8_t>(work);
-    if (link.work != 0) unlink(list, link);
-    append(list, link);
-    if ((link.work & bit) == 0) ++list.listed[kind_index(work)];
-    link.work |= bit;
-}
-
 void pending_drop(pending_list& list, pending_link& link, pending_work work) {
     const auto bit = static_cast<uint8_t>(work);
     if ((link.work & bit) == 0) return;
     link.work &= static_cast<uint8_t>(~bit);
     --list.listed[kind_index(work)];
     if (link.work == 0) unlink(list, link);
+}
+
+}  // namespace
+
+void pending_note(pending_list& list, pending_link& link, pending_work work) {
+    const auto bit = static_cast<uint8_t>(work);
+    if ((link.work & bit) != 0) return;
+    if (link.work != 0) unlink(list, link);
+    append(list, link);
+    ++list.listed[kind_index(work)];
+    link.work |= bit;
 }
 
 void pending_forget(pending_list& list, pending_link& link) {
@@ -52,7 +53,7 @@ bool pending_has(const pending_link& link, pending_work work) {
 
 int pending_count(const pending_list& list, pending_work work) { return list.listed[kind_index(work)]; }
 
-void pending_walk_begin(pending_list& list) {
+pending_walk::pending_walk(pending_list& list, pending_work work) : list_(list), work_(work) {
     // One cursor: a nested walk would lose the outer one's place.
     if (list.walking) {
         fputs("divavo: internal error: nested walk of the pending work\n", stderr);
@@ -62,18 +63,18 @@ void pending_walk_begin(pending_list& list) {
     list.cursor = list.first;
 }
 
-pending_link* pending_walk_next(pending_list& list, pending_work work) {
-    while (pending_count(list, work) > 0 && list.cursor != nullptr) {
-        pending_link& link = *list.cursor;
-        list.cursor = link.next;
-        if (!pending_has(link, work)) continue;
-        pending_drop(list, link, work);
+pending_walk::~pending_walk() {
+    list_.walking = false;
+    list_.cursor = nullptr;
+}
+
+pending_link* pending_walk::next() {
+    while (pending_count(list_, work_) > 0 && list_.cursor != nullptr) {
+        pending_link& link = *list_.cursor;
+        list_.cursor = link.next;
+        if (!pending_has(link, work_)) continue;
+        pending_drop(list_, link, work_);
         return &link;
     }
     return nullptr;
-}
-
-void pending_walk_end(pending_list& list) {
-    list.walking = false;
-    list.cursor = nullptr;
 }

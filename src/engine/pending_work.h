@@ -29,38 +29,36 @@ struct pending_link {
 struct pending_list {
     pending_link* first = nullptr;
     pending_link* last = nullptr;
-    // The next link a walk (pending_take_each) visits: a link dropped
-    // meanwhile moves it on, so a walk survives any change of the list.
+    // The next link a walk visits: a link that leaves the list meanwhile
+    // moves it on, so a walk survives any change of the list.
     pending_link* cursor = nullptr;
     bool walking = false;
     int listed[k_pending_kinds] = {};  // links waiting for each kind
 };
 
-// Notes the work on the link, which goes (or moves) to the end of the list:
-// a walk under way still reaches work noted during it.
+// Notes the work on the link, unless it waits for it already: the link goes
+// (or moves) to the end of the list, so a walk under way still reaches work
+// noted during it.
 void pending_note(pending_list& list, pending_link& link, pending_work work);
-// Drops the work from the link; a link left without work leaves the list.
-void pending_drop(pending_list& list, pending_link& link, pending_work work);
-// Drops every kind of work from the link.
+// Drops every kind of work from the link, which leaves the list.
 void pending_forget(pending_list& list, pending_link& link);
 
 [[nodiscard]] bool pending_has(const pending_link& link, pending_work work);
 [[nodiscard]] int pending_count(const pending_list& list, pending_work work);
 
-// Takes `work` from each link waiting for it, in the order noted, and runs
-// `run(link)` for each after dropping it. `run` may note and drop any work on
-// any link; walks do not nest.
-template <class Run>
-void pending_take_each(pending_list& list, pending_work work, Run&& run);
+// Takes one kind of work from each link waiting for it, in the order noted:
+// next() drops it from the link and hands the link over, null once none
+// waits. Between two calls any work may be noted or dropped on any link;
+// walks do not nest.
+class pending_walk {
+public:
+    pending_walk(pending_list& list, pending_work work);
+    ~pending_walk();
+    pending_walk(const pending_walk&) = delete;
+    pending_walk& operator=(const pending_walk&) = delete;
+    [[nodiscard]] pending_link* next();
 
-void pending_walk_begin(pending_list& list);
-pending_link* pending_walk_next(pending_list& list, pending_work work);
-void pending_walk_end(pending_list& list);
-
-template <class Run>
-void pending_take_each(pending_list& list, pending_work work, Run&& run) {
-    if (pending_count(list, work) == 0) return;
-    pending_walk_begin(list);
-    while (pending_link* link = pending_walk_next(list, work)) run(*link);
-    pending_walk_end(list);
-}
+private:
+    pending_list& list_;
+    pending_work work_;
+};
