@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -273,7 +274,18 @@ FrameStream read_frame_stream(int fd, ms timeout, const std::function<bool(const
     pollfd pfd{fd, POLLIN, 0};
     if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return out;
     char buf[65536];
-    const ssize_t n = read(fd, buf, sizeof buf);
+    // A reader that may stop at a frame reads no further than its end: the
+    // bytes after it belong to whoever reads the connection next.
+    size_t want = sizeof buf;
+    if (is_last) {
+      size_t frame_end = 4;
+      if (pending.size() >= 4) {
+        const auto* p = reinterpret_cast<const unsigned char*>(pending.data());
+        frame_end += (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
+      }
+      want = std::min(want, frame_end - pending.size());
+    }
+    const ssize_t n = read(fd, buf, want);
     if (n <= 0) {
       out.closed = pending.empty();
       return out;
