@@ -214,8 +214,7 @@ int on_transfer_socket(CURL* easy, curl_socket_t socket, int action, void* engin
         if (debug_mode) fprintf(stderr, "[WARN] curl socket %d out of range\n", socket);
         client_conn* conn = nullptr;
         curl_easy_getinfo(easy, CURLINFO_PRIVATE, &conn);
-        if (conn != nullptr && conn->http.easy == easy)
-            pending_note(engine.pending, conn->http.pending, pending_work::unwatchable);
+        if (conn != nullptr) pending_note(engine.pending, conn->http.pending, pending_work::unwatchable);
         return 0;
     }
     transfer_socket_watch& watch = engine.sockets[socket].watch;
@@ -388,6 +387,7 @@ void begin_transfer(transfer_engine& engine, conn_owner conn, const char* url) {
     if (added != CURLM_OK) {
         // Never sent: answer now rather than leave the client waiting.
         snprintf(conn->http.error_text, sizeof conn->http.error_text, "%s", curl_multi_strerror(added));
+        pending_forget(engine.pending, conn->http.pending);
         easy.reset();
         return answer_failed_transfer(std::move(conn));
     }

@@ -1,7 +1,6 @@
 #include "transfer/stream_relay.h"
 
 #include "client/client_conn.h"
-#include "client/fd_tables.h"
 #include "client/socket_interest.h"
 #include "engine/multiplexer.h"
 #include "provider/catalogue.h"
