@@ -20,8 +20,9 @@ bool answer_cut_short(const answer_facts& facts, const char* body, size_t body_l
 inline constexpr const char* k_answer_cut_short_text = "The provider's answer ended before it was whole";
 
 // A transfer libcurl finished, its handle gone: `arrived_whole` as the engine
-// judged it (engine/transfer_outcome.h); a whole whole answer (not streamed)
-// that does not parse was cut short after all. Then answer_transfer.
+// judged it (engine/transfer_outcome.h), except that a whole answer read in
+// one piece (not streamed) that answer_cut_short finds cut fails after all.
+// Then answer_transfer.
 void answer_completed_transfer(conn_owner conn, bool arrived_whole, const answer_facts& facts,
                                long http_status) noexcept;
 
