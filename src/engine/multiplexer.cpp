@@ -195,10 +195,11 @@ void write_queued_frames(transfer_engine& engine) {
 // answered, streams whose last frame is out end, and chats waiting for the
 // room these made start.
 void after_socket_action(transfer_engine& engine) {
-    write_queued_frames(engine);
-    fail_unwatchable_transfers(engine);
+    const pending_list& pending = engine.pending;
+    if (pending_count(pending, pending_work::frames_to_write) > 0) write_queued_frames(engine);
+    if (pending_count(pending, pending_work::unwatchable) > 0) fail_unwatchable_transfers(engine);
     drain_completed_transfers(engine);
-    end_answered_streams(engine);
+    if (pending_count(pending, pending_work::stream_ended) > 0) end_answered_streams(engine);
     start_admitted_transfers(engine);
 }
 

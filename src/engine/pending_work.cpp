@@ -1,6 +1,5 @@
 #include "engine/pending_work.h"
 
-#include <bit>
 #include <cstdio>
 #include <cstdlib>
 
@@ -44,14 +43,9 @@ void pending_note(pending_list& list, pending_link& link, pending_work work) {
 }
 
 void pending_forget(pending_list& list, pending_link& link) {
+    if (link.work == 0) return;
     for (int i = 0; i < k_pending_kinds; ++i) pending_drop(list, link, static_cast<pending_work>(1 << i));
 }
-
-bool pending_has(const pending_link& link, pending_work work) {
-    return (link.work & static_cast<uint8_t>(work)) != 0;
-}
-
-int pending_count(const pending_list& list, pending_work work) { return list.listed[kind_index(work)]; }
 
 pending_walk::pending_walk(pending_list& list, pending_work work) : list_(list), work_(work) {
     // One cursor: a nested walk would lose the outer one's place.

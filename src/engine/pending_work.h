@@ -5,6 +5,7 @@
 // waits for, so noting and dropping work cost no search.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 struct client_conn;
@@ -43,8 +44,13 @@ void pending_note(pending_list& list, pending_link& link, pending_work work);
 // Drops every kind of work from the link, which leaves the list.
 void pending_forget(pending_list& list, pending_link& link);
 
-[[nodiscard]] bool pending_has(const pending_link& link, pending_work work);
-[[nodiscard]] int pending_count(const pending_list& list, pending_work work);
+[[nodiscard]] inline bool pending_has(const pending_link& link, pending_work work) {
+    return (link.work & static_cast<uint8_t>(work)) != 0;
+}
+// Links waiting for the work (checked after every libcurl call, so inline).
+[[nodiscard]] inline int pending_count(const pending_list& list, pending_work work) {
+    return list.listed[std::countr_zero(static_cast<unsigned>(work))];
+}
 
 // Takes one kind of work from each link waiting for it, in the order noted:
 // next() drops it from the link and hands the link over, null once none
