@@ -52,9 +52,9 @@ void pending_forget(pending_list& list, pending_link& link);
     return list.listed[std::countr_zero(static_cast<unsigned>(work))];
 }
 
-// Takes one kind of work from each link waiting for it, in the order noted:
-// next() drops it from the link and hands the link over, null once none
-// waits. Between two calls any work may be noted or dropped on any link;
+// Takes one kind of work from each link waiting for it, in list order (a
+// link's place is that of its latest new work): next() drops the work from
+// the link and hands the link over, null once none waits. Between two calls any work may be noted or dropped on any link;
 // walks do not nest.
 class pending_walk {
 public:
