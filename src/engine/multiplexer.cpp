@@ -107,7 +107,7 @@ void remove_transfer(transfer_engine& engine, client_conn& conn, transfer_end en
 // it. The socket is noted at most once.
 void queue_reset_flush(transfer_engine& engine, curl_socket_t socket) {
     if (!in_tables(socket)) return;
-    pending_link& reset = engine.sockets[socket].reset;
+    pending_link& reset = engine.resets[socket];
     reset.socket = socket;
     pending_note(engine.pending, reset, pending_work::reset_queued);
 }
@@ -240,10 +240,8 @@ int on_transfer_socket(CURL* easy, curl_socket_t socket, int action, void* engin
 
 // Whatever was known of a descriptor number belonged to an earlier socket.
 void forget_socket(transfer_engine& engine, curl_socket_t socket) {
-    transfer_socket& entry = engine.sockets[socket];
-    entry.watch = {};
-    entry.connection = -1;
-    pending_forget(engine.pending, entry.reset);
+    engine.sockets[socket] = {};
+    pending_forget(engine.pending, engine.resets[socket]);
 }
 
 // The record a socket is opened for, and its engine (CURLOPT_OPENSOCKETDATA).
@@ -340,7 +338,7 @@ void transfer_cleanup(transfer_engine& engine) {
     engine.curl_deadline = transfer_deadline{};
     // The cleanup closed libcurl's sockets (close_transfer_socket), which
     // drops their queued resets; none may outlive the multi handle.
-    for (int fd = 0; fd < k_fd_table_size; ++fd) pending_forget(engine.pending, engine.sockets[fd].reset);
+    for (int fd = 0; fd < k_fd_table_size; ++fd) pending_forget(engine.pending, engine.resets[fd]);
 }
 
 namespace {

@@ -30,7 +30,6 @@ struct transfer_socket {
     // (CURLINFO_CONN_ID), -1 for none: an abandoned transfer names only its
     // connection, and its queued reset is flushed through the socket.
     int64_t connection = -1;
-    pending_link reset;   // listed while the connection holds a queued reset
 };
 
 // The whole state of the engine, handed to libcurl's callbacks (the multi
@@ -42,8 +41,11 @@ struct transfer_engine {
     // libcurl's timeout, set only by its timer callback and by the expiry itself.
     transfer_deadline curl_deadline;
     transfer_socket sockets[k_fd_table_size];
-    // Records and sockets with work waiting for the end of a libcurl call.
+    // Records and sockets with work waiting for the end of a libcurl call;
+    // a socket's link is listed while its connection holds a queued reset
+    // (kept apart from the sockets, which an abandoned transfer searches).
     pending_list pending;
+    pending_link resets[k_fd_table_size];
     easy_pool handles;
     host_admission admission;
 };
