@@ -75,7 +75,7 @@ bool in_tables(curl_socket_t socket) {
 curl_socket_t socket_of_connection(const transfer_engine& engine, curl_off_t connection) {
     if (connection < 0) return CURL_SOCKET_BAD;
     for (int fd = 0; fd < k_fd_table_size; ++fd)
-        if (engine.sockets[fd].connection == connection && engine.sockets[fd].watch.in_set) return fd;
+        if (engine.sockets[fd].connection_plus_one == connection + 1 && engine.sockets[fd].watch.in_set) return fd;
     return CURL_SOCKET_BAD;
 }
 
@@ -279,7 +279,7 @@ curl_socket_t open_transfer_socket(void* record, curlsocktype, curl_sockaddr* ad
     if (conn->http.easy != nullptr) {
         curl_off_t connection = -1;
         curl_easy_getinfo(conn->http.easy, CURLINFO_CONN_ID, &connection);
-        engine.sockets[fd].connection = connection;
+        engine.sockets[fd].connection_plus_one = connection + 1;
     }
     return fd;
 }

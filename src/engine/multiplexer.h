@@ -27,14 +27,15 @@ struct transfer_socket_watch {
 struct transfer_socket {
     transfer_socket_watch watch{};
     // libcurl's number of the connection the socket was made for
-    // (CURLINFO_CONN_ID), -1 for none: an abandoned transfer names only its
-    // connection, and its queued reset is flushed through the socket.
-    int64_t connection = -1;
+    // (CURLINFO_CONN_ID) plus one, 0 for none: an abandoned transfer names
+    // only its connection, and its queued reset is flushed through the socket.
+    int64_t connection_plus_one = 0;
 };
 
 // The whole state of the engine, handed to libcurl's callbacks (the multi
 // handle's socket and timer data, the socket opener's) and to every call
-// below. The daemon has one; a test may build its own.
+// below. The daemon has one; a test may build its own. All of it starts as
+// zeros, so the daemon's lies in untouched zero pages until used.
 struct transfer_engine {
     CURLM* multi = nullptr;
     CURLSH* share = nullptr;

@@ -24,7 +24,7 @@ struct pending_link {
     pending_link* next = nullptr;
     uint8_t work = 0;              // pending_work bits; listed exactly while not 0
     client_conn* conn = nullptr;   // the record the link belongs to, if a record's
-    int socket = -1;               // the socket it belongs to, if a socket's
+    int socket = 0;                // the socket it belongs to, if a socket's (set when noted)
 };
 
 struct pending_list {
