@@ -33,8 +33,8 @@ struct transfer_socket {
 };
 
 // The whole state of the engine, handed to libcurl's callbacks (the multi
-// handle's socket and timer data, the socket opener's) and to every call
-// below. The daemon has one; a test may build its own. All of it starts as
+// handle's socket and timer data, the socket closer's; the socket opener
+// gets the record, which names its engine) and to every call below. The daemon has one; a test may build its own. All of it starts as
 // zeros, so the daemon's lies in untouched zero pages until used.
 struct transfer_engine {
     CURLM* multi = nullptr;
