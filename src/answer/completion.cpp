@@ -8,11 +8,12 @@
 #include "dialect/dialect_table.h"
 #include "journal/journal.h"
 #include "provider/catalogue.h"
-#include "transfer/capture.h"
+#include "engine/capture.h"
 #include "answer/full_completion.h"
 #include "answer/reply_translation.h"
 #include "answer/other_kind_answer.h"
 #include "answer/usage_classes.h"
+#include "engine/transfer_outcome.h"
 
 #include <json-c/json.h>
 
@@ -137,6 +138,24 @@ void answer_with_error(conn_owner conn, int status_code, JsonPtr usage) noexcept
 }
 
 }  // namespace
+
+bool answer_cut_short(const answer_facts& facts, const char* body, size_t body_len) {
+    if (facts.content_length >= 0 || !facts.json_body || body == nullptr) return false;
+    JsonPtr parsed(parse_json_bytes(body, body_len));
+    return parsed == nullptr;
+}
+
+void answer_completed_transfer(conn_owner conn, bool arrived_whole, const answer_facts& facts,
+                               long http_status) noexcept {
+    bool whole = arrived_whole;
+    // (The other kinds' answers are read by a scanner that finds a cut itself.)
+    if (whole && conn->http.shape != reply_shape::full_streamed && !is_other_kind(conn->kind) &&
+        answer_cut_short(facts, conn->http.resp.data.get(), conn->http.resp.len)) {
+        whole = false;
+        snprintf(conn->http.error_text, sizeof conn->http.error_text, "%s", k_answer_cut_short_text);
+    }
+    answer_transfer(std::move(conn), whole, http_status);
+}
 
 void answer_failed_transfer(conn_owner conn) noexcept {
     if (is_other_kind(conn->kind)) return answer_other_kind(std::move(conn), false, 0);

@@ -1,6 +1,6 @@
 #include "answer/formatted_answer.h"
 
-#include "transfer/capture.h"
+#include "engine/capture.h"
 
 #include <limits>
 #include <new>

@@ -4,7 +4,7 @@
 #include "base/owned_memory.h"
 #include "client/outcome.h"
 #include "provider/catalogue.h"
-#include "transfer/capture.h"
+#include "engine/capture.h"
 #include "answer/answer_stream.h"
 #include "answer/answer_record.h"
 #include "answer/usage_classes.h"

@@ -1,8 +1,8 @@
 #include "answer/stream_relay.h"
 
 #include "client/client_conn.h"
-#include "client/fd_tables.h"
 #include "client/socket_interest.h"
+#include "engine/multiplexer.h"
 #include "provider/catalogue.h"
 #include "answer/answer_stream.h"
 
@@ -33,38 +33,16 @@ void send_queued(client_conn& conn) {
     }
 }
 
-// Records whose streams queued frames during the current libcurl call. A
-// provider writing faster than one event per read makes libcurl call the body
-// callback once per event, many times within one call (and one call may read
-// on for as long as the socket has bytes). The first frames of a call go out
-// at once, so a stream's first piece is never held back; the rest wait for the
-// end of the call and go out together, in one write and one wake-up of the
-// client instead of one per event. Each record at most once; one leaves the
-// list when its transfer is taken out.
-client_conn* frames_queued[k_fd_table_size];
-int frames_queued_count = 0;
-
+// A provider writing faster than one event per read makes libcurl call the
+// body callback once per event, many times within one call (and one call may
+// read on for as long as the socket has bytes). The first frames of a call go
+// out at once, so a stream's first piece is never held back; the rest wait
+// for the end of the call (the engine's pending work) and go out together,
+// in one write and one wake-up of the client instead of one per event.
 void note_frames_queued(client_conn& conn) {
-    if (conn.http.stream_frames_noted) return;
-    if (frames_queued_count < k_fd_table_size) {
-        conn.http.stream_frames_noted = true;
-        frames_queued[frames_queued_count++] = &conn;
-    }
+    if (pending_has(conn.http.pending, pending_work::frames_to_write)) return;
+    transfer_note_frames(conn);
     send_queued(conn);
-}
-
-// Records whose stream gave its last frame during the current libcurl call:
-// the chat is answered, so its transfer is ended right after the call (a
-// transfer cannot be taken out inside its own callback), before anything
-// the client does next can be seen. Each record at most once; one leaves the
-// list when its transfer is taken out.
-client_conn* streams_ended[k_fd_table_size];
-int streams_ended_count = 0;
-
-void note_stream_ended(client_conn& conn) {
-    if (conn.http.stream_end_noted || streams_ended_count == k_fd_table_size) return;
-    conn.http.stream_end_noted = true;
-    streams_ended[streams_ended_count++] = &conn;
 }
 
 // No memory for a frame: a client must never miss one silently, so its
@@ -77,48 +55,15 @@ size_t end_without_memory(client_conn& conn) {
 
 }  // namespace
 
-void send_streamed_frames() {
-    while (frames_queued_count > 0) {
-        client_conn& conn = *frames_queued[--frames_queued_count];
-        conn.http.stream_frames_noted = false;
-        if (waiting_bytes(conn.out) > 0) send_queued(conn);
-        // That write may have drained the queue of a stream that paused on
-        // it (frames libcurl handed in on a resume wait for this point): no
-        // report of room follows an empty queue, so the resume is now.
-        if (conn.http.stream_paused) stream_frames_drained(conn);
-    }
-}
-
-client_conn* next_ended_stream() {
-    if (streams_ended_count == 0) return nullptr;
-    client_conn* conn = streams_ended[--streams_ended_count];
-    conn->http.stream_end_noted = false;
-    return conn;
-}
-
-void forget_streamed_frames(client_conn& conn) {
-    if (conn.http.stream_end_noted) {
-        conn.http.stream_end_noted = false;
-        for (int i = 0; i < streams_ended_count; ++i) {
-            if (streams_ended[i] == &conn) {
-                streams_ended[i] = streams_ended[--streams_ended_count];
-                break;
-            }
-        }
-    }
-    if (!conn.http.stream_frames_noted) return;
-    conn.http.stream_frames_noted = false;
-    for (int i = 0; i < frames_queued_count; ++i) {
-        if (frames_queued[i] == &conn) {
-            frames_queued[i] = frames_queued[--frames_queued_count];
-            return;
-        }
-    }
+void write_streamed_frames(client_conn& conn) {
+    if (waiting_bytes(conn.out) > 0) send_queued(conn);
+    // That write may have drained the queue of a stream that paused on it
+    // (frames libcurl handed in on a resume wait for this point): no report
+    // of room follows an empty queue, so the resume is now.
+    if (conn.http.stream_paused) stream_frames_drained(conn);
 }
 
 bool attach_chat_stream(client_conn& conn) noexcept {
-    conn.http.stream_frames_noted = false;
-    conn.http.stream_end_noted = false;
     return conn.http.stream != nullptr;  // routing gave it its reader
 }
 
@@ -177,7 +122,10 @@ size_t on_stream_body(char* bytes, size_t size, size_t count, void* userdata) no
     for (const std::string& frame : frames)
         if (!frame_queue(conn.out, frame.data(), frame.size())) return end_without_memory(conn);
     if (!frames.empty()) note_frames_queued(conn);
-    if (http.stream->step() != stream_step::open) note_stream_ended(conn);
+    // Its chat is answered: the transfer is ended right after the call (it
+    // cannot be taken out inside its own callback), before anything the
+    // client does next can be seen.
+    if (http.stream->step() != stream_step::open) transfer_note_stream_end(conn);
     return n;
 }
 

@@ -28,13 +28,6 @@ size_t on_full_response_header(char* bytes, size_t size, size_t count, void* use
 // more than k_stream_pause_above waits for the client.
 size_t on_stream_body(char* bytes, size_t size, size_t count, void* userdata) noexcept;
 
-// After each libcurl call: writes the frames its body callbacks queued after
-// each client's first, all of a client's in one write.
-void send_streamed_frames();
-// After each libcurl call, one at a time: a record whose stream queued its
-// last frame during the call, its transfer still running (null when none is
-// left). Its chat is answered: the engine ends the transfer and completes it.
-[[nodiscard]] client_conn* next_ended_stream();
-// When a transfer is taken out: its record leaves the lists of those with
-// frames to write and of ended streams.
-void forget_streamed_frames(client_conn& conn);
+// After the libcurl call in which its body callback queued frames after the
+// client's first: writes them, all in one write.
+void write_streamed_frames(client_conn& conn);

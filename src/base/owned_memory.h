@@ -3,10 +3,13 @@
 // tools share them without linking any of the daemon's code.
 #pragma once
 
-#include <json-c/json_object.h>
-
 #include <cstdlib>
 #include <memory>
+
+// json-c's release, declared as json-c declares it, so that code holding a
+// JsonPtr without building JSON (the transfer engine) needs no json-c header.
+struct json_object;
+extern "C" int json_object_put(json_object* obj);
 
 struct free_deleter {
     void operator()(void* p) const noexcept { free(p); }

@@ -13,6 +13,7 @@
 
 #include "base/owned_memory.h"
 #include "client/frame_io.h"
+#include "engine/pending_work.h"
 #include "journal/journal.h"
 #include "provider/request_kind.h"
 
@@ -27,6 +28,7 @@ struct client_conn;
 struct curl_slist;
 struct loop_state;
 struct provider_entry;
+struct transfer_engine;
 typedef void CURL;
 
 struct response_buffer {
@@ -50,6 +52,7 @@ struct answer_stream_deleter {
 // the answer. libcurl points into these members while the transfer runs.
 struct http_exchange {
     CURL* easy;                 // null unless a transfer runs
+    transfer_engine* engine;    // the engine that runs it
     curl_slist* headers;
     MallocPtr<char> api_key;
     MallocPtr<char> body;       // null for a model-list GET
@@ -68,8 +71,8 @@ struct http_exchange {
     std::unique_ptr<answer_stream, answer_stream_deleter> stream;
     bool stream_response_known;
     bool stream_paused;
-    bool stream_frames_noted;  // listed for a write after the current libcurl call
-    bool stream_end_noted;     // its last frame is queued: listed for its transfer's end after the call
+    // Work the engine does for the transfer after the current libcurl call.
+    pending_link pending;
 };
 
 enum class relay_state : unsigned char {

@@ -11,13 +11,15 @@
 #include "daemon/stop_signal.h"
 #include "relay/relay.h"
 #include "relay/relay_deadlines.h"
-#include "transfer/multiplexer.h"
+#include "engine/multiplexer.h"
 #include "usage/usage.h"
 
 #include <cerrno>
 #include <sys/epoll.h>
 #include <syslog.h>
 #include <utility>
+
+transfer_engine daemon_engine;
 
 namespace {
 
@@ -38,7 +40,7 @@ bool timeouts_pending(const loop_state& loop) {
 }
 
 int next_wait_timeout_ms(const loop_state& loop) {
-    int wait_ms = transfer_wait_timeout_ms();
+    int wait_ms = transfer_wait_timeout_ms(daemon_engine);
     if (wait_ms == 0 || !timeouts_pending(loop)) return wait_ms;
     const int64_t now_ms = monotonic_ms();
     return earlier(earlier(wait_ms, heap_trim_wait_timeout_ms(loop.heap, now_ms)),
@@ -49,7 +51,7 @@ int next_wait_timeout_ms(const loop_state& loop) {
 // After each batch, so that a 0 ms timeout libcurl asked for while it was
 // handled runs now, without another wait.
 void run_due_timeouts(loop_state& loop) {
-    run_due_transfer_timeout();
+    run_due_transfer_timeout(daemon_engine);
     if (!timeouts_pending(loop)) return;
     const int64_t now_ms = monotonic_ms();
     relay_expire_overdue(loop, now_ms);
@@ -83,7 +85,7 @@ void dispatch_report(loop_state& loop, uint64_t data, uint32_t events) {
     if (fd == usage_watch_descriptor()) return usage_on_directory_change();
     if (fd < 0 || fd >= k_fd_table_size) return;
     // libcurl's sockets are registered untagged; clients and relays never are.
-    if (generation == 0) return on_transfer_ready(fd, events);
+    if (generation == 0) return on_transfer_ready(daemon_engine, fd, events);
     // A report tagged with another generation belongs to a record torn down
     // earlier in this batch whose descriptor number has been reused.
     if (client_conn* conn = loop.relay_table[fd]; conn != nullptr) {

@@ -8,6 +8,11 @@
 #include <cstdint>
 
 struct loop_state;
+struct transfer_engine;
+
+// The daemon's transfer engine: the loop hands it libcurl's reports and
+// timeouts, routing starts transfers on it, the shutdown releases it.
+extern transfer_engine daemon_engine;
 
 // Runs until a stop is requested or the wait fails, accepting clients on the
 // loop's listener. The stop handler also makes its wake-up descriptor

@@ -7,12 +7,13 @@
 #include "base/json_scan.h"
 #include "base/utf8_cut.h"
 #include "client/loop_state.h"
+#include "daemon/event_loop.h"
 #include "daemon/routing.h"
 #include "journal/journal.h"
 #include "provider/catalogue.h"
 #include "provider/other_kinds.h"
 #include "provider/translation.h"
-#include "transfer/multiplexer.h"
+#include "engine/multiplexer.h"
 #include "answer/other_kind_answer.h"
 
 #include <json-c/json.h>
@@ -110,7 +111,7 @@ void start_other_kind_transfer(conn_owner conn, const char* url, const anthropic
     conn->http.headers =
         with_anthropic_headers(header_list_for(conn->http.api_key.get(), uses_x_api_key(conn->provider)), client);
     if (conn->http.headers == nullptr) return conn_close(std::move(conn), conn_close_reason::no_memory);
-    start_transfer(std::move(conn), url);
+    start_transfer(daemon_engine, std::move(conn), url);
 }
 
 void route_embeddings(conn_owner conn, json_object* members, std::string_view input) {

@@ -9,6 +9,7 @@
 #include "client/loop_state.h"
 #include "daemon/other_kind_routing.h"
 #include "client/outcome.h"
+#include "daemon/event_loop.h"
 #include "journal/journal.h"
 #include "provider/catalogue.h"
 #include "dialect/dialect_table.h"
@@ -20,7 +21,7 @@
 #include "relay/relay.h"
 #include "answer/formatted_answer.h"
 #include "answer/stream_relay.h"
-#include "transfer/multiplexer.h"
+#include "engine/multiplexer.h"
 #include "usage/by_model.h"
 
 #include <json-c/json.h>
@@ -281,7 +282,7 @@ void route_and_start(conn_owner conn) {
     conn->http.headers =
         with_anthropic_headers(header_list_for(conn->http.api_key.get(), uses_x_api_key(conn->provider)), client_headers);
     if (conn->http.headers == nullptr) return conn_close(std::move(conn), conn_close_reason::no_memory);
-    start_transfer(std::move(conn), formatted ? formatted->url : plan.url);
+    start_transfer(daemon_engine, std::move(conn), formatted ? formatted->url : plan.url);
 }
 
 }  // namespace

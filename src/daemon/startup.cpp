@@ -12,9 +12,10 @@
 #include "provider/catalogue.h"
 #include "provider/local_addresses.h"
 #include "provider/local_connections.h"
-#include "transfer/multiplexer.h"
-#include "transfer/row_limits.h"
-#include "transfer/transfer_config.h"
+#include "engine/ca_discovery.h"
+#include "engine/multiplexer.h"
+#include "engine/row_limits.h"
+#include "engine/transfer_config.h"
 #include "usage/by_model.h"
 #include "usage/usage.h"
 
@@ -248,7 +249,7 @@ void shut_down(loop_state& loop, const bound_socket& bound) {
     unlink_own_socket(bound);
     // The multi handle may still call the socket callback while it is cleaned
     // up, so epoll stays open until after it.
-    transfer_cleanup();
+    transfer_cleanup(daemon_engine);
     usage_close();
     close(epoll_fd);
     stop_signal_close();
@@ -365,7 +366,7 @@ int daemon_main(int argc, char** argv) {
     heap_tune();
     local_addresses_from_environment();
     local_connections_from_environment();
-    admission_from_row_limits();
+    admission_from_row_limits(daemon_engine.admission);
     ca_discover_at_start();
 
     // The loop's state lives as long as the loop: the heap keeps its tables

@@ -42,11 +42,11 @@ std::string json_text_without_token(json_object* obj, int flags) noexcept {
     }
 }
 
-std::string body_text_without_token(const char* body_text, int flags) noexcept {
+std::string body_text_without_token(const char* body_text) noexcept {
     try {
         JsonPtr parsed(json_tokener_parse(body_text));
         if (parsed == nullptr) return "(body not shown)";
-        return redacted_text(parsed.get(), flags);
+        return redacted_text(parsed.get(), JSON_C_TO_STRING_PLAIN);
     } catch (const std::bad_alloc&) {
         return {};
     }

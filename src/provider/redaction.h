@@ -10,6 +10,6 @@ struct json_object;
 // The object's text in json-c's form `flags`, leaving out a top-level "token".
 std::string json_text_without_token(json_object* obj, int flags) noexcept;
 
-// The same for a JSON text (an outgoing body); a text that does not parse is
-// not shown at all, since it cannot be checked for the key.
-std::string body_text_without_token(const char* body_text, int flags) noexcept;
+// The same for a JSON text (an outgoing body), in json-c's plain form; a text
+// that does not parse is not shown at all, since it cannot be checked for the key.
+std::string body_text_without_token(const char* body_text) noexcept;

@@ -10,7 +10,7 @@
 #include "fuzz_json.h"
 #include "client/client_conn.h"
 #include "provider/catalogue.h"
-#include "transfer/capture.h"
+#include "engine/capture.h"
 #include "answer/reply_translation.h"
 #include "base/utf8_repair.h"
 

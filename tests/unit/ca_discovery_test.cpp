@@ -1,6 +1,7 @@
 // CA discovery: environment variables in order, unusable files passed over,
 // candidate files, then directories. Candidates are injected as temporary paths.
-#include "transfer/transfer_config.h"
+#include "engine/ca_discovery.h"
+#include "engine/transfer_config.h"
 
 #include <gtest/gtest.h>
 

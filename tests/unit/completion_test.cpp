@@ -11,7 +11,7 @@
 #include "client/loop_state.h"
 #include "provider/catalogue.h"
 #include "daemon/routing.h"
-#include "transfer/capture.h"
+#include "engine/capture.h"
 #include "answer/completion.h"
 
 #include <dlfcn.h>

@@ -7,6 +7,7 @@
 #include "answer/other_kind_answer.h"
 
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 
 #include <cstring>
 #include <string>

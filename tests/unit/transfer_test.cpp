@@ -2,12 +2,13 @@
 #include "base/owned_memory.h"
 #include "base/utf8_cut.h"
 #include "client/client_conn.h"
+#include "engine/capture.h"
+#include "engine/multiplexer.h"
+#include "engine/transfer_outcome.h"
+#include "engine/transfer_timer.h"
 #include "provider/catalogue.h"
-#include "transfer/capture.h"
-#include "transfer/multiplexer.h"
 #include "answer/reply_translation.h"
-#include "transfer/transfer_outcome.h"
-#include "transfer/transfer_timer.h"
+#include "answer/completion.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

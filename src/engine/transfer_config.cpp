@@ -1,38 +1,21 @@
-#include "transfer/transfer_config.h"
+#include "engine/transfer_config.h"
 
 #include "base/daemon_state.h"
 #include "client/client_conn.h"
+#include "engine/ca_discovery.h"
+#include "engine/request_body.h"
 #include "provider/redaction.h"
-#include "transfer/capture.h"
-#include "transfer/request_body.h"
 #include "answer/stream_relay.h"
 
 #include <curl/curl.h>
-#include <json-c/json.h>
 
 #include <arpa/inet.h>
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
-
-const char* const k_bundle_files[] = {
-    "/etc/ssl/certs/ca-certificates.crt",
-    "/usr/lib/ssl/cert.pem",
-    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
-    "/etc/pki/tls/certs/ca-bundle.crt",
-    "/etc/ssl/cert.pem",
-    "/etc/ssl1.1/cert.pem",
-    "/etc/ssl/ca-bundle.pem",
-    "/usr/local/share/certs/ca-root-nss.crt",
-};
-const char* const k_directories[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
-const char* const k_env_vars[] = {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE"};
 
 bool is_https(const char* url) { return strncmp(url, "https://", 8) == 0; }
 
@@ -58,91 +41,6 @@ bool is_loopback_url(const char* url) {
     if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
     if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
     return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-}
-
-bool is_usable_file(const char* path) {
-    struct stat st{};
-    if (path == nullptr || stat(path, &st) != 0) return false;
-    return S_ISREG(st.st_mode) && st.st_size != 0 && access(path, R_OK) == 0;
-}
-
-const ca_search_paths& default_ca_search_paths() {
-    static const ca_search_paths paths{k_bundle_files, std::size(k_bundle_files), k_directories,
-                                       std::size(k_directories)};
-    return paths;
-}
-
-ca_choice discover_ca(const ca_search_paths& paths) {
-    ca_choice choice;
-    for (const char* var : k_env_vars) {
-        const char* value = getenv(var);
-        if (value != nullptr && value[0] != '\0' && is_usable_file(value)) {
-            choice.what = ca_choice::kind::bundle_file;
-            choice.path = value;
-            choice.source = var;
-            return choice;
-        }
-    }
-    for (size_t i = 0; i < paths.bundle_file_count; ++i) {
-        if (is_usable_file(paths.bundle_files[i])) {
-            choice.what = ca_choice::kind::bundle_file;
-            choice.path = paths.bundle_files[i];
-            return choice;
-        }
-    }
-    for (size_t i = 0; i < paths.directory_count; ++i) {
-        if (access(paths.directories[i], R_OK | X_OK) == 0) {
-            choice.what = ca_choice::kind::directory;
-            choice.path = paths.directories[i];
-            return choice;
-        }
-    }
-    return choice;
-}
-
-namespace {
-
-// The trust anchors, chosen once at start: the search reads the environment
-// and makes a stat and an access call per candidate, for every HTTPS
-// transfer when it was not kept.
-ca_choice chosen_ca;
-bool ca_chosen = false;
-
-}  // namespace
-
-void ca_discover_at_start() {
-    chosen_ca = discover_ca(default_ca_search_paths());
-    ca_chosen = true;
-    if (!debug_mode) return;
-    switch (chosen_ca.what) {
-        case ca_choice::kind::bundle_file:
-            if (chosen_ca.source)
-                fprintf(stderr, "[DEBUG] Using CA bundle from %s: %s\n", chosen_ca.source, chosen_ca.path.c_str());
-            else
-                fprintf(stderr, "[DEBUG] Using CA bundle: %s\n", chosen_ca.path.c_str());
-            return;
-        case ca_choice::kind::directory:
-            fputs("[DEBUG] No CA bundle file found, will use directory fallback\n", stderr);
-            fprintf(stderr, "[DEBUG] Using CA directory: %s\n", chosen_ca.path.c_str());
-            return;
-        case ca_choice::kind::none:
-            fputs("[DEBUG] No CA bundle file found, will use directory fallback\n", stderr);
-            return;
-    }
-}
-
-void configure_ca(CURL* easy) {
-    if (!ca_chosen) ca_discover_at_start();
-    switch (chosen_ca.what) {
-        case ca_choice::kind::bundle_file:
-            curl_easy_setopt(easy, CURLOPT_CAINFO, chosen_ca.path.c_str());
-            return;
-        case ca_choice::kind::directory:
-            curl_easy_setopt(easy, CURLOPT_CAPATH, chosen_ca.path.c_str());
-            return;
-        case ca_choice::kind::none:
-            return;
-    }
 }
 
 transfer_limits transfer_limits_for(bool streamed, bool https) {
@@ -210,5 +108,5 @@ void configure_transfer(client_conn& conn, CURL* easy, const char* url) {
 
     if (debug_mode)
         fprintf(stderr, "[DEBUG OUTGOING REQUEST to %s for fd=%d]:\n%s\n\n", url, conn.fd,
-                conn.http.body ? body_text_without_token(conn.http.body.get(), JSON_C_TO_STRING_PLAIN).c_str() : "(GET request)");
+                conn.http.body ? body_text_without_token(conn.http.body.get()).c_str() : "(GET request)");
 }

@@ -1,14 +1,14 @@
-#include "transfer/row_limits.h"
+#include "engine/row_limits.h"
 
 #include "provider/catalogue.h"
 #include "provider/local_addresses.h"
 #include "provider/local_connections.h"
-#include "transfer/host_admission.h"
+#include "engine/host_admission.h"
 
 #include <algorithm>
 #include <map>
 
-void admission_from_row_limits() {
+void admission_from_row_limits(host_admission& rooms) {
     // Rows that reach one server (LocalAI, llama.cpp and MLX share a port)
     // give it the largest of their limits.
     std::map<int, int> limit_of_host;
@@ -16,8 +16,8 @@ void admission_from_row_limits() {
         const provider_entry* row = &provider_catalogue[i];
         const int limit = connection_limit_of(row);
         if (limit == 0) continue;
-        int& host_limit = limit_of_host[admission_host_of(chat_url_of(row))];
+        int& host_limit = limit_of_host[admission_host_of(rooms, chat_url_of(row))];
         host_limit = std::max(host_limit, limit);
     }
-    for (const auto& [host, limit] : limit_of_host) admission_set_connection_limit(host, limit);
+    for (const auto& [host, limit] : limit_of_host) admission_set_connection_limit(rooms, host, limit);
 }

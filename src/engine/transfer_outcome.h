@@ -1,7 +1,7 @@
 // What a finished transfer amounts to, beyond libcurl's result code: an
 // answer that arrived whole is kept even when libcurl failed the transfer
-// afterwards, one that libcurl took for whole but was cut is not, and a
-// failure always has a text to show.
+// afterwards, and a failure always has a text to show. (Whether a body that
+// libcurl took for whole parses is the answer path's question.)
 #pragma once
 
 #include <curl/curl.h>
@@ -20,17 +20,6 @@ answer_facts answer_facts_of(CURL* easy);
 // True when a failed transfer still brought its whole answer: a status came,
 // and the body is complete by its announced length.
 bool answer_arrived_whole(CURLcode result, const answer_facts& facts);
-
-// True when an answer libcurl completed was cut short all the same: it has
-// no announced length, says it is JSON, and its (decoded) body does not
-// parse. libcurl takes an HTTP/2 stream that the server resets with NO_ERROR
-// for the end of a body without a length wherever the reset falls (RFC 9113
-// section 8.1 allows that reset only after a complete answer), as it takes
-// the close of an HTTP/1.1 connection.
-bool answer_cut_short(const answer_facts& facts, const char* body, size_t body_len);
-
-// The text of a failed transfer whose answer was cut short.
-inline constexpr const char* k_answer_cut_short_text = "The provider's answer ended before it was whole";
 
 // The text that fills the error buffer of a failed transfer: "divavo has no
 // file descriptor free" when no socket could be made for it, libcurl's text

@@ -12,13 +12,22 @@
 
 typedef void CURL;
 
+// Enough for the transfers that end and start within one batch of reports;
+// more would only hold memory that bursts rarely need.
+inline constexpr int k_kept_handles = 8;
+
+struct easy_pool {
+    CURL* kept[k_kept_handles] = {};
+    int kept_count = 0;
+};
+
 // How a handle's transfer ended.
 enum class transfer_end { completed, cut_short };
 
 // An idle handle, or a new one; null without memory.
-CURL* easy_take();
+CURL* easy_take(easy_pool& pool);
 // Takes back a handle that is out of the multi handle: reset and kept when
 // its transfer completed and fewer than enough are kept, else freed.
-void easy_give_back(CURL* easy, transfer_end end);
+void easy_give_back(easy_pool& pool, CURL* easy, transfer_end end);
 // Frees every kept handle: before the share handle they were attached to.
-void easy_pool_clear();
+void easy_pool_clear(easy_pool& pool);

@@ -14,6 +14,11 @@
 #pragma once
 
 #include <cstdint>
+#include "client/fd_tables.h"
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <vector>
 
 struct client_conn;
 
@@ -24,36 +29,62 @@ inline constexpr int k_total_connections = 50;
 // libcurl's CURLMOPT_MAX_CONCURRENT_STREAMS, set by the engine to this.
 inline constexpr int k_streams_per_connection = 100;
 
+struct waiting_transfer {
+    client_conn* conn;
+    const char* url;
+    int64_t queued_us;
+};
+
+struct host_room {
+    std::string key;  // scheme://host:port, in lower case
+    int connection_limit = k_default_host_connections;
+    bool own_limit = false;  // set for its row: its connections do not count in the shared total
+    bool multiplexes;  // HTTPS (HTTP/2 asked for) until an answer came in HTTP/1.x
+    int running = 0;
+    std::deque<waiting_transfer> waiting;
+};
+
+// The hosts known so far, their transfers and their queues.
+struct host_admission {
+    std::vector<host_room> hosts;
+    // The host of each client's admitted transfer, plus one (0: none).
+    int admitted_host_plus_one[k_fd_table_size] = {};
+    int waiting_in_all = 0;
+    // The first host a later admission_next looks at, so that one busy host's
+    // queue does not keep the others waiting for room in the total.
+    size_t next_host_to_serve = 0;
+};
+
 // The host a transfer to `url` goes to, made known on first sight: an index
 // for the calls below.
-int admission_host_of(const char* url);
+int admission_host_of(host_admission& rooms, const char* url);
 
 // A host's connection limit: k_default_host_connections unless set (for a
 // row whose server takes more, or fewer). A host with a limit of its own
 // holds its connections beside the k_total_connections the others share.
-void admission_set_connection_limit(int host, int connections);
-int admission_connection_limit(int host);
+void admission_set_connection_limit(host_admission& rooms, int host, int connections);
+int admission_connection_limit(const host_admission& rooms, int host);
 
 // What libcurl's own limits must be for the admission to be what holds the
 // transfers back: its host limit the largest of any host's, its total the
 // shared total plus every own limit.
-int admission_largest_connection_limit();
-int admission_connections_in_all();
+int admission_largest_connection_limit(const host_admission& rooms);
+int admission_connections_in_all(const host_admission& rooms);
 
 // Takes a place for the transfer of the client on descriptor `client_fd`:
 // true when the host has room and nobody waits for it already.
-bool admission_enter(int host, int client_fd);
+bool admission_enter(host_admission& rooms, int host, int client_fd);
 
 // What a transfer that ended spoke, for the room its host has.
 enum class answer_protocol { unknown, http1, http2 };
 // Gives back the place of the client's transfer, if it holds one.
-void admission_leave(int client_fd, answer_protocol spoken);
+void admission_leave(host_admission& rooms, int client_fd, answer_protocol spoken);
 
 // Queues a record whose transfer to `url` (a string that outlives it) may
 // not start yet, since `queued_us` (monotonic); admission_next hands it back.
-void admission_wait(int host, client_conn* conn, const char* url, int64_t queued_us = 0);
+void admission_wait(host_admission& rooms, int host, client_conn* conn, const char* url, int64_t queued_us = 0);
 // Takes a waiting record out of its queue (its client hung up).
-void admission_withdraw(const client_conn* conn);
+void admission_withdraw(host_admission& rooms, const client_conn* conn);
 
 // The record that has waited longest among those that may start now, with
 // its place taken; conn is null when none may.
@@ -62,7 +93,7 @@ struct admitted_transfer {
     const char* url;
     int64_t queued_us;
 };
-admitted_transfer admission_next();
+admitted_transfer admission_next(host_admission& rooms);
 
 // Records waiting in all.
-int admission_waiting();
+int admission_waiting(const host_admission& rooms);

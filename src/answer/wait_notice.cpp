@@ -1,4 +1,4 @@
-#include "transfer/wait_notice.h"
+#include "answer/wait_notice.h"
 
 #include "base/json_build.h"
 #include "client/client_conn.h"

@@ -1,11 +1,16 @@
-#include "transfer/request_body.h"
+#include "engine/request_body.h"
 
 #include "client/client_conn.h"
+
+#include <curl/curl.h>
 
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
 
+namespace {
+
+// CURLOPT_READFUNCTION; userdata is the record, whose body is read on.
 size_t on_request_body_read(char* buffer, size_t size, size_t count, void* record) noexcept {
     auto* conn = static_cast<client_conn*>(record);
     const size_t left = conn->http.body_len - conn->http.body_read;
@@ -15,6 +20,13 @@ size_t on_request_body_read(char* buffer, size_t size, size_t count, void* recor
     return taken;
 }
 
+// CURLOPT_SEEKFUNCTION; userdata is the record. libcurl rewinds only to send
+// again. An HTTP/2 stream the server refused (RST_STREAM(REFUSED_STREAM), or
+// a GOAWAY below it: libcurl closes it as refused) ends without a failure
+// text, and may be sent again; every other end that leads libcurl to retry
+// (a connection reset or broken after the request went out) has filled the
+// error buffer first, and is not. Nor is an HTTP/1.1 request: a connection
+// that closed before any answer may have served it all the same.
 int on_request_body_rewind(void* record, curl_off_t offset, int origin) noexcept {
     auto* conn = static_cast<client_conn*>(record);
     if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
@@ -27,6 +39,8 @@ int on_request_body_rewind(void* record, curl_off_t offset, int origin) noexcept
     conn->http.body_read = 0;
     return CURL_SEEKFUNC_OK;
 }
+
+}  // namespace
 
 void configure_request_body(client_conn& conn, CURL* easy) {
     conn.http.body_len = strlen(conn.http.body.get());

@@ -1,9 +1,6 @@
-#include "transfer/transfer_outcome.h"
+#include "engine/transfer_outcome.h"
 
-#include "base/json_parse.h"
 #include "client/fd_tables.h"
-
-#include <json-c/json.h>
 
 #include <cstdio>
 #include <cstring>
@@ -46,14 +43,6 @@ bool answer_arrived_whole(CURLcode result, const answer_facts& facts) {
     if (result == CURLE_OK) return true;
     if (facts.status <= 0 || body_kept_in_part(result)) return false;
     return facts.content_length >= 0 && facts.received == facts.content_length;
-}
-
-bool answer_cut_short(const answer_facts& facts, const char* body, size_t body_len) {
-    if (facts.content_length >= 0 || !facts.json_body || body == nullptr) return false;
-    json_object* parsed = parse_json_bytes(body, body_len);
-    if (parsed == nullptr) return true;
-    json_object_put(parsed);
-    return false;
 }
 
 void settle_failure_text(char* error_text, size_t size, CURLcode result, bool no_descriptor_free) {

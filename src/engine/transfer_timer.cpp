@@ -1,4 +1,4 @@
-#include "transfer/transfer_timer.h"
+#include "engine/transfer_timer.h"
 
 #include <climits>
 #include <ctime>

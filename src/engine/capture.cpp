@@ -1,4 +1,4 @@
-#include "transfer/capture.h"
+#include "engine/capture.h"
 
 #include "client/client_conn.h"
 
