@@ -22,7 +22,9 @@
 // the daemons run as uid 65534):
 //   cmake --build build --target idle_latency -j4
 //   sudo taskset -c 2-5 build/bench/idle_latency [--daemon PATH] [--baseline PATH]
-//        [--rounds N] [--samples N] [--quiet-ms MS] [--awake]
+//        [--rounds N] [--samples N] [--quiet-ms MS] [--warm N] [--awake]
+// --warm: chats per path before the rounds (default 50); past 256 the
+// daemon's heap trim is due after a second of quiet.
 #include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -51,6 +53,7 @@ struct Options {
   size_t rounds = 5;
   size_t samples = 10;
   int quiet_ms = 500;
+  size_t warm = 50;  // chats per path before the rounds
   bool awake = false;
   std::string binary;
   std::string baseline;
@@ -73,6 +76,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.rounds = std::strtoul(value.c_str(), nullptr, 10);
     else if (flag == "--samples")
       o.samples = std::strtoul(value.c_str(), nullptr, 10);
+    else if (flag == "--warm")
+      o.warm = std::strtoul(value.c_str(), nullptr, 10);
     else if (flag == "--quiet-ms")
       o.quiet_ms = std::atoi(value.c_str());
     else
@@ -150,7 +155,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: idle_latency [--daemon PATH] [--baseline PATH] [--rounds N] [--samples N]\n"
-                 "                    [--quiet-ms MS] [--awake]\n");
+                 "                    [--quiet-ms MS] [--warm N] [--awake]\n");
     return 2;
   }
   if (!e2e::enter_test_network()) {
@@ -197,7 +202,7 @@ int main(int argc, char** argv) {
 
   const bench::Chat chat = bench::small_chat();
   // Warm every path: connections to the provider, libcurl's caches.
-  for (int i = 0; i < 50; ++i)
+  for (size_t i = 0; i < o.warm; ++i)
     for (auto& p : paths) one_chat(p, chat);
   for (auto& p : paths) p.errors = 0;
 
