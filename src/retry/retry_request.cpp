@@ -5,6 +5,7 @@
 
 #include <json-c/json.h>
 
+#include <optional>
 #include <string_view>
 
 namespace retry {
@@ -31,25 +32,58 @@ bool read_retries(json_object* value, int* retries, std::string* refusal) {
     return true;
 }
 
-bool read_fallback(json_object* entry, fallback_row* out, std::string* refusal) {
-    if (!json_object_is_type(entry, json_type_string)) {
-        *refusal = "each \"fallback\" entry is a string \"PROVIDER/MODEL\"";
-        return false;
-    }
-    const std::string_view text(json_object_get_string(entry), static_cast<size_t>(json_object_get_string_len(entry)));
-    // The model may hold slashes of its own ("meta-llama/..."): the provider ends at the first.
-    const size_t slash = text.find('/');
-    const std::string name(text.substr(0, slash));
-    const provider_entry* row = name.find('\0') == std::string::npos ? provider_lookup(name.c_str()) : nullptr;
-    if (!row_answers_full_chat(row)) {
-        *refusal = "\"fallback\" entry \"" + std::string(text) + "\" names no provider that answers full-mode chats";
-        return false;
-    }
+bool refuse_entry(std::string_view entry, const char* why, std::string* refusal) {
+    *refusal = "\"fallback\" entry \"" + std::string(entry) + "\" " + why;
+    return false;
+}
+
+// Fills the row and model from a provider name and an optional model.
+bool name_row(std::string_view name, std::optional<std::string_view> model, std::string_view entry,
+              fallback_row* out, std::string* refusal) {
+    const std::string provider(name);
+    const provider_entry* row = provider.find('\0') == std::string::npos ? provider_lookup(provider.c_str()) : nullptr;
+    if (!row_answers_full_chat(row)) return refuse_entry(entry, "names no provider that answers full-mode chats", refusal);
     out->row = row;
-    out->model = slash == std::string_view::npos ? std::string(row->default_model) : std::string(text.substr(slash + 1));
-    if (out->model.empty()) {
-        *refusal = "\"fallback\" entry \"" + std::string(text) + "\" has an empty model";
+    out->model = model ? std::string(*model) : std::string(row->default_model);
+    if (out->model.empty()) return refuse_entry(entry, "has an empty model", refusal);
+    return true;
+}
+
+std::string_view text_of(json_object* value) {
+    return {json_object_get_string(value), static_cast<size_t>(json_object_get_string_len(value))};
+}
+
+bool read_fallback(json_object* entry, fallback_row* out, std::string* refusal) {
+    if (json_object_is_type(entry, json_type_string)) {
+        const std::string_view text = text_of(entry);
+        // The model may hold slashes of its own ("meta-llama/..."): the provider ends at the first.
+        const size_t slash = text.find('/');
+        if (slash == std::string_view::npos) return name_row(text, std::nullopt, text, out, refusal);
+        return name_row(text.substr(0, slash), text.substr(slash + 1), text, out, refusal);
+    }
+    if (!json_object_is_type(entry, json_type_object)) {
+        *refusal = "each \"fallback\" entry is \"PROVIDER/MODEL\" or an object with \"provider\"";
         return false;
+    }
+    json_object *provider = nullptr, *model = nullptr, *token = nullptr;
+    if (!json_object_object_get_ex(entry, "provider", &provider) || !json_object_is_type(provider, json_type_string)) {
+        *refusal = "each \"fallback\" object names its \"provider\" as a string";
+        return false;
+    }
+    const std::string_view name = text_of(provider);
+    std::optional<std::string_view> model_text;
+    if (json_object_object_get_ex(entry, "model", &model)) {
+        if (!json_object_is_type(model, json_type_string)) return refuse_entry(name, "has a \"model\" that is no string", refusal);
+        model_text = text_of(model);
+    }
+    if (!name_row(name, model_text, name, out, refusal)) return false;
+    if (json_object_object_get_ex(entry, "token", &token)) {
+        if (!json_object_is_type(token, json_type_string)) return refuse_entry(name, "has a \"token\" that is no string", refusal);
+        const std::string_view key = text_of(token);
+        // As for the request's own key: a line break would start a header of the client's choosing.
+        if (key.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+            return refuse_entry(name, "has a \"token\" with a line break or NUL", refusal);
+        out->api_key = std::string(key);
     }
     return true;
 }

@@ -1,6 +1,8 @@
 // A full-mode chat's "retries" and "fallback" members: how often each row is
-// tried again, and which other rows (each "PROVIDER/MODEL", or "PROVIDER" for
-// its default model) answer when the named one keeps failing.
+// tried again, and which other rows answer when the named one keeps failing.
+// A fallback is "PROVIDER/MODEL" ("PROVIDER" alone: its default model), or
+// {"provider": ..., "model": ..., "token": ...} when that row needs a key of
+// its own: the request's "token" goes to the row it names, never elsewhere.
 #pragma once
 
 #include <string>
@@ -14,6 +16,7 @@ namespace retry {
 struct fallback_row {
     const provider_entry* row = nullptr;
     std::string model;
+    std::string api_key;  // empty: none
 };
 
 struct retry_wishes {

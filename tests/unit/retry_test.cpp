@@ -101,17 +101,22 @@ JsonPtr parse(const char* text) {
 }
 
 TEST(RetryRequest, ReadsRetriesAndFallbackRows) {
-    JsonPtr request = parse(R"({"retries": 2, "fallback": ["groq/llama-3.3-70b", "openrouter/meta-llama/x", "anthropic"]})");
+    JsonPtr request = parse(R"({"retries": 2, "fallback": ["groq/llama-3.3-70b", "openrouter/meta-llama/x", "anthropic",
+                                                        {"provider": "openai", "model": "gpt-5-mini", "token": "sk-2"}]})");
     retry::retry_wishes wishes;
     std::string refusal;
     ASSERT_TRUE(retry::read_retry_wishes(request.get(), &wishes, &refusal)) << refusal;
     EXPECT_TRUE(wishes.asked);
     EXPECT_EQ(wishes.retries, 2);
-    ASSERT_EQ(wishes.fallbacks.size(), 3u);
+    ASSERT_EQ(wishes.fallbacks.size(), 4u);
     EXPECT_STREQ(wishes.fallbacks[0].row->name, "groq");
     EXPECT_EQ(wishes.fallbacks[0].model, "llama-3.3-70b");
     EXPECT_EQ(wishes.fallbacks[1].model, "meta-llama/x");  // the provider ends at the first slash
     EXPECT_EQ(wishes.fallbacks[2].model, provider_lookup("anthropic")->default_model);
+    EXPECT_EQ(wishes.fallbacks[2].api_key, "");  // the request's own key is never lent to another row
+    EXPECT_STREQ(wishes.fallbacks[3].row->name, "openai");
+    EXPECT_EQ(wishes.fallbacks[3].model, "gpt-5-mini");
+    EXPECT_EQ(wishes.fallbacks[3].api_key, "sk-2");
 
     JsonPtr plain = parse(R"({"messages": []})");
     ASSERT_TRUE(retry::read_retry_wishes(plain.get(), &wishes, &refusal));
@@ -132,6 +137,9 @@ TEST(RetryRequest, RefusesMalformedMembersAndRowsThatCannotAnswer) {
         R"({"fallback": ["groq/"]})",
         R"({"fallback": ["groq\u0000/x"]})",
         R"({"fallback": ["groq", "groq", "groq", "groq", "groq"]})",
+        R"({"fallback": [{"model": "x"}]})",
+        R"({"fallback": [{"provider": "groq", "model": 7}]})",
+        R"({"fallback": [{"provider": "groq", "token": "a\nb"}]})",
     };
     for (const char* text : bad) {
         JsonPtr request = parse(text);
