@@ -21,6 +21,10 @@ void abandon_transfer(client_conn& conn);
 // is back under the stream's backlog.
 void stream_frames_drained(client_conn& conn);
 
+// A chat waiting for its next attempt (conn_stage::waiting_to_retry) leaves
+// the wait; no provider hears of it again.
+void leave_retry_wait(client_conn& conn);
+
 // Ends the relay socket's life (epoll, table slot, deadline) without touching
 // the client side (conn_stage::relaying).
 void relay_close(client_conn& conn);

@@ -13,9 +13,12 @@
 #include "provider/redaction.h"
 #include "provider/translation.h"
 #include "relay/relay.h"
+#include "retry/retry_request.h"
+#include "retry/retry_state.h"
 #include "transfer/formatted_answer.h"
 #include "transfer/multiplexer.h"
 #include "transfer/stream_relay.h"
+#include "transfer/transfer_config.h"
 
 #include <json-c/json.h>
 
@@ -151,6 +154,56 @@ void capture_journal_then_build_body(client_conn& conn, json_object* request, co
     }
 }
 
+// Builds the provider body (capturing the journal's part first when asked)
+// and starts the transfer.
+void build_body_and_start(conn_owner conn, JsonPtr request, const route_plan& plan,
+                          std::optional<formatted_chat>& formatted, bool capture) {
+    conn->http.shape = plan.shape;
+    if (capture) {
+        capture_journal_then_build_body(*conn, request.get(), plan, formatted);
+    } else {
+        // A later attempt: the journal took its part at the first.
+        if (!formatted) {
+            conn->http.body.reset(full_request_body_text(request.get(), conn->provider));
+        } else {
+            conn->http.body.reset(formatted_request_body(request.get(), &*formatted, conn->provider));
+            conn->http.stream.reset(new formatted_answer(*formatted->provider,
+                                                        dialect::client_row_for(formatted->format),
+                                                        std::move(formatted->wishes),
+                                                        plan.shape == reply_shape::full_streamed));
+        }
+    }
+    request.reset();
+    if (plan.shape == reply_shape::full_streamed && !attach_chat_stream(*conn))
+        return conn_close(std::move(conn), conn_close_reason::no_memory);
+    if (conn->http.body == nullptr && conn->kind != request_kind::model_list)
+        return conn_close(std::move(conn), conn_close_reason::no_memory);
+    conn->http.headers = header_list_for(conn->http.api_key.get(), uses_x_api_key(conn->provider));
+    if (conn->http.headers == nullptr) return conn_close(std::move(conn), conn_close_reason::no_memory);
+    start_transfer(std::move(conn), formatted ? formatted->url : plan.url);
+}
+
+// The daemon's own members of a chat that asked for retries; no provider hears them.
+void strip_retry_members(json_object* request) {
+    json_object_object_del(request, "retries");
+    json_object_object_del(request, "fallback");
+}
+
+// A malformed "retries" or "fallback", in the request's format.
+void refuse_retry_wishes(conn_owner conn, const route_plan& plan, const std::string& why) {
+    if (debug_mode) fprintf(stderr, "[ERR] Refused request: %s\n", why.c_str());
+    std::string reply;
+    if (plan.format) {
+        reply = dialect::refusal_reply(*plan.format, 400, why);
+    } else {
+        JsonPtr obj(json_object_new_object());
+        json_object_object_add(obj.get(), "error", json_object_new_string_len(why.data(), static_cast<int>(why.size())));
+        json_object_object_add(obj.get(), "status_code", json_object_new_int(400));
+        reply = json_object_to_json_string_ext(obj.get(), JSON_C_TO_STRING_PLAIN);
+    }
+    conn_send_reply(std::move(conn), reply.data(), reply.size());
+}
+
 void route_and_start(conn_owner conn) {
     JsonPtr request = parse_request(*conn);
     if (request == nullptr) return conn_close(std::move(conn), conn_close_reason::refused);
@@ -182,6 +235,14 @@ void route_and_start(conn_owner conn) {
         if (!read_formatted_request(text, *plan.format, plan.provider, &*formatted, &refusal))
             return conn_send_reply(std::move(conn), refusal.data(), refusal.size());
     }
+    // Retries and fallbacks are read before anything is sent, so that a bad
+    // one is refused whole.
+    retry::retry_wishes retry;
+    if (plan.shape != reply_shape::plain) {
+        std::string why;
+        if (!retry::read_retry_wishes(request.get(), &retry, &why))
+            return refuse_retry_wishes(std::move(conn), plan, why);
+    }
     conn->provider = plan.provider;
     conn->kind = plan.kind;
     if (plan.api_key != nullptr) conn->http.api_key.reset(strdup(plan.api_key));  // a failed copy goes on without a key
@@ -200,19 +261,64 @@ void route_and_start(conn_owner conn) {
     }
     // Only an HTTP transfer sends a body of its own: a companion gets the
     // client's frame as it came.
-    conn->http.shape = plan.shape;
-    capture_journal_then_build_body(*conn, request.get(), plan, formatted);
-    request.reset();
-    if (plan.shape == reply_shape::full_streamed && !attach_chat_stream(*conn))
-        return conn_close(std::move(conn), conn_close_reason::no_memory);
-    if (conn->http.body == nullptr && conn->kind != request_kind::model_list)
-        return conn_close(std::move(conn), conn_close_reason::no_memory);
-    conn->http.headers = header_list_for(conn->http.api_key.get(), uses_x_api_key(conn->provider));
-    if (conn->http.headers == nullptr) return conn_close(std::move(conn), conn_close_reason::no_memory);
-    start_transfer(std::move(conn), formatted ? formatted->url : plan.url);
+    if (retry.asked) {
+        conn->retry.reset(new retry::retry_state(
+            std::move(retry), {plan.provider, full_request_model(request.get(), plan.provider), ""},
+            monotonic_ms() + k_transfer_time_limit_ms));
+        strip_retry_members(request.get());
+    }
+    build_body_and_start(std::move(conn), std::move(request), plan, formatted, true);
 }
 
 }  // namespace
+
+namespace {
+
+// The request as the current attempt's row should get it: for a fallback its
+// provider, model and key in place of the client's.
+JsonPtr request_for_attempt(const client_conn& conn) {
+    JsonPtr request = parse_request(conn);
+    if (request == nullptr) return nullptr;
+    strip_retry_members(request.get());
+    const retry::retry_state& state = *conn.retry;
+    if (state.schedule.row() == 0) return request;
+    const retry::fallback_row& row = state.current();
+    json_object_object_add(request.get(), "provider", json_object_new_string(row.row->name));
+    json_object_object_add(request.get(), "model", json_object_new_string(row.model.c_str()));
+    if (row.api_key.empty())
+        json_object_object_del(request.get(), "token");
+    else
+        json_object_object_add(request.get(), "token", json_object_new_string(row.api_key.c_str()));
+    return request;
+}
+
+void start_attempt(conn_owner conn) {
+    JsonPtr request = request_for_attempt(*conn);
+    if (request == nullptr) return conn_close(std::move(conn), conn_close_reason::no_memory);
+    route_plan plan = plan_route(request.get());
+    std::optional<formatted_chat> formatted;
+    if (plan.format) {
+        formatted.emplace();
+        std::string refusal;
+        const std::string text(json_object_to_json_string_ext(request.get(), JSON_C_TO_STRING_PLAIN));
+        // What the named row took, a fallback may not: its refusal is the answer.
+        if (!read_formatted_request(text, *plan.format, plan.provider, &*formatted, &refusal))
+            return conn_send_reply(std::move(conn), refusal.data(), refusal.size());
+    }
+    conn->provider = plan.provider;
+    conn->http.api_key.reset(plan.api_key != nullptr ? strdup(plan.api_key) : nullptr);
+    clock_gettime(CLOCK_MONOTONIC, &conn->mono_start);  // each attempt's latency is its own
+    build_body_and_start(std::move(conn), std::move(request), plan, formatted, false);
+}
+
+}  // namespace
+
+void start_next_attempt(conn_owner conn) {
+    try {
+        start_attempt(std::move(conn));
+    } catch (const std::bad_alloc&) {
+    }
+}
 
 void route_request(conn_owner conn) {
     // Whatever throws for want of memory does so before the connection is

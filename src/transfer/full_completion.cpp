@@ -8,6 +8,7 @@
 #include "transfer/capture.h"
 #include "transfer/answer_stream.h"
 #include "transfer/full_reply.h"
+#include "transfer/retry_attempts.h"
 
 #include <json-c/json.h>
 
@@ -96,6 +97,7 @@ void settle_stream_of_leaving_client(client_conn& conn, long http_status) noexce
 }
 
 void answer_full_transfer(conn_owner conn, bool transfer_ok, long http_status) noexcept {
+    if (conn->retry && retry_instead_of_answering(conn, transfer_ok, http_status)) return;
     if (!transfer_ok && conn->http.resp.over_limit)
         snprintf(conn->http.error_text, sizeof conn->http.error_text, "Response body larger than %llu MiB",
                  static_cast<unsigned long long>(k_max_response_len >> 20));

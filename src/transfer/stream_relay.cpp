@@ -6,6 +6,7 @@
 #include "provider/catalogue.h"
 #include "transfer/chat_stream.h"
 #include "transfer/full_reply.h"
+#include "transfer/retry_attempts.h"
 
 #include <curl/curl.h>
 
@@ -132,11 +133,15 @@ size_t on_full_response_header(char* bytes, size_t size, size_t count, void* use
     constexpr std::string_view k_name = "retry-after:";
     if (line.starts_with("HTTP/")) {
         conn.http.retry_after_s.reset();  // a new response (after a 100 Continue, say)
+        if (conn.retry) conn.retry->retry_after_s.reset();
     } else if (line.size() > k_name.size()) {
         bool same = true;
         for (size_t i = 0; i < k_name.size() && same; ++i)
             same = (line[i] | 0x20) == k_name[i];  // ASCII letters, ':' and '-' are unchanged by the bit
-        if (same) conn.http.retry_after_s = retry_after_seconds(line.substr(k_name.size()));
+        if (same) {
+            conn.http.retry_after_s = retry_after_seconds(line.substr(k_name.size()));
+            if (conn.retry) note_retry_after(conn, line.substr(k_name.size()));
+        }
     }
     return n;
 }

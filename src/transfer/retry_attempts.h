@@ -1,0 +1,18 @@
+// The attempts of a full-mode chat that asked for retries or fallbacks: an
+// attempt that failed in a way worth retrying, before anything reached the
+// client, is counted for its row and the chat waits on the loop's clock for
+// its next attempt instead of answering.
+#pragma once
+
+#include "client/client_conn.h"
+
+#include <string_view>
+
+// Called with a finished full-mode transfer before its answer is framed.
+// True when the record went to wait for another attempt (`conn` is then
+// empty); false when this outcome is the answer.
+bool retry_instead_of_answering(conn_owner& conn, bool transfer_ok, long http_status) noexcept;
+
+// A Retry-After header's value, in seconds or as an HTTP date, for the wait
+// before the same row is asked again.
+void note_retry_after(client_conn& conn, std::string_view header_value) noexcept;
