@@ -1,6 +1,7 @@
 #include "transfer/retry_attempts.h"
 
 #include "base/daemon_state.h"
+#include "base/json_parse.h"
 #include "client/loop_state.h"
 #include "client/outcome.h"
 #include "client/road_calls.h"
@@ -8,12 +9,14 @@
 #include "transfer/full_reply.h"
 
 #include <curl/curl.h>
+#include <json-c/json.h>
 
 #include <cstdio>
 #include <ctime>
 #include <new>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -46,6 +49,44 @@ void clear_exchange(http_exchange& http) {
 }
 
 }  // namespace
+
+JsonPtr attempts_summary(const client_conn& conn, long running_status) {
+    const retry::retry_state& state = *conn.retry;
+    JsonPtr summary(json_object_new_object());
+    JsonPtr attempts(json_object_new_array());
+    if (summary == nullptr || attempts == nullptr) return nullptr;
+    std::vector<retry::attempt_record> all = state.attempts;
+    if (running_status != 0) all.push_back({conn.provider, state.current().model, running_status});
+    for (const retry::attempt_record& a : all) {
+        json_object* one = json_object_new_object();
+        if (one == nullptr || json_object_array_add(attempts.get(), one) != 0) {
+            json_object_put(one);
+            return nullptr;
+        }
+        json_object_object_add(one, "provider", json_object_new_string(a.row->name));
+        json_object_object_add(one, "model", json_object_new_string(a.model.c_str()));
+        json_object_object_add(one, "status", json_object_new_int64(a.status));
+    }
+    json_object_object_add(summary.get(), "provider", json_object_new_string(conn.provider->name));
+    json_object_object_add(summary.get(), "model", json_object_new_string(state.current().model.c_str()));
+    json_object_object_add(summary.get(), "attempts", attempts.release());
+    return summary;
+}
+
+bool add_attempts_to_frame(std::string& frame, const client_conn& conn, long running_status) {
+    JsonPtr object(parse_json_text(frame.data(), frame.size()));
+    if (object == nullptr || !json_object_is_type(object.get(), json_type_object)) return true;  // no JSON object: left as it is
+    JsonPtr summary = attempts_summary(conn, running_status);
+    if (summary == nullptr) return false;
+    json_object* own = nullptr;
+    if (json_object_object_get_ex(object.get(), "divavo", &own) && json_object_is_type(own, json_type_object)) {
+        json_object_object_foreach(summary.get(), name, value) json_object_object_add(own, name, json_object_get(value));
+    } else {
+        json_object_object_add(object.get(), "divavo", summary.release());
+    }
+    frame = json_object_to_json_string_ext(object.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+    return true;
+}
 
 void note_retry_after(client_conn& conn, std::string_view header_value) noexcept {
     if (!conn.retry) return;
