@@ -13,8 +13,10 @@
 // time to the first chunk of a streamed chat ("stream": true) through the
 // bridge next to the first delta from the daemon alone and the first chunk
 // straight from the provider, chunks per second at 64 streams through the
-// bridge and through the daemon alone, and the bridge's resident memory and
-// thread count with 256 streams open (held mid-way by the provider).
+// bridge and through the daemon alone (with the bridge's CPU per chunk
+// beside the reference relay's, stream_clients.h), and the bridge's
+// resident memory and thread count with 256 streams open (held mid-way by
+// the provider).
 //
 // Last, stalled clients: 256 streamed chats through the bridge whose
 // clients send the request and never read (a 4 KiB receive buffer, so the
@@ -29,10 +31,11 @@
 //   cmake --build build --target bridge_bench -j2
 //   sudo build/bench/bridge_bench [--requests N] [--seconds S] [--rounds N]
 //        [--samples N] [--streams N] [--daemon PATH] [--bridge PATH]
-//        [--only stalled|stalled-http1|stalled-http2]
+//        [--only stalled|stalled-http1|stalled-http2|speed]
 // --daemon and --bridge run other builds (default: this build's); --only
 // runs just the stalled clients (of both providers, HTTP/2 first, or of
-// one), so builds can be compared side by side in alternating runs.
+// one), or with "speed" everything but them, so builds can be compared side
+// by side in alternating runs.
 // Each run stops after N requests (default 20000) or S seconds (default 5),
 // whichever comes first. Streaming: --rounds (default 5), --samples streams
 // per path per round for the first chunk (default 30), --streams per run at
@@ -56,7 +59,6 @@
 #include <string>
 #include <thread>
 
-#include "client/frame_exchange.h"
 #include "fake_providers.h"
 #include "harness.h"
 #include "load.h"
@@ -84,6 +86,16 @@ void print_row(const char* path, int concurrency, const bench::RunResult& r) {
 size_t keep_body(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
+}
+
+// One chat straight to the daemon, a connection per request as divavo-client
+// makes. Not through client_tool::exchange_frame: run as root, the bench
+// talks to a daemon of another uid, which that call rightly refuses.
+bool plain_chat_through_daemon(const std::string& socket_path) {
+  e2e::Client client(socket_path);
+  if (!client.send_frame(k_frame_request)) return false;
+  const e2e::FrameStream got = e2e::read_frame_stream(client.fd(), 30s, [](const std::string&) { return true; });
+  return got.payloads.size() == 1 && got.payloads[0] == R"({"content":"pong"})";
 }
 
 // One OpenAI-style client: a keep-alive connection to the bridge.
@@ -322,7 +334,7 @@ bool stream_figures(const std::string& socket_path, const std::string& token, pi
               s.rounds, s.samples, s.streams, k_stream_concurrency, static_cast<long long>(s.time.count()));
   std::fflush(stdout);
   std::vector<double> first_bridge, first_daemon, first_direct, over_daemon, over_direct;
-  std::vector<double> rate_bridge, rate_daemon, share;
+  std::vector<double> rate_bridge, rate_daemon, share, cpu_bridge, cpu_relay;
   size_t errors = 0;
   for (size_t round = 0; round < s.rounds; ++round) {
     std::vector<double> b, d, p;
@@ -339,10 +351,12 @@ bool stream_figures(const std::string& socket_path, const std::string& token, pi
     over_direct.push_back(median_of(b) - median_of(p));
 
     const bench::Limits limits{s.streams, s.time};
+    const double bridge_cpu0 = bench::cpu_seconds(bridge_pid);
     const bench::RunResult via_bridge = bench::run_load(k_stream_concurrency, limits, [&] {
       auto client = std::make_shared<bridge_stream_client>(token, body);
       return bench::Worker([client] { return client->stream(); });
     });
+    const double bridge_cpu = bench::cpu_seconds(bridge_pid) - bridge_cpu0;
     const bench::RunResult via_daemon = bench::run_load(k_stream_concurrency, limits, [&] {
       return bench::Worker([&] { return bench::stream_through_daemon(socket_path, chat); });
     });
@@ -352,6 +366,15 @@ bool stream_figures(const std::string& socket_path, const std::string& token, pi
     rate_bridge.push_back(br);
     rate_daemon.push_back(dr);
     if (dr > 0) share.push_back(100 * br / dr);
+    const double streamed_chunks = static_cast<double>(via_bridge.done - via_bridge.errors) * 500;
+    if (streamed_chunks > 0 && bridge_cpu0 >= 0) cpu_bridge.push_back(bridge_cpu * 1e6 / streamed_chunks);
+    double relay_cpu = 0;
+    int relayed = 0;
+    for (int i = 0; i < 5; ++i) {
+      const double one = bench::reference_relay_stream(chat);
+      if (one >= 0) relay_cpu += one, ++relayed;
+    }
+    if (relayed > 0) cpu_relay.push_back(relay_cpu * 1e6 / (relayed * 500.0));
     std::printf("round %zu: first chunk %.0f|%.0f|%.0f us (bridge|daemon|direct), %.0f|%.0f chunks/s (bridge|daemon)\n",
                 round + 1, first_bridge.back(), first_daemon.back(), first_direct.back(), br, dr);
     std::fflush(stdout);
@@ -365,6 +388,8 @@ bool stream_figures(const std::string& socket_path, const std::string& token, pi
   print_figure("chunks/s at 64 streams, bridge", rate_bridge, "");
   print_figure("chunks/s at 64 streams, daemon alone", rate_daemon, "");
   print_figure("  bridge as a share of the daemon alone", share, "%");
+  print_figure("bridge CPU per chunk at 64 streams", cpu_bridge, "us");
+  print_figure("reference relay CPU per chunk, one stream", cpu_relay, "us");
   std::printf("  failed streams: %zu\n", errors);
   std::fflush(stdout);
   open_streams(provider, token, bridge_pid);
@@ -573,25 +598,25 @@ int main(int argc, char** argv) {
       const bench::Limits limits{max_requests, std::chrono::seconds(max_seconds)};
       for (int concurrency : {1, 64}) {
         bench::RunResult direct = bench::run_load(concurrency, limits, [&] {
-          return bench::Worker([&socket_path] {
-            client_tool::exchange_result r = client_tool::exchange_frame(socket_path, k_frame_request, 30000);
-            return r.status == client_tool::exchange_status::ok && r.reply == R"({"content":"pong"})";
-          });
+          return bench::Worker([&socket_path] { return plain_chat_through_daemon(socket_path); });
         });
         print_row("daemon", concurrency, direct);
+        const double bridge_cpu0 = bench::cpu_seconds(bridge.pid());
         bench::RunResult bridged = bench::run_load(concurrency, limits, [&] {
           auto client = std::make_shared<bridge_client>(token);
           return bench::Worker([client] { return client->chat(); });
         });
+        const double bridge_cpu = bench::cpu_seconds(bridge.pid()) - bridge_cpu0;
         print_row("bridge", concurrency, bridged);
-        std::printf("%-8s %5d added p50 %.3f ms, p99 %.3f ms\n\n", "", concurrency,
-                    (bridged.p50_us - direct.p50_us) / 1000, (bridged.p99_us - direct.p99_us) / 1000);
+        std::printf("%-8s %5d added p50 %.3f ms, p99 %.3f ms; bridge CPU %.1f us a chat\n\n", "", concurrency,
+                    (bridged.p50_us - direct.p50_us) / 1000, (bridged.p99_us - direct.p99_us) / 1000,
+                    bridged.done > 0 ? bridge_cpu * 1e6 / static_cast<double>(bridged.done) : -1.0);
       }
       // The stream provider takes the provider's port.
       MHD_stop_daemon(provider);
       provider = nullptr;
       status = stream_figures(socket_path, token, bridge.pid(), streaming) ? 0 : 1;
-      if (!stalled_clients(token, bridge.pid(), daemon.pid(), ca, "both")) status = 1;
+      if (only != "speed" && !stalled_clients(token, bridge.pid(), daemon.pid(), ca, "both")) status = 1;
     }
   }
   if (bridge.started() && bridge.stop() != 0) status = 1;

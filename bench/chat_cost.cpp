@@ -7,12 +7,17 @@
 // Build and run by hand (not a test), as root, like divavo_bench:
 //   cmake --build build --target chat_cost -j2
 //   sudo build/bench/chat_cost [--allocs] [--requests N] [--clients N]
-//        [--repeat N] [--full] [--format openai|anthropic]... DAEMON...
+//        [--repeat N] [--full] [--format openai|anthropic]... [--https]
+//        [--syscalls] DAEMON...
 // The daemons take turns in every one of the N repeats; the table shows the
 // median over them with the smallest and largest value. --full sends the
 // chat as a whole full-mode request (no "format"); each --format adds, for
 // the last daemon only, the full-mode chat in that API's shape, taking its
-// turn in every repeat too.
+// turn in every repeat too. --https sends the chats to "openai" over HTTPS
+// (HTTP/2) instead: the fake providers of tests/fakes under a throw-away CA
+// the daemon trusts (SSL_CERT_FILE), answering the same completion; node is
+// then the slower side, so the rate says little, the CPU per chat still
+// does. --syscalls prints strace's table of 200 chats per daemon.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -33,6 +38,7 @@
 #include <vector>
 
 #include "daemon_under_test.h"
+#include "fake_providers.h"
 #include "fast_provider.h"
 #include "harness.h"
 #include "load.h"
@@ -53,6 +59,9 @@ struct Options {
   size_t repeat = 3;
   bool allocs = false;
   bool full = false;
+  bool https = false;
+  bool syscalls = false;
+  std::vector<std::string> env;  // the daemon's extra environment
   std::vector<std::string> formats;
   std::vector<std::string> daemons;
 };
@@ -64,6 +73,10 @@ bool parse(int argc, char** argv, Options& o) {
       o.allocs = true;
     } else if (flag == "--full") {
       o.full = true;
+    } else if (flag == "--https") {
+      o.https = true;
+    } else if (flag == "--syscalls") {
+      o.syscalls = true;
     } else if (flag == "--format") {
       if (i + 1 >= argc) return false;
       o.formats.emplace_back(argv[++i]);
@@ -171,7 +184,7 @@ bench::RunResult chats(const std::string& socket_path, const Request& request, i
 
 Sample measure(const std::string& binary, const Options& o, const Request& request) {
   Sample s;
-  bench::DaemonUnderTest daemon(binary, bench::Mode::log);
+  bench::DaemonUnderTest daemon(binary, bench::Mode::log, {}, o.env);
   if (!daemon.ok()) {
     std::fprintf(stderr, "%s did not start: %s\n", binary.c_str(), daemon.diagnostics().c_str());
     return s;
@@ -183,6 +196,9 @@ Sample measure(const std::string& binary, const Options& o, const Request& reque
   if (r.errors > 0) std::fprintf(stderr, "%s: %zu chats failed\n", binary.c_str(), r.errors);
   if (r.done > 0 && cpu0 >= 0 && cpu1 >= 0) s.cpu_us = (cpu1 - cpu0) * 1e6 / static_cast<double>(r.done);
   s.per_second = r.per_second();
+  if (o.syscalls)
+    std::printf("%s, 200 chats:\n%s\n", binary.c_str(),
+                bench::syscall_summary(daemon.pid(), [&] { chats(daemon.socket_path(), request, o.clients, 200); }).c_str());
   if (o.allocs) {
     const size_t counted = std::min<size_t>(o.requests, 5000);
     size_t done = 0;
@@ -238,7 +254,22 @@ int main(int argc, char** argv) {
     }
   }
   bench::FastProvider provider;
-  if (!provider.start()) return 1;
+  std::unique_ptr<e2e::TestCa> ca;
+  std::unique_ptr<e2e::FakeProviders> fakes;
+  if (o.https) {
+    ca = std::make_unique<e2e::TestCa>();
+    fakes = ca->ok() ? std::make_unique<e2e::FakeProviders>(*ca) : nullptr;
+    e2e::ProviderReply answer;
+    answer.body = bench::k_answer;
+    if (fakes == nullptr || !fakes->start() ||
+        !fakes->script({"api.openai.com", 443, "/v1/chat/completions", "POST"}, answer)) {
+      std::fprintf(stderr, "the fake providers did not start\n");
+      return 1;
+    }
+    o.env = {"SSL_CERT_FILE=" + ca->ca_pem()};
+  } else if (!provider.start()) {
+    return 1;
+  }
   // One row per daemon, then one per format for the last daemon.
   struct Row {
     std::string label;
@@ -246,8 +277,14 @@ int main(int argc, char** argv) {
     Request request;
   };
   std::vector<Row> rows;
-  const Request plain_or_full = o.full ? Request{bench::small_full_chat("").daemon_frame, bench::full_answer_mark("")}
-                                       : Request{bench::small_chat().daemon_frame, ""};
+  Request plain_or_full = o.full ? Request{bench::small_full_chat("").daemon_frame, bench::full_answer_mark("")}
+                                 : Request{bench::small_chat().daemon_frame, ""};
+  if (o.https) {
+    const std::string vllm = R"("provider":"vllm")";
+    std::string payload = plain_or_full.frame.substr(4);
+    payload.replace(payload.find(vllm), vllm.size(), R"("provider":"openai")");
+    plain_or_full.frame = e2e::frame(payload);
+  }
   for (size_t i = 0; i < o.daemons.size(); ++i) rows.push_back({o.daemons[i], runnable[i], plain_or_full});
   for (const auto& f : o.formats)
     rows.push_back({o.daemons.back() + ", format " + f, runnable.back(),
@@ -257,8 +294,8 @@ int main(int argc, char** argv) {
   for (size_t run = 0; run < o.repeat; ++run)
     for (size_t i = 0; i < rows.size(); ++i) samples[i].push_back(measure(rows[i].binary, o, rows[i].request));
 
-  std::printf("small %schats with --log at %d clients, runs of %zu chats, median (min–max) of %zu runs\n\n",
-              o.full ? "full-mode " : "", o.clients, o.requests, o.repeat);
+  std::printf("small %schats with --log at %d clients over %s, runs of %zu chats, median (min–max) of %zu runs\n\n",
+              o.full ? "full-mode " : "", o.clients, o.https ? "HTTPS (HTTP/2)" : "HTTP/1.1", o.requests, o.repeat);
   for (size_t i = 0; i < rows.size(); ++i) {
     std::vector<double> cpu, rate;
     for (const auto& s : samples[i]) {

@@ -70,12 +70,14 @@ void prepare_for_detached_daemons() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, on_interrupt);
 }
 
-DaemonUnderTest::DaemonUnderTest(const std::string& binary, Mode mode, const std::vector<std::string>& proxy_args)
+DaemonUnderTest::DaemonUnderTest(const std::string& binary, Mode mode, const std::vector<std::string>& proxy_args,
+                                 const std::vector<std::string>& env)
     : socket_path_(home_.socket_path()), mode_(mode) {
   if (!home_.ok()) return;
   e2e::LaunchOptions options;
   options.binary = binary;
   options.home = home_.path();
+  options.env = env;
   if (mode == Mode::log) {
     // The journal is appended to a file, as a user keeping it would, rather
     // than to the harness's pipe: a pipe drained 4 KiB at a time by a thread

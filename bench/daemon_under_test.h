@@ -25,7 +25,9 @@ void prepare_for_detached_daemons();
 
 class DaemonUnderTest {
  public:
-  DaemonUnderTest(const std::string& binary, Mode mode, const std::vector<std::string>& proxy_args = {});
+  // `env`: extra "NAME=value" entries for the daemon's environment.
+  DaemonUnderTest(const std::string& binary, Mode mode, const std::vector<std::string>& proxy_args = {},
+                  const std::vector<std::string>& env = {});
   ~DaemonUnderTest();  // stops the daemon (SIGTERM, then SIGKILL), by pid
   DaemonUnderTest(const DaemonUnderTest&) = delete;
   DaemonUnderTest& operator=(const DaemonUnderTest&) = delete;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace bench {
 
@@ -74,10 +75,33 @@ std::string FastProvider::last_body() const {
   return last_body_;
 }
 
+namespace {
+
+int64_t now_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+}  // namespace
+
+void FastProvider::answer_due() {
+  const int64_t now = now_us();
+  while (!held_.empty() && held_.front().due_us <= now) {
+    const int fd = held_.front().fd;
+    held_.pop_front();
+    --in_flight_;
+    if (conns_.count(fd) != 0) send_all(fd, response_);
+  }
+}
+
 void FastProvider::run() {
   epoll_event events[64];
   for (;;) {
-    int n = epoll_wait(epoll_fd_, events, 64, -1);
+    int wait_ms = -1;
+    if (!held_.empty()) wait_ms = static_cast<int>(std::max<int64_t>(0, (held_.front().due_us - now_us() + 999) / 1000));
+    int n = epoll_wait(epoll_fd_, events, 64, wait_ms);
+    answer_due();
     for (int i = 0; i < n; ++i) {
       int fd = events[i].data.fd;
       if (fd == stop_pipe_[0]) return;
@@ -109,6 +133,15 @@ void FastProvider::on_readable(int fd) {
       continue;
     }
     if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      // Its held answers go nowhere: the number may be reused before they are due.
+      for (auto it = held_.begin(); it != held_.end();) {
+        if (it->fd != fd) {
+          ++it;
+          continue;
+        }
+        it = held_.erase(it);
+        --in_flight_;
+      }
       conns_.erase(fd);
       close(fd);
       return;
@@ -140,6 +173,13 @@ void FastProvider::on_readable(int fd) {
     }
     buf.erase(0, conn.head_len + conn.body_len);
     conn.head_len = 0;
+    const int now_in_flight = ++in_flight_;
+    if (now_in_flight > peak_in_flight_.load()) peak_in_flight_.store(now_in_flight);
+    if (delay_ms_ > 0) {
+      held_.push_back({now_us() + int64_t{delay_ms_} * 1000, fd});
+      continue;
+    }
+    --in_flight_;
     send_all(fd, response_);
   }
 }

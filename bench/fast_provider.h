@@ -7,6 +7,9 @@
 
 #include "loopback.h"
 
+#include <atomic>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +30,14 @@ class FastProvider {
 
   bool start();
 
+  // Holds every answer this long after its request is whole (a slow model
+  // server); 0, the default, answers at once. Set before start().
+  void set_answer_delay_ms(int delay_ms) { delay_ms_ = delay_ms; }
+  // Requests whole and not yet answered: now, and the most since the last reset.
+  int in_flight() const { return in_flight_.load(); }
+  int peak_in_flight() const { return peak_in_flight_.load(); }
+  void reset_peak() { peak_in_flight_.store(in_flight_.load()); }
+
   // While on, the body of every request is kept (the last one is returned by
   // last_body); off during measured runs, where the copy would cost.
   void keep_bodies(bool on);
@@ -46,6 +57,16 @@ class FastProvider {
     size_t body_len = 0;
   };
   std::unordered_map<int, Conn> conns_;
+  int delay_ms_ = 0;
+  // Answers held back, oldest first: every one is held equally long.
+  struct Held {
+    int64_t due_us;
+    int fd;
+  };
+  std::deque<Held> held_;
+  std::atomic<int> in_flight_{0};
+  std::atomic<int> peak_in_flight_{0};
+  void answer_due();
   std::thread thread_;
   mutable std::mutex body_mu_;
   bool keep_bodies_ = false;

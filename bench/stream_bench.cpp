@@ -10,7 +10,10 @@
 //     direct: from sending the HTTP request to the first content chunk),
 //     for streams back to back, 1 ms apart, and of a single chunk (on two
 //     cores the rest of a back-to-back stream competes with the first
-//     delta's reader: provider, daemon and client all want a CPU);
+//     delta's reader: provider, daemon and client all want a CPU), and of
+//     a single chunk after half a second of quiet, which a spaced stream's
+//     first delta resembles: every process on the way wakes from idle,
+//     its caches cold;
 //   - daemon CPU per relayed chunk (the process's CPU clock over a run of
 //     streams, divided by their chunks), spaced and back to back, beside the
 //     reference relay's: a thread of this program that epoll_waits on the
@@ -30,8 +33,8 @@
 //        [--format openai|anthropic]...
 // --daemon: the daemon binary (default: this build's); --rounds: default 5;
 // --samples: streams per round and path for the first delta, back to back
-// and of one chunk (default 40); --spaced-samples: the same 1 ms apart
-// (default 4, each takes half a second); --spaced / --back-to-back: streams
+// and of one chunk (default 40); --spaced-samples: the same 1 ms apart and
+// of one chunk after quiet (default 4, each takes half a second); --spaced / --back-to-back: streams
 // per round for the CPU figures (default 2 and 20); --streams: streams per round at 64 at once (default 640), each
 // such run also stopping after S seconds (default 10). --trace first prints
 // the daemon's system calls, timed (strace -tt -T), for one stream of 5
@@ -347,6 +350,9 @@ int main(int argc, char** argv) {
   Figure one_daemon("first delta p50, a one-chunk answer: daemon");
   Figure one_direct("first delta p50, a one-chunk answer: direct");
   Figure one_added("first delta p50, a one-chunk answer: added");
+  Figure idle_daemon("first delta p50, one chunk after 0.5 s idle: daemon");
+  Figure idle_direct("first delta p50, one chunk after 0.5 s idle: direct");
+  Figure idle_added("first delta p50, one chunk after 0.5 s idle: added");
   Figure cpu_spaced("CPU per chunk, 1 ms apart: daemon");
   Figure ref_spaced("CPU per chunk, 1 ms apart: reference relay");
   Figure ratio_spaced("  ratio daemon / reference (goal <= 2)");
@@ -372,14 +378,16 @@ int main(int argc, char** argv) {
 
   // `samples` streams each path, alternately; the p50 of each path and their difference.
   auto first_delta = [&](const bench::StreamChat& chat, size_t samples, Figure& daemon_p50, Figure& direct_p50,
-                         Figure& added) {
+                         Figure& added, std::chrono::milliseconds idle = 0ms) {
     std::vector<double> through, straight;
     for (size_t i = 0; i < samples; ++i) {
       double us = -1;
+      std::this_thread::sleep_for(idle);
       if (bench::stream_through_daemon(sock, chat, &us))
         through.push_back(us);
       else
         ++errors;
+      std::this_thread::sleep_for(idle);
       if (direct.stream(chat, &us))
         straight.push_back(us);
       else
@@ -395,6 +403,7 @@ int main(int argc, char** argv) {
       first_delta(back_to_back, o.samples, first_daemon, first_direct, first_added);
       first_delta(spaced, o.spaced_samples, spaced_daemon, spaced_direct, spaced_added);
       first_delta(one_chunk, o.samples, one_daemon, one_direct, one_added);
+      first_delta(one_chunk, o.spaced_samples, idle_daemon, idle_direct, idle_added, 500ms);
 
       const double d_spaced = daemon_cpu_per_chunk(pid, sock, spaced, o.spaced);
       const double r_spaced = reference_cpu_per_chunk(spaced, o.spaced);
@@ -452,6 +461,9 @@ int main(int argc, char** argv) {
   one_daemon.print("us");
   one_direct.print("us");
   one_added.print("us");
+  idle_daemon.print("us");
+  idle_direct.print("us");
+  idle_added.print("us");
   cpu_spaced.print("us");
   ref_spaced.print("us");
   ratio_spaced.print("x");

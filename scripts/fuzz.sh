@@ -26,6 +26,7 @@ all_targets=(
   anthropic_stream
   responses_request
   responses_stream
+  embeddings_answer
 )
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")

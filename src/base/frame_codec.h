@@ -7,6 +7,10 @@
 // The largest frame payload either side accepts (10 MiB): a client's request
 // and a companion's reply alike.
 inline constexpr uint32_t k_max_frame_len = 10 << 20;
+// A client's request frame may be larger only when it asks for embeddings
+// (a batch of 2,048 inputs of 8 KiB is 16 MiB and more): routing closes any
+// other request above k_max_frame_len, as the reader closes any frame above this.
+inline constexpr uint32_t k_max_request_frame_len = 64 << 20;
 
 inline void frame_put_length(unsigned char out[4], uint32_t len) {
     out[0] = static_cast<unsigned char>(len >> 24);

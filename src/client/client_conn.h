@@ -62,6 +62,7 @@ struct http_exchange {
 
     reply_shape shape;
     std::optional<int64_t> retry_after_s;   // full mode: the answer's Retry-After, in seconds
+    uint64_t token_estimate;    // count_tokens: what a failed tokenizer falls back to
     // A streamed answer (or one read through a format's codecs): its reader,
     // whether its response status is known to it, and whether the transfer
     // is paused until the client catches up.
@@ -148,6 +149,7 @@ struct client_conn {
     const char* user;           // the peer's user name, from the loop's accept-time cache
     journal_entry journal;      // what routing captured for the journal line
     timespec mono_start;
+    bool wants_wait_notice;     // "wait_notice": told when its chat waits for a connection
 
     http_exchange http;
     relay_link relay;

@@ -12,7 +12,7 @@
 
 frame_status conn_read_request(client_conn& conn) {
     frame_end why{};
-    switch (frame_read(conn.fd, conn.in, &why)) {
+    switch (frame_read(conn.fd, conn.in, &why, k_max_request_frame_len)) {
         case frame_read_status::waiting:
             conn_set_interest(&conn, EPOLLIN);
             return frame_status::waiting;

@@ -29,11 +29,12 @@ frame_read_status ended(frame_end* why, frame_end reason) {
 
 // The prefix is whole: checks the length and takes the payload bytes already
 // read (`extra`, past the prefix) into the payload buffer.
-frame_read_status start_payload(frame_in& in, const unsigned char* extra, size_t extra_len, frame_end* why) {
+frame_read_status start_payload(frame_in& in, const unsigned char* extra, size_t extra_len, frame_end* why,
+                                uint32_t max_len) {
     in.len = frame_get_length(in.prefix);
     in.at = frame_in::stage::payload;
     in.have = 0;
-    if (in.len > k_max_frame_len) return ended(why, frame_end::too_large);
+    if (in.len > max_len) return ended(why, frame_end::too_large);
     if (in.len == 0) {
         // Nothing can complete an empty frame: the next input of any kind ends
         // the connection (a zero-byte read), and until then it stays silent.
@@ -48,7 +49,7 @@ frame_read_status start_payload(frame_in& in, const unsigned char* extra, size_t
     return frame_read_status::waiting;  // the caller reads on
 }
 
-frame_read_status read_prefix(int fd, frame_in& in, frame_end* why) {
+frame_read_status read_prefix(int fd, frame_in& in, frame_end* why, uint32_t max_len) {
     unsigned char first[k_first_read_len];
     ssize_t got = 0;
     switch (read_some(fd, first, sizeof first, got)) {
@@ -61,14 +62,14 @@ frame_read_status read_prefix(int fd, frame_in& in, frame_end* why) {
     memcpy(in.prefix + in.have, first, taken);
     in.have += taken;
     if (in.have < 4) return frame_read_status::waiting;
-    return start_payload(in, first + taken, static_cast<size_t>(got) - taken, why);
+    return start_payload(in, first + taken, static_cast<size_t>(got) - taken, why, max_len);
 }
 
 }  // namespace
 
-frame_read_status frame_read(int fd, frame_in& in, frame_end* why) {
+frame_read_status frame_read(int fd, frame_in& in, frame_end* why, uint32_t max_len) {
     if (in.at == frame_in::stage::prefix) {
-        const frame_read_status status = read_prefix(fd, in, why);
+        const frame_read_status status = read_prefix(fd, in, why, max_len);
         if (status != frame_read_status::waiting || in.at == frame_in::stage::prefix || in.len == 0) return status;
     } else if (in.have == in.len) {
         return ended(why, frame_end::input_after);

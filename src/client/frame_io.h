@@ -4,6 +4,7 @@
 // caller decides what a waiting or ended frame means for its connection.
 #pragma once
 
+#include "base/frame_codec.h"
 #include "base/owned_memory.h"
 
 #include <cstdint>
@@ -27,7 +28,7 @@ enum class frame_read_status {
 enum class frame_end {
     end_of_input,   // the peer hung up (or a read asked for nothing)
     read_error,     // errno tells
-    too_large,      // the prefix announced more than k_max_frame_len
+    too_large,      // the prefix announced more than the largest payload accepted
     out_of_memory,  // no payload buffer
     input_after,    // input after a whole or empty frame: one frame a connection
 };
@@ -35,7 +36,8 @@ enum class frame_end {
 // Reads until the frame is whole or the socket is drained. An empty frame is
 // never complete: the next input of any kind ends it. Bytes past the frame
 // are dropped. On `ended`, *why says why and `at` where.
-[[nodiscard]] frame_read_status frame_read(int fd, frame_in& in, frame_end* why);
+// `max_len` is the largest payload accepted.
+[[nodiscard]] frame_read_status frame_read(int fd, frame_in& in, frame_end* why, uint32_t max_len = k_max_frame_len);
 
 // Frames waiting to be written, oldest first.
 struct frame_out {

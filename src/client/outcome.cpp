@@ -38,7 +38,7 @@ namespace {
 
 later_journal_line taken(client_conn& conn, int status_code, JsonPtr usage) noexcept {
     later_journal_line later;
-    if (!log_mode || conn.kind != request_kind::chat) return later;
+    if (!log_mode || (conn.kind != request_kind::chat && conn.kind != request_kind::embeddings)) return later;
     later.wanted = true;
     later.entry = std::move(conn.journal);
     later.user = conn.user;

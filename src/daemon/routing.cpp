@@ -1,10 +1,12 @@
 #include "daemon/routing.h"
 
 #include "base/daemon_state.h"
+#include "base/frame_codec.h"
 #include "base/json_parse.h"
 #include "base/owned_memory.h"
 #include "client/client_conn.h"
 #include "client/loop_state.h"
+#include "daemon/other_kind_routing.h"
 #include "journal/journal.h"
 #include "provider/catalogue.h"
 #include "provider/formatted_request.h"
@@ -205,6 +207,12 @@ void refuse_retry_wishes(conn_owner conn, const route_plan& plan, const std::str
 }
 
 void route_and_start(conn_owner conn) {
+    // The opt-in kinds are told by their "kind" member; every other request
+    // is read as it always was, and none of them may pass k_max_frame_len.
+    const std::string_view kind =
+        requested_kind(std::string_view(reinterpret_cast<const char*>(conn->in.payload.get()), conn->in.len));
+    if (!kind.empty()) return route_other_kind(std::move(conn), kind);
+    if (conn->in.len > k_max_frame_len) return conn_close(std::move(conn), conn_close_reason::refused);
     JsonPtr request = parse_request(*conn);
     if (request == nullptr) return conn_close(std::move(conn), conn_close_reason::refused);
 
@@ -213,6 +221,11 @@ void route_and_start(conn_owner conn) {
                 json_text_without_token(request.get(), JSON_C_TO_STRING_PRETTY).c_str());
 
     route_plan plan = plan_route(request.get());
+    // The daemon's own member: no provider's body carries it.
+    if (json_object* notice = nullptr; json_object_object_get_ex(request.get(), "wait_notice", &notice)) {
+        conn->wants_wait_notice = json_object_get_boolean(notice);
+        json_object_object_del(request.get(), "wait_notice");
+    }
     if (plan.provider == nullptr) {
         if (debug_mode) fprintf(stderr, "[ERR] Unknown provider: '%s'\n", plan.provider_name);
         return conn_close(std::move(conn), conn_close_reason::refused);

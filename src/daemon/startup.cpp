@@ -9,7 +9,10 @@
 #include "daemon/event_loop.h"
 #include "daemon/stop_signal.h"
 #include "provider/local_addresses.h"
+#include "provider/local_connections.h"
 #include "transfer/multiplexer.h"
+#include "transfer/row_limits.h"
+#include "transfer/transfer_config.h"
 #include "usage/usage.h"
 
 #include <cerrno>
@@ -351,6 +354,9 @@ int daemon_main(int argc, char** argv) {
     stop_signal_install();
     heap_tune();
     local_addresses_from_environment();
+    local_connections_from_environment();
+    admission_from_row_limits();
+    ca_discover_at_start();
 
     // The loop's state lives as long as the loop: the heap keeps its tables
     // off the stack of a function that never returns while serving.

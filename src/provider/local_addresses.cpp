@@ -39,10 +39,6 @@ owned_text part_of(CURLU* url, CURLUPart which, unsigned flags = 0) {
     return owned_text(text);
 }
 
-bool is_local_server(const provider_entry* row) {
-    return row->chat_url != nullptr && std::string_view(row->chat_url).starts_with(k_loopback_prefix);
-}
-
 // "/v1/chat/completions" out of "http://127.0.0.1:8080/v1/chat/completions".
 const char* path_of(const char* loopback_url) {
     if (loopback_url == nullptr) return nullptr;
@@ -76,6 +72,10 @@ std::string trimmed(const char* value) {
 }
 
 }  // namespace
+
+bool is_local_server(const provider_entry* row) {
+    return row->chat_url != nullptr && std::string_view(row->chat_url).starts_with(k_loopback_prefix);
+}
 
 base_address parse_base_address(const char* value, address_form form) {
     base_address out;

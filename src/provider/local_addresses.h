@@ -15,6 +15,9 @@ struct provider_entry;
 // reported (stderr in the foreground, syslog when detached) and ignored.
 void local_addresses_from_environment();
 
+// A row of the catalogue's local servers (a loopback HTTP address).
+bool is_local_server(const provider_entry* row);
+
 // The row's chat and model-list URLs: the catalogue's own pointers unless a
 // base address was taken from the environment. Null where the row has none.
 const char* chat_url_of(const provider_entry* row);

@@ -81,6 +81,8 @@ char* rebuilt_body_text(json_object* request, const provider_entry* row) {
 char* provider_body_text(json_object* request, const provider_entry* row, request_kind kind) {
     switch (kind) {
         case request_kind::model_list:
+        case request_kind::embeddings:    // their bodies are made by provider/other_kinds.h
+        case request_kind::count_tokens:
             return nullptr;
         case request_kind::command:
             return plain_text_copy(request);

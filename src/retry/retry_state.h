@@ -1,6 +1,6 @@
 // What a full-mode chat that asked for retries or fallbacks keeps between
-// its attempts: the rows in order, the schedule, each attempt's outcome, the
-// last Retry-After, and its place among the records waiting to try again.
+// its attempts: the rows in order, the schedule, each attempt's outcome, and
+// when it waits, the time its next attempt starts.
 // Only such chats have one; every other record holds a null pointer.
 #pragma once
 
@@ -36,7 +36,6 @@ struct retry_state {
     std::vector<fallback_row> rows;  // the named row (its model and the request's key), then the fallbacks
     attempt_schedule schedule;
     std::vector<attempt_record> attempts;  // those that ended, oldest first
-    std::optional<int64_t> retry_after_s;  // the current answer's Retry-After, either form
     int64_t deadline_ms;                   // monotonic: the request's overall time limit
     int64_t wake_at_ms = 0;                // while waiting: when the next attempt starts
 };

@@ -9,6 +9,7 @@
 #include "provider/catalogue.h"
 #include "transfer/capture.h"
 #include "transfer/full_completion.h"
+#include "transfer/other_kind_answer.h"
 #include "transfer/reply_translation.h"
 
 #include <json-c/json.h>
@@ -122,11 +123,13 @@ void answer_with_error(conn_owner conn, int status_code, JsonPtr usage) noexcept
 }  // namespace
 
 void answer_failed_transfer(conn_owner conn) noexcept {
+    if (is_other_kind(conn->kind)) return answer_other_kind(std::move(conn), false, 0);
     if (conn->http.shape != reply_shape::plain) return answer_full_transfer(std::move(conn), false, 0);
     answer_with_error(std::move(conn), 0, nullptr);
 }
 
 void answer_transfer(conn_owner conn, bool transfer_ok, long http_status) noexcept {
+    if (is_other_kind(conn->kind)) return answer_other_kind(std::move(conn), transfer_ok, http_status);
     if (conn->http.shape != reply_shape::plain)
         return answer_full_transfer(std::move(conn), transfer_ok, http_status);
     JsonPtr parsed = parsed_body(conn.get(), transfer_ok);

@@ -273,21 +273,6 @@ full_usage anthropic_counts::totals() const {
     return usage;
 }
 
-std::optional<int64_t> retry_after_seconds(std::string_view header_value) {
-    constexpr std::string_view k_blank = " \t\r\n";
-    while (!header_value.empty() && k_blank.find(header_value.front()) != std::string_view::npos)
-        header_value.remove_prefix(1);
-    while (!header_value.empty() && k_blank.find(header_value.back()) != std::string_view::npos)
-        header_value.remove_suffix(1);
-    if (header_value.empty() || header_value.size() > 18) return std::nullopt;
-    int64_t seconds = 0;
-    for (char c : header_value) {
-        if (c < '0' || c > '9') return std::nullopt;
-        seconds = seconds * 10 + (c - '0');
-    }
-    return seconds;
-}
-
 ledger_tokens ledger_tokens_of(const full_answer& answer) {
     return {static_cast<uint64_t>(answer.usage.token_in.value_or(0)),
             static_cast<uint64_t>(answer.usage.token_out.value_or(0))};

@@ -103,9 +103,6 @@ struct anthropic_counts {
     full_usage totals() const;
 };
 
-// A Retry-After value given in seconds (digits only); an HTTP date gives nullopt.
-std::optional<int64_t> retry_after_seconds(std::string_view header_value);
-
 // What the usage ledger records for a full-mode chat: missing counts are 0.
 struct ledger_tokens {
     uint64_t in = 0;

@@ -16,11 +16,13 @@ namespace {
 struct waiting_transfer {
     client_conn* conn;
     const char* url;
+    int64_t queued_us;
 };
 
 struct host_room {
     std::string key;  // scheme://host:port, in lower case
     int connection_limit = k_default_host_connections;
+    bool own_limit = false;  // set for its row: its connections do not count in the shared total
     bool multiplexes;  // HTTPS (HTTP/2 asked for) until an answer came in HTTP/1.x
     int running = 0;
     std::deque<waiting_transfer> waiting;
@@ -65,8 +67,10 @@ int capacity_of(const host_room& host) {
 bool has_room(const host_room& host) {
     if (host.running >= capacity_of(host)) return false;
     if (host.running >= host.connection_limit) return true;  // another stream on a connection it has
+    if (host.own_limit) return true;
     int in_all = 0;
-    for (const host_room& h : hosts) in_all += connections_needed(h);
+    for (const host_room& h : hosts)
+        if (!h.own_limit) in_all += connections_needed(h);
     return in_all < k_total_connections;
 }
 
@@ -90,6 +94,20 @@ int admission_host_of(const char* url) {
 
 void admission_set_connection_limit(int host, int connections) {
     hosts[host].connection_limit = std::max(connections, 1);
+    hosts[host].own_limit = true;
+}
+
+int admission_largest_connection_limit() {
+    int largest = k_default_host_connections;
+    for (const host_room& h : hosts) largest = std::max(largest, h.connection_limit);
+    return largest;
+}
+
+int admission_connections_in_all() {
+    int in_all = k_total_connections;
+    for (const host_room& h : hosts)
+        if (h.own_limit) in_all += h.connection_limit;
+    return in_all;
 }
 
 int admission_connection_limit(int host) { return hosts[host].connection_limit; }
@@ -113,8 +131,8 @@ void admission_leave(int client_fd, answer_protocol spoken) {
     if (spoken == answer_protocol::http2) room.multiplexes = true;
 }
 
-void admission_wait(int host, client_conn* conn, const char* url) {
-    hosts[host].waiting.push_back({conn, url});
+void admission_wait(int host, client_conn* conn, const char* url, int64_t queued_us) {
+    hosts[host].waiting.push_back({conn, url, queued_us});
     ++waiting_in_all;
 }
 
@@ -130,7 +148,7 @@ void admission_withdraw(const client_conn* conn) {
 }
 
 admitted_transfer admission_next() {
-    if (waiting_in_all == 0) return {nullptr, nullptr};
+    if (waiting_in_all == 0) return {nullptr, nullptr, 0};
     for (size_t n = 0; n < hosts.size(); ++n) {
         const size_t i = (next_host_to_serve + n) % hosts.size();
         host_room& room = hosts[i];
@@ -140,9 +158,9 @@ admitted_transfer admission_next() {
         --waiting_in_all;
         take_place(static_cast<int>(i), first.conn->fd);
         next_host_to_serve = (i + 1) % hosts.size();
-        return {first.conn, first.url};
+        return {first.conn, first.url, first.queued_us};
     }
-    return {nullptr, nullptr};
+    return {nullptr, nullptr, 0};
 }
 
 int admission_waiting() { return waiting_in_all; }

@@ -13,6 +13,8 @@
 // connections than the engine's total limit.
 #pragma once
 
+#include <cstdint>
+
 struct client_conn;
 
 // The connection limits the engine gives libcurl too: libcurl's own limits
@@ -27,10 +29,16 @@ inline constexpr int k_streams_per_connection = 100;
 int admission_host_of(const char* url);
 
 // A host's connection limit: k_default_host_connections unless set (for a
-// row whose server takes more, or fewer). libcurl's own host limit must be at
-// least the largest one set.
+// row whose server takes more, or fewer). A host with a limit of its own
+// holds its connections beside the k_total_connections the others share.
 void admission_set_connection_limit(int host, int connections);
 int admission_connection_limit(int host);
+
+// What libcurl's own limits must be for the admission to be what holds the
+// transfers back: its host limit the largest of any host's, its total the
+// shared total plus every own limit.
+int admission_largest_connection_limit();
+int admission_connections_in_all();
 
 // Takes a place for the transfer of the client on descriptor `client_fd`:
 // true when the host has room and nobody waits for it already.
@@ -42,8 +50,8 @@ enum class answer_protocol { unknown, http1, http2 };
 void admission_leave(int client_fd, answer_protocol spoken);
 
 // Queues a record whose transfer to `url` (a string that outlives it) may
-// not start yet; admission_next hands it back.
-void admission_wait(int host, client_conn* conn, const char* url);
+// not start yet, since `queued_us` (monotonic); admission_next hands it back.
+void admission_wait(int host, client_conn* conn, const char* url, int64_t queued_us = 0);
 // Takes a waiting record out of its queue (its client hung up).
 void admission_withdraw(const client_conn* conn);
 
@@ -52,6 +60,7 @@ void admission_withdraw(const client_conn* conn);
 struct admitted_transfer {
     client_conn* conn;
     const char* url;
+    int64_t queued_us;
 };
 admitted_transfer admission_next();
 

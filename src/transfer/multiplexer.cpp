@@ -4,16 +4,19 @@
 #include "base/epoll_tag.h"
 #include "client/client_conn.h"
 #include "client/fd_tables.h"
+#include "provider/catalogue.h"
 #include "provider/local_addresses.h"
 #include "transfer/capture.h"
 #include "transfer/completion.h"
 #include "transfer/easy_pool.h"
 #include "transfer/host_admission.h"
 #include "transfer/full_completion.h"
+#include "transfer/other_kind_answer.h"
 #include "transfer/stream_relay.h"
 #include "transfer/transfer_config.h"
 #include "transfer/transfer_outcome.h"
 #include "transfer/transfer_timer.h"
+#include "transfer/wait_notice.h"
 
 #include <curl/curl.h>
 
@@ -190,7 +193,8 @@ void drain_completed_transfers() {
         conn_owner conn = conn_adopt(waiting);
         const answer_facts facts = answer_facts_of(easy);
         bool whole = !conn->http.resp.over_limit && answer_arrived_whole(result, facts);
-        if (whole && conn->http.shape != reply_shape::full_streamed &&
+        // (The other kinds' answers are read by a scanner that finds a cut itself.)
+        if (whole && conn->http.shape != reply_shape::full_streamed && !is_other_kind(conn->kind) &&
             answer_cut_short(facts, conn->http.resp.data.get(), conn->http.resp.len)) {
             whole = false;
             snprintf(conn->http.error_text, sizeof conn->http.error_text, "%s", k_answer_cut_short_text);
@@ -334,8 +338,14 @@ const char* engine_start() {
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_transfer_socket);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, on_transfer_timer);
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(k_total_connections));
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(k_default_host_connections));
+    // The admission holds each server at its own limit; libcurl's limits are
+    // only the ceiling (its host limit is one for every host).
+    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(admission_connections_in_all()));
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(admission_largest_connection_limit()));
+    // Unset, libcurl keeps 4 idle connections per running transfer: the
+    // connections of a row's burst would be closed as it winds down.
+    if (admission_connections_in_all() > k_total_connections)
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(admission_connections_in_all()));
     curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(k_streams_per_connection));
     return nullptr;
 }
@@ -382,7 +392,13 @@ void begin_transfer(conn_owner conn, const char* url) {
     conn->http.no_descriptor_free = false;
     curl_easy_setopt(easy.get(), CURLOPT_CLOSESOCKETFUNCTION, close_transfer_socket);
     configure_transfer(*conn, easy.get(), url);
-    if (conn->http.shape != reply_shape::full_streamed) {
+    // Above its usual host limit libcurl would open a connection per transfer
+    // while an HTTP/2 server's first is being made: they wait for it instead.
+    if (admission_largest_connection_limit() > k_default_host_connections && strncmp(url, "https://", 8) == 0)
+        curl_easy_setopt(easy.get(), CURLOPT_PIPEWAIT, 1L);
+    if (is_other_kind(conn->kind)) {
+        configure_other_kind_answer(*conn, easy.get());
+    } else if (conn->http.shape != reply_shape::full_streamed) {
         curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_response_body);
         curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &conn->http.resp);
     }
@@ -421,9 +437,12 @@ namespace {
 // transfer's time limits, which start when it begins; its latency is still
 // measured from the request's arrival.
 void wait_for_admission(conn_owner conn, int host, const char* url) {
-    admission_wait(host, conn.get(), url);
+    admission_wait(host, conn.get(), url, monotonic_us());
     conn_set_stage(*conn, conn_stage::waiting_for_host);
-    if (debug_mode) fprintf(stderr, "[DEBUG] fd=%d waits for a connection to %s\n", conn->fd, url);
+    if (debug_mode)
+        fprintf(stderr, "[DEBUG] fd=%d waits for a connection to %s (%s, %d at most)\n", conn->fd, url,
+                conn->provider->name, admission_connection_limit(host));
+    if (conn->wants_wait_notice) send_wait_notice(*conn, wait_notice_frame(conn->provider->name));
     conn_wait(std::move(conn));
 }
 
@@ -434,9 +453,14 @@ void start_admitted_transfers() {
     for (admitted_transfer next = admission_next(); next.conn != nullptr; next = admission_next()) {
         conn_owner conn = conn_adopt(next.conn);
         conn_set_stage(*conn, conn_stage::routing);  // out of the queue, its transfer about to start
+        const int64_t waited_ms = (monotonic_us() - next.queued_us) / 1000;
+        if (debug_mode)
+            fprintf(stderr, "[DEBUG] fd=%d waited %lld ms for a connection to %s\n", conn->fd,
+                    static_cast<long long>(waited_ms), next.url);
         // Without memory for its start, the chat's client is let go (the
         // owner closes it), as a request routed without memory is.
         try {
+            if (conn->wants_wait_notice) send_wait_notice(*conn, wait_over_frame(waited_ms));
             begin_transfer(std::move(conn), next.url);
         } catch (const std::bad_alloc&) {
         }

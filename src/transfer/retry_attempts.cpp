@@ -12,7 +12,6 @@
 #include <json-c/json.h>
 
 #include <cstdio>
-#include <ctime>
 #include <new>
 #include <random>
 #include <string>
@@ -88,22 +87,6 @@ bool add_attempts_to_frame(std::string& frame, const client_conn& conn, long run
     return true;
 }
 
-void note_retry_after(client_conn& conn, std::string_view header_value) noexcept {
-    if (!conn.retry) return;
-    if (std::optional<int64_t> seconds = retry_after_seconds(header_value)) {
-        conn.retry->retry_after_s = seconds;
-        return;
-    }
-    try {
-        const std::string text(header_value);
-        const time_t at = curl_getdate(text.c_str(), nullptr);
-        if (at < 0) return;
-        const time_t now = time(nullptr);
-        conn.retry->retry_after_s = at > now ? static_cast<int64_t>(at - now) : 0;
-    } catch (const std::bad_alloc&) {
-    }
-}
-
 bool retry_instead_of_answering(conn_owner& conn, bool transfer_ok, long http_status) noexcept {
     retry::retry_state& state = *conn->retry;
     retry::attempt_end end;
@@ -121,7 +104,7 @@ bool retry_instead_of_answering(conn_owner& conn, bool transfer_ok, long http_st
 
     const int64_t now_ms = monotonic_ms();
     const retry::next_attempt next =
-        retry::plan_next_attempt(state.schedule, state.retry_after_s, state.deadline_ms - now_ms, jitter_unit());
+        retry::plan_next_attempt(state.schedule, conn->http.retry_after_s, state.deadline_ms - now_ms, jitter_unit());
     if (!next.again) return false;
 
     // The failed attempt counts for its own row, as an error with no tokens.
@@ -137,7 +120,6 @@ bool retry_instead_of_answering(conn_owner& conn, bool transfer_ok, long http_st
         return false;  // no room on the list: this failure is the answer
     }
     clear_exchange(conn->http);
-    state.retry_after_s.reset();
     conn_set_stage(*conn, conn_stage::waiting_to_retry);
     conn_wait(std::move(conn));
     return true;

@@ -26,7 +26,3 @@ bool retry_instead_of_answering(conn_owner& conn, bool transfer_ok, long http_st
 // Adds the summary to the last frame of a chat that asked for retries: the
 // frame's "divavo" member (merged into one it has); false without memory.
 [[nodiscard]] bool add_attempts_to_frame(std::string& frame, const client_conn& conn, long running_status = 0);
-
-// A Retry-After header's value, in seconds or as an HTTP date, for the wait
-// before the same row is asked again.
-void note_retry_after(client_conn& conn, std::string_view header_value) noexcept;

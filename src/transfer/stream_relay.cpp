@@ -133,14 +133,16 @@ size_t on_full_response_header(char* bytes, size_t size, size_t count, void* use
     constexpr std::string_view k_name = "retry-after:";
     if (line.starts_with("HTTP/")) {
         conn.http.retry_after_s.reset();  // a new response (after a 100 Continue, say)
-        if (conn.retry) conn.retry->retry_after_s.reset();
     } else if (line.size() > k_name.size()) {
         bool same = true;
         for (size_t i = 0; i < k_name.size() && same; ++i)
             same = (line[i] | 0x20) == k_name[i];  // ASCII letters, ':' and '-' are unchanged by the bit
         if (same) {
-            conn.http.retry_after_s = retry_after_seconds(line.substr(k_name.size()));
-            if (conn.retry) note_retry_after(conn, line.substr(k_name.size()));
+            // libcurl has read the line before handing it on: seconds, or an
+            // HTTP date as the seconds until then (0 for one that has passed).
+            curl_off_t seconds = 0;
+            curl_easy_getinfo(conn.http.easy, CURLINFO_RETRY_AFTER, &seconds);
+            conn.http.retry_after_s = static_cast<int64_t>(seconds);
         }
     }
     return n;
@@ -153,7 +155,7 @@ size_t on_stream_body(char* bytes, size_t size, size_t count, void* userdata) no
     // The last frame is out: the rest is of no use, and the transfer ends
     // after this call. Pausing stops libcurl reading on for it until then.
     if (http.stream->step() != stream_step::open) return CURL_WRITEFUNC_PAUSE;
-    if (waiting_bytes(conn.out) > k_stream_backlog) {
+    if (waiting_bytes(conn.out) > k_stream_pause_above) {
         http.stream_paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
@@ -193,7 +195,7 @@ size_t on_stream_body(char* bytes, size_t size, size_t count, void* userdata) no
 }
 
 void stream_frames_drained(client_conn& conn) {
-    if (!conn.http.stream_paused || waiting_bytes(conn.out) > k_stream_backlog) return;
+    if (!conn.http.stream_paused || waiting_bytes(conn.out) > k_stream_resume_at) return;
     if (conn.http.stream->step() != stream_step::open) return;  // ends after the current libcurl call
     conn.http.stream_paused = false;
     // libcurl hands in the held bytes again (on_stream_body may pause anew)

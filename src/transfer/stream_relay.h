@@ -11,8 +11,11 @@
 
 struct client_conn;
 
-// What may wait for a streaming client before its transfer is paused.
-inline constexpr uint64_t k_stream_backlog = 256 * 1024;
+// A streaming client's queue pauses its transfer above the first and resumes
+// it once written down to the second: a pause then lasts a batch of writes,
+// not a pause and a resume for every frame the client takes.
+inline constexpr uint64_t k_stream_pause_above = 256 * 1024;
+inline constexpr uint64_t k_stream_resume_at = 64 * 1024;
 
 // Gives a routed full-mode streamed chat its reader; false without memory.
 [[nodiscard]] bool attach_chat_stream(client_conn& conn) noexcept;
@@ -22,7 +25,7 @@ size_t on_full_response_header(char* bytes, size_t size, size_t count, void* use
 
 // CURLOPT_WRITEFUNCTION for streamed answers; userdata is the record. Pauses
 // (before reading the bytes, which libcurl hands in again on resuming) while
-// more than k_stream_backlog waits for the client.
+// more than k_stream_pause_above waits for the client.
 size_t on_stream_body(char* bytes, size_t size, size_t count, void* userdata) noexcept;
 
 // After each libcurl call: writes the frames its body callbacks queued after

@@ -100,27 +100,47 @@ ca_choice discover_ca(const ca_search_paths& paths) {
     return choice;
 }
 
-void configure_ca(CURL* easy) {
-    ca_choice choice = discover_ca(default_ca_search_paths());
-    switch (choice.what) {
+namespace {
+
+// The trust anchors, chosen once at start: the search reads the environment
+// and makes a stat and an access call per candidate, for every HTTPS
+// transfer when it was not kept.
+ca_choice chosen_ca;
+bool ca_chosen = false;
+
+}  // namespace
+
+void ca_discover_at_start() {
+    chosen_ca = discover_ca(default_ca_search_paths());
+    ca_chosen = true;
+    if (!debug_mode) return;
+    switch (chosen_ca.what) {
         case ca_choice::kind::bundle_file:
-            if (debug_mode) {
-                if (choice.source)
-                    fprintf(stderr, "[DEBUG] Using CA bundle from %s: %s\n", choice.source, choice.path.c_str());
-                else
-                    fprintf(stderr, "[DEBUG] Using CA bundle: %s\n", choice.path.c_str());
-            }
-            curl_easy_setopt(easy, CURLOPT_CAINFO, choice.path.c_str());
+            if (chosen_ca.source)
+                fprintf(stderr, "[DEBUG] Using CA bundle from %s: %s\n", chosen_ca.source, chosen_ca.path.c_str());
+            else
+                fprintf(stderr, "[DEBUG] Using CA bundle: %s\n", chosen_ca.path.c_str());
             return;
         case ca_choice::kind::directory:
-            if (debug_mode) {
-                fputs("[DEBUG] No CA bundle file found, will use directory fallback\n", stderr);
-                fprintf(stderr, "[DEBUG] Using CA directory: %s\n", choice.path.c_str());
-            }
-            curl_easy_setopt(easy, CURLOPT_CAPATH, choice.path.c_str());
+            fputs("[DEBUG] No CA bundle file found, will use directory fallback\n", stderr);
+            fprintf(stderr, "[DEBUG] Using CA directory: %s\n", chosen_ca.path.c_str());
             return;
         case ca_choice::kind::none:
-            if (debug_mode) fputs("[DEBUG] No CA bundle file found, will use directory fallback\n", stderr);
+            fputs("[DEBUG] No CA bundle file found, will use directory fallback\n", stderr);
+            return;
+    }
+}
+
+void configure_ca(CURL* easy) {
+    if (!ca_chosen) ca_discover_at_start();
+    switch (chosen_ca.what) {
+        case ca_choice::kind::bundle_file:
+            curl_easy_setopt(easy, CURLOPT_CAINFO, chosen_ca.path.c_str());
+            return;
+        case ca_choice::kind::directory:
+            curl_easy_setopt(easy, CURLOPT_CAPATH, chosen_ca.path.c_str());
+            return;
+        case ca_choice::kind::none:
             return;
     }
 }

@@ -59,9 +59,12 @@ struct ca_search_paths {
 // The built-in candidate bundle files and directories.
 const ca_search_paths& default_ca_search_paths();
 
-// Chooses the trust anchors afresh: SSL_CERT_FILE, CURL_CA_BUNDLE,
+// Chooses the trust anchors: SSL_CERT_FILE, CURL_CA_BUNDLE,
 // REQUESTS_CA_BUNDLE, then the candidate files, then the directories.
 ca_choice discover_ca(const ca_search_paths& paths);
 
-// Applies discover_ca() to a handle (CURLOPT_CAINFO or CURLOPT_CAPATH, or neither).
+// Runs discover_ca() once, at start (with its --debug line): every HTTPS
+// transfer uses that choice, so a bundle installed later needs a restart.
+void ca_discover_at_start();
+// Applies the choice to a handle (CURLOPT_CAINFO or CURLOPT_CAPATH, or neither).
 void configure_ca(CURL* easy);

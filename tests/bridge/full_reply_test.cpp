@@ -191,6 +191,39 @@ TEST(FullReply, AStreamIsChunkedAsOpenAISendsIt) {
   EXPECT_EQ(e[9], "[DONE]");
 }
 
+// Text chunks are the bulk of a stream and are written without building
+// their JSON: byte for byte what the other chunks' writer gives, escapes
+// included, with a model label and id that need escaping too.
+TEST(FullReply, TextChunksAreTheChunkObjectByteForByte) {
+  chat_call call = full_call(true);
+  call.model_label = R"(local/"odd"\model/é)";
+  full_reply stream(call, "chatcmpl-x", 1700000000);
+  (void)stream.on_frame(R"({"delta":"first"})");
+  for (const char* text : {R"(plain)", R"(a \"quote\" and a \\ backslash)", R"(slash / tab \t newline \n)",
+                           R"(\u0001 control, é, \ud83d\ude00)"}) {
+    reply_step step = stream.on_frame(std::string(R"({"delta":")") + text + R"("})");
+    std::vector<std::string> e = data_events(step.events);
+    ASSERT_EQ(e.size(), 1u) << step.events;
+    JsonPtr parsed = parse_whole(std::string(R"({"delta":")") + text + R"("})");
+    JsonPtr delta(json_object_new_object());
+    json_object_object_add(delta.get(), "content", json_object_get(member(parsed.get(), "delta")));
+    JsonPtr choice(json_object_new_object());
+    json_object_object_add(choice.get(), "index", json_object_new_int(0));
+    json_object_object_add(choice.get(), "delta", delta.release());
+    json_object_object_add(choice.get(), "logprobs", nullptr);
+    json_object_object_add(choice.get(), "finish_reason", nullptr);
+    JsonPtr choices(json_object_new_array());
+    json_object_array_add(choices.get(), choice.release());
+    JsonPtr chunk(json_object_new_object());
+    json_object_object_add(chunk.get(), "id", json_object_new_string("chatcmpl-x"));
+    json_object_object_add(chunk.get(), "object", json_object_new_string("chat.completion.chunk"));
+    json_object_object_add(chunk.get(), "created", json_object_new_int64(1700000000));
+    json_object_object_add(chunk.get(), "model", new_string(call.model_label));
+    json_object_object_add(chunk.get(), "choices", choices.release());
+    EXPECT_EQ(e[0], to_text(chunk.get())) << text;
+  }
+}
+
 TEST(FullReply, AStreamWhoseAnswerCameWholeStillCarriesItAndOmitsUnaskedUsage) {
   full_reply stream(full_call(true), "chatcmpl-w", 5);
   reply_step step = stream.on_frame(R"({"content":"all at once","finish_reason":"stop","usage":{"token_in":1,"token_out":3}})");

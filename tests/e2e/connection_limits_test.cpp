@@ -138,4 +138,72 @@ TEST_F(ConnectionLimitsTest, HangUpWhileWaitingNeverReachesTheProvider) {
   EXPECT_EQ(fakes_->peak_exchanges().value_or(-1), 5);
 }
 
+// DIVAVO_<NAME>_CONNECTIONS gives a local row's server that many chats at
+// once, past the 50 connections the other servers share; a value that is not
+// a count within the bounds is refused at start with a warning, and the row
+// keeps its 5.
+TEST_F(ConnectionLimitsTest, ARowsOwnLimitPutsThatManyChatsAtItsServer) {
+  struct Case {
+    const char* setting;
+    int chats;
+    int in_flight;
+    bool refused;
+  };
+  for (const Case& c : {Case{"64", 70, 64, false}, Case{"8", 12, 8, false}, Case{"abc", 8, 5, true},
+                        Case{"0", 8, 5, true}, Case{"2000", 8, 5, true}}) {
+    SCOPED_TRACE(c.setting);
+    stop_daemon();
+    start_daemon_with({"--debug"}, std::vector<std::string>{trusted_ca_env(),
+                                                            std::string("DIVAVO_VLLM_CONNECTIONS=") + c.setting});
+    ASSERT_TRUE(daemon_ != nullptr);
+    EXPECT_EQ(daemon_->stderr_text().find("Warning: ignoring DIVAVO_VLLM_CONNECTIONS='" + std::string(c.setting) + "'") !=
+                  std::string::npos,
+              c.refused)
+        << daemon_->stderr_text();
+    script_slow("127.0.0.1", 8000, 1500);
+    EXPECT_EQ(chats_not_answered(std::vector<std::string>(c.chats, "vllm"), 30s), 0);
+    EXPECT_EQ(fakes_->peak_exchanges().value_or(-1), c.in_flight) << "chats at the provider at once";
+    if (c.refused) continue;
+    // libcurl's host limit is raised for that row: a burst to an HTTP/2
+    // provider still shares at most its 5 connections.
+    script_slow("api.openai.com", 443, 1000);
+    EXPECT_EQ(chats_not_answered(std::vector<std::string>(20, "openai"), 30s), 0);
+    const auto census = fakes_->http2_census();
+    ASSERT_TRUE(census.has_value());
+    EXPECT_LE(census->peak_sessions, 5) << "connections open at once at the HTTP/2 provider";
+  }
+}
+
+// A request with "wait_notice": true that waits for a connection is told so
+// in a frame naming the row, and in another when its transfer begins, before
+// its reply; one without gets only its reply. The member reaches no provider.
+TEST_F(ConnectionLimitsTest, WaitNoticeFramesOnlyForARequestThatAsks) {
+  script_slow("127.0.0.1", 11434, 1500);
+  std::vector<e2e::Client> first;
+  for (int i = 0; i < 5; ++i) {
+    first.emplace_back(home_);
+    ASSERT_TRUE(first.back().send_frame(chat("ollama", "first-" + std::to_string(i))));
+  }
+  ASSERT_EQ(fakes_->wait_for_requests(5, 5s).size(), 5u);
+  e2e::Client asker(home_);
+  ASSERT_TRUE(asker.send_frame(R"({"provider":"ollama","wait_notice":true,"messages":[{"role":"user","content":"asker"}]})"));
+  e2e::Client silent(home_);
+  ASSERT_TRUE(silent.send_frame(chat("ollama", "silent")));
+
+  const e2e::FrameStream told = e2e::read_frame_stream(asker.fd(), 20s);
+  ASSERT_EQ(told.payloads.size(), 3u);
+  EXPECT_EQ(told.payloads[0], R"({"waiting":"ollama"})");
+  EXPECT_TRUE(told.payloads[1].starts_with(R"({"waited_ms":)")) << told.payloads[1];
+  EXPECT_EQ(told.payloads[2], echo_reply("asker"));
+  const e2e::FrameStream untold = e2e::read_frame_stream(silent.fd(), 20s);
+  ASSERT_EQ(untold.payloads.size(), 1u);
+  EXPECT_EQ(untold.payloads[0], echo_reply("silent"));
+  EXPECT_TRUE(untold.closed);
+
+  EXPECT_TRUE(daemon_->wait_for_stderr("(ollama, 5 at most)", 1s)) << "--debug names the waiting chat's row";
+  EXPECT_TRUE(daemon_->wait_for_stderr(" ms for a connection to http://127.0.0.1:11434/", 1s)) << "nor how long it waited";
+  for (const auto& request : fakes_->requests())
+    EXPECT_EQ(request.body.find("wait_notice"), std::string::npos) << request.body;
+}
+
 }  // namespace

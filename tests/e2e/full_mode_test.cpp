@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -313,24 +314,48 @@ TEST_F(FullModeTest, StreamedAnswersArriveAsFramesThenTheFullReply) {
   }
 }
 
+// An HTTP date `seconds_ahead` from now, as Retry-After may give it.
+std::string http_date_in(int seconds_ahead) {
+  const time_t when = time(nullptr) + seconds_ahead;
+  tm parts{};
+  gmtime_r(&when, &parts);
+  char text[64];
+  strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  return text;
+}
+
 TEST_F(FullModeTest, ProviderErrorStatusCarriesItsCodeAndRetryAfter) {
   if (IsSkipped() || HasFatalFailure()) return;
+  // Retry-After in seconds, or as an HTTP date: the seconds until then (a
+  // second may pass between the fake's clock and the daemon's).
+  struct Form {
+    std::string header;
+    int64_t least, most;
+  };
+  const Form forms[] = {{"7", 7, 7}, {http_date_in(90), 88, 90}, {http_date_in(-60), 0, 0}};
   for (const Row& row : {k_openai, k_lmstudio, k_anthropic}) {
     for (bool streamed : {false, true}) {
-      SCOPED_TRACE(std::string(row.name) + (streamed ? " streamed" : " whole"));
-      ASSERT_TRUE(fakes_->reset());
-      ProviderReply reply;
-      reply.status = 429;
-      reply.body = R"({"error":{"type":"rate_limit_error","message":"Slow down"}})";
-      reply.headers = {{"Retry-After", "7"}};
-      ASSERT_TRUE(fakes_->script(match_of(row), reply));
-      std::string request = std::string(R"({"provider":")") + row.name +
-                            R"(","reply":"full","messages":[{"role":"user","content":"hi"}])" +
-                            (streamed ? R"(,"stream":true})" : "}");
-      auto client = send(request);
-      Frames frames = read_frames(client->fd());
-      ASSERT_EQ(frames.payloads.size(), 1u);
-      EXPECT_EQ(frames.payloads[0], R"({"error":"Provider error: Slow down","status_code":429,"retry_after":7})");
+      for (const Form& form : forms) {
+        SCOPED_TRACE(std::string(row.name) + (streamed ? " streamed " : " whole ") + form.header);
+        ASSERT_TRUE(fakes_->reset());
+        ProviderReply reply;
+        reply.status = 429;
+        reply.body = R"({"error":{"type":"rate_limit_error","message":"Slow down"}})";
+        reply.headers = {{"Retry-After", form.header}};
+        ASSERT_TRUE(fakes_->script(match_of(row), reply));
+        std::string request = std::string(R"({"provider":")") + row.name +
+                              R"(","reply":"full","messages":[{"role":"user","content":"hi"}])" +
+                              (streamed ? R"(,"stream":true})" : "}");
+        auto client = send(request);
+        Frames frames = read_frames(client->fd());
+        ASSERT_EQ(frames.payloads.size(), 1u);
+        const std::string& frame = frames.payloads[0];
+        const std::string prefix = R"({"error":"Provider error: Slow down","status_code":429,"retry_after":)";
+        ASSERT_TRUE(frame.starts_with(prefix) && frame.ends_with("}")) << frame;
+        const int64_t seconds = std::stoll(frame.substr(prefix.size()));
+        EXPECT_GE(seconds, form.least) << frame;
+        EXPECT_LE(seconds, form.most) << frame;
+      }
     }
   }
 }
@@ -708,6 +733,18 @@ TEST_F(FullModeTest, SlowReaderPausesTheTransfer) {
   }
 }
 
+// Reads `len` bytes from the blocking socket; false on its end or an error.
+bool read_exactly(int fd, char* out, size_t len) {
+  for (size_t have = 0; have < len;) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 10000) <= 0) return false;
+    const ssize_t n = read(fd, out + have, len - have);
+    if (n <= 0) return false;
+    have += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // A client that reads the first delta and then stops until the provider is
 // held back: when it reads on, the transfer resumes, whichever write empties
 // its queue (one after a libcurl call as well as one on the client's room).
@@ -726,8 +763,12 @@ TEST_F(FullModeTest, AReaderThatPausesAfterTheFirstDeltaGetsTheWholeAnswer) {
     reply.stream->repeat_count = k_pieces;
     ASSERT_TRUE(fakes_->script(match_of(k_lmstudio), reply));
     auto client = send(streamed_request(k_lmstudio));
-    Frames first = e2e::read_frame_stream(client->fd(), 10s, [](const std::string&) { return true; });
-    ASSERT_EQ(first.payloads.size(), 1u);
+    // Exactly the first frame: bytes read past it would be frames lost to the count.
+    std::string first(4, '\0');
+    ASSERT_TRUE(read_exactly(client->fd(), first.data(), 4));
+    const auto* prefix = reinterpret_cast<const unsigned char*>(first.data());
+    first.resize(4 + ((size_t{prefix[0]} << 24) | (size_t{prefix[1]} << 16) | (size_t{prefix[2]} << 8) | prefix[3]));
+    ASSERT_TRUE(read_exactly(client->fd(), first.data() + 4, first.size() - 4));
     std::this_thread::sleep_for(1s);  // the provider is held back meanwhile
     Frames rest = read_frames(client->fd(), 30s);
     ASSERT_TRUE(rest.closed) << "the answer stopped after " << rest.payloads.size() << " more frames";

@@ -585,6 +585,27 @@ TEST_F(HttpTest, TlsVerificationFollowsTheDiscoveredCa) {
   }
 }
 
+// The CA bundle is chosen once, at start: its --debug line comes before the
+// readiness message and not again for each HTTPS exchange.
+TEST_F(HttpTest, TheCaBundleIsChosenOnceAtStart) {
+  start_fakes();
+  start_daemon(std::vector<std::string>{"SSL_CERT_FILE=" + ca_->ca_pem()});
+  const std::string line = "[DEBUG] Using CA bundle from SSL_CERT_FILE: " + ca_->ca_pem();
+  auto count = [&line](const std::string& text) {
+    int n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  const std::string at_start = daemon_->stderr_text();
+  EXPECT_EQ(count(at_start), 1) << at_start;
+  EXPECT_LT(at_start.find(line), at_start.find("Divavo ready")) << at_start;
+  for (int i = 0; i < 3; ++i) {
+    auto ex = exchange(R"({"provider":"openai","messages":[{"role":"user","content":"tls"}]})");
+    EXPECT_EQ(ex.reply, R"({"content":"echo tls"})");
+  }
+  EXPECT_EQ(count(daemon_->stderr_text()), 1) << daemon_->stderr_text();
+}
+
 TEST_F(HttpTest, ApiKeyNeverAppearsInDebugOutput) {
   start_fakes();
   start_daemon();

@@ -35,6 +35,7 @@ constexpr std::string_view k_vaska_models = R"({"models":["zai-glm-4.7"]})";
 const std::string k_vaska_models_frame =
     std::string("\x00\x00\x00\x1A", 4) + std::string(k_vaska_models);
 constexpr uint32_t k_max_request_len = 10485760;
+constexpr uint32_t k_max_batch_len = 64u << 20;  // an embeddings request's
 
 bool directory_is_empty(const std::string& dir) {
   std::error_code ec;
@@ -448,8 +449,13 @@ TEST_F(SpineTest, LargestRequestIsAcceptedAndOneByteMoreIsRefused) {
   expect_vaska_model_list(exchange(largest));
 
   const size_t stderr_before = d.stderr_text().size();
+  // One byte more is read (an embeddings batch may be larger), then closed.
+  std::string over_text = largest;
+  over_text.insert(head.size(), "x");
+  EXPECT_EQ(exchange(over_text).kind, Reply::Kind::closed_without_reply);
+  // A frame larger than any batch is refused on its length alone.
   Client over(home_);
-  ASSERT_TRUE(over.send_raw(e2e::frame_with_length(k_max_request_len + 1, "")));
+  ASSERT_TRUE(over.send_raw(e2e::frame_with_length(k_max_batch_len + 1, "")));
   EXPECT_TRUE(over.read_closed());
   // A refused frame leaves no diagnostic beyond the teardown's own debug line.
   EXPECT_EQ(d.stderr_text().substr(stderr_before).find("[ERR]"), std::string::npos);

@@ -121,8 +121,74 @@ function last_content(request_json) {
   return last && typeof last.content === 'string' ? last.content : '';
 }
 
+// OpenAI's embeddings object for the request's inputs: input i gets the
+// vector [(i+1)/4, (i+1)/4 + 1/8, ...] of `dimensions` numbers (3 unless
+// asked), exact in float32, as JSON numbers or as base64 of little-endian
+// float32s; each text counts one token per 4 bytes, a token array its length.
+function embeddings_reply(json) {
+  let inputs = json ? json.input : undefined;
+  if (typeof inputs === 'string' || (Array.isArray(inputs) && typeof inputs[0] === 'number')) inputs = [inputs];
+  if (!Array.isArray(inputs) || inputs.length === 0) {
+    return { status: 400, body: JSON.stringify({ error: { message: "'input' is required", type: 'invalid_request_error' } }) };
+  }
+  const dims = Number.isInteger(json.dimensions) ? json.dimensions : 3;
+  let tokens = 0;
+  const data = inputs.map((input, i) => {
+    tokens += typeof input === 'string' ? Math.ceil(Buffer.byteLength(input) / 4) : input.length;
+    const vector = Array.from({ length: dims }, (_, k) => (i + 1) / 4 + k / 8);
+    const embedding = json.encoding_format === 'base64'
+      ? Buffer.from(new Float32Array(vector).buffer).toString('base64') : vector;
+    return { object: 'embedding', index: i, embedding };
+  });
+  return {
+    status: 200,
+    body: JSON.stringify({ object: 'list', data, model: json.model, usage: { prompt_tokens: tokens, total_tokens: tokens } }),
+  };
+}
+
+// Whitespace-separated words of a text: the fakes' tokenizer.
+function words_of(text) {
+  return typeof text === 'string' ? text.split(/\s+/).filter((w) => w.length > 0) : [];
+}
+
+// A Messages request's words: its system text and its messages' string
+// contents and text blocks.
+function message_words(json) {
+  const texts = [];
+  const take = (content) => {
+    if (typeof content === 'string') texts.push(content);
+    else if (Array.isArray(content)) content.forEach((b) => { if (b && typeof b.text === 'string') texts.push(b.text); });
+  };
+  if (json) {
+    take(json.system);
+    if (Array.isArray(json.messages)) json.messages.forEach((m) => take(m && m.content));
+  }
+  return texts.reduce((n, t) => n + words_of(t).length, 0);
+}
+
+// The tokenizers: llama.cpp's {"content"} -> {"tokens"}, vLLM's
+// {"model", "messages" or "prompt"} -> {"count", ...}, one token a word;
+// and Anthropic's count_tokens.
+function tokenize_reply(req, json) {
+  if (req.path === '/v1/messages/count_tokens') {
+    return { status: 200, body: JSON.stringify({ input_tokens: message_words(json) }) };
+  }
+  if (json && typeof json.content === 'string') {
+    return { status: 200, body: JSON.stringify({ tokens: words_of(json.content).map((_, i) => 100 + i) }) };
+  }
+  const count = json && typeof json.prompt === 'string' ? words_of(json.prompt).length : message_words(json);
+  return {
+    status: 200,
+    body: JSON.stringify({ count, max_model_len: 4096, tokens: Array.from({ length: count }, (_, i) => 100 + i) }),
+  };
+}
+
 function default_reply(req, body) {
   const json = parse_json(body);
+  if (req.method === 'POST' && req.path.endsWith('/embeddings')) return embeddings_reply(json);
+  if (req.method === 'POST' && (req.path === '/tokenize' || req.path === '/v1/messages/count_tokens')) {
+    return tokenize_reply(req, json);
+  }
   const model = json && typeof json.model === 'string' ? json.model : '';
   const echo = 'echo ' + last_content(json);
   if (req.method === 'GET' && req.path === '/api/tags') {

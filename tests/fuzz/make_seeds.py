@@ -380,6 +380,21 @@ def responses():
             {"id": "fc_1", "type": "function_call", "call_id": "c", "name": "f", "arguments": "{}"}])).encode()))
 
 
+# --- embeddings_answer: a provider's embeddings answer or a client's request, as it came.
+
+def embeddings_answers():
+    write("embeddings_answer", "float_and_base64",
+          b'{"object":"list","data":[{"object":"embedding","index":0,"embedding":[0.0023,-0.0091,1e-5]},'
+          b'{"object":"embedding","index":1,"embedding":"AACAPgAAwD4="}],"model":"m",'
+          b'"usage":{"prompt_tokens":8,"total_tokens":8}}')
+    write("embeddings_answer", "usage_first_escapes",
+          b'{ "usage" : {"prompt_tokens": 9}, "data" : [ {"s":"\\"usage\\":{\\\\"} ] }')
+    write("embeddings_answer", "error_body", b'{"error":{"message":"Slow down","type":"rate_limit_error"}}')
+    write("embeddings_answer", "request",
+          b'{"kind":"embeddings","provider":"openai","model":"m","input":[[1,2],[3]],"token":"sk","dimensions":4}')
+    write("embeddings_answer", "cut", b'{"object":"list","data":[[0.1,0.2')
+
+
 if __name__ == "__main__":
     request_frames()
     reply_translations()
@@ -387,3 +402,4 @@ if __name__ == "__main__":
     openai_chat_seeds()
     ledgers()
     responses()
+    embeddings_answers()

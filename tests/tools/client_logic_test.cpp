@@ -192,6 +192,15 @@ TEST(ClientReply, FullRepliesEndAtTheirLastFrame) {
   EXPECT_TRUE(read_full_frame(R"({"content":"x","finish_reason":"stop"})").last);
   EXPECT_TRUE(read_full_frame(R"({"error":"Provider error: slow down","status_code":429})").last);
   EXPECT_TRUE(read_full_frame("not json").last);
+  // The daemon's wait notices come before the answer's frames.
+  const full_frame waiting = read_full_frame(R"({"waiting":"vllm"})");
+  EXPECT_FALSE(waiting.last);
+  EXPECT_EQ(waiting.waiting_for, "vllm");
+  const full_frame waited = read_full_frame(R"({"waited_ms":1200})");
+  EXPECT_FALSE(waited.last);
+  EXPECT_TRUE(waited.wait_over);
+  // A reply that merely has such a member is still the last frame.
+  EXPECT_TRUE(read_full_frame(R"({"content":"x","waiting":"y"})").last);
 
   const struct {
     bool json;

@@ -99,7 +99,9 @@ TEST_F(ToolsTest, ClientRefusesBadCommandLinesBeforeConnecting) {
   } cases[] = {
       {{"--token", "sk-secret", "hi"}, "", {}, "divavo-client: API keys are not taken from the command line"},
       {{"--api-key=sk-secret", "hi"}, "", {}, "divavo-client: API keys are not taken from the command line"},
-      {{"--list-models", "--raw"}, "", {}, "divavo-client: --list-models, --command and --raw exclude each other"},
+      {{"--list-models", "--raw"}, "", {}, "divavo-client: --list-models, --command, --embed and --raw exclude each other"},
+      {{"-p", "openai", "--embed"}, "\n\n", {}, "divavo-client: no text to embed"},
+      {{"--dimensions", "8", "hi"}, "", {}, "divavo-client: --dimensions goes only with --embed"},
       {{"--list-models", "extra"}, "", {}, "divavo-client: unexpected argument 'extra'"},
       {{"--command", "{\"op\":"}, "", {}, "divavo-client: --command needs JSON text: the JSON text is incomplete"},
       {{"--raw", "-p", "openai"}, "{}", {}, "divavo-client: --raw sends standard input unchanged"},
@@ -527,6 +529,35 @@ TEST_F(ToolsWithProvidersTest, ProviderRefusalsExitNonZero) {
   EXPECT_EQ(r.err, expected_error);
 }
 
+// --embed prints a vector a line, for the arguments or the lines of standard
+// input, in the inputs' order; a row without embeddings is an error reply.
+TEST_F(ToolsWithProvidersTest, EmbedPrintsAVectorALine) {
+  const struct {
+    std::vector<std::string> args;
+    std::string stdin_text;
+    std::string input;  // what the provider received
+    std::string out;
+  } cases[] = {
+      {{"-p", "llamacpp", "--embed", "one", "two words"}, "", R"(["one","two words"])",
+       "[0.25,0.375,0.5]\n[0.5,0.625,0.75]\n"},
+      {{"-p", "openai", "-m", "text-embedding-3-small", "--dimensions", "2", "--embed"}, "first\n\nsecond\r\n",
+       R"(["first","second"])", "[0.25,0.375]\n[0.5,0.625]\n"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(fakes_->reset());
+    tool_run r = client(c.args, {"OPENAI_API_KEY=sk-e"}, c.stdin_text);
+    EXPECT_EQ(r.status, k_ok) << describe(r);
+    EXPECT_EQ(r.out, c.out);
+    std::vector<e2e::RecordedRequest> sent = fakes_->requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].body.find("\"input\":" + c.input), std::string::npos) << sent[0].body;
+  }
+  tool_run refused = client({"-p", "anthropic", "--embed", "x"}, {"ANTHROPIC_API_KEY=sk-a"});
+  EXPECT_EQ(refused.status, k_error_reply) << describe(refused);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("anthropic has no embeddings endpoint"), std::string::npos) << refused.err;
+}
+
 // HTTP providers answer in full: text on standard output, each tool call and
 // a cut answer on standard error, the whole reply with --json.
 TEST_F(ToolsWithProvidersTest, FullRepliesPrintTextToolCallsAndCutAnswers) {
@@ -672,6 +703,43 @@ TEST_F(ToolsWithProvidersTest, OnATerminalTheAnswerStreams) {
   auto received = requests_to(openai.host, openai.path);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_NE(received[0].body.find("\"stream\":true"), std::string::npos) << received[0].body;
+}
+
+// A chat that waits for one of its server's connections: on a terminal the
+// client says so once the wait has lasted a second, before the answer; with
+// its output in a file or a pipe it says nothing.
+TEST_F(ToolsWithProvidersTest, OnATerminalTheClientSaysItsChatWaitsForAConnection) {
+  e2e::ProviderReply slow;
+  slow.default_answer = true;
+  slow.delay_ms = 2500;
+  ASSERT_TRUE(fakes_->script({"127.0.0.1", 11434, "", ""}, slow));
+  const std::string said = "divavo-client: waiting for a free connection to ollama";
+  const std::string client_binary = e2e::reachable_copy(DIVAVO_CLIENT_BINARY);
+  for (bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "on a terminal" : "in pipes");
+    ASSERT_TRUE(fakes_->reset());
+    ASSERT_TRUE(fakes_->script({"127.0.0.1", 11434, "", ""}, slow));
+    std::vector<e2e::Client> holders;
+    for (int i = 0; i < 5; ++i) {
+      holders.emplace_back(home_);
+      ASSERT_TRUE(holders.back().send_frame(
+          R"({"provider":"ollama","messages":[{"role":"user","content":"holder"}]})"));
+    }
+    ASSERT_EQ(fakes_->wait_for_requests(5, e2e::ms(5000)).size(), 5u);
+    tool_run r = terminal ? run_tool({"/usr/bin/script", {"-qfec", client_binary + " -p ollama behind", "/dev/null"},
+                                      env({"SHELL=/bin/sh"}), {}})
+                          : client({"-p", "ollama", "behind"});
+    EXPECT_EQ(r.status, k_ok) << describe(r);
+    const size_t notice = (r.out + r.err).find(said);
+    if (terminal) {
+      ASSERT_NE(notice, std::string::npos) << describe(r);
+      EXPECT_LT(notice, r.out.find("echo behind")) << describe(r);
+    } else {
+      EXPECT_EQ(notice, std::string::npos) << describe(r);
+      EXPECT_EQ(r.out, "echo behind\n");
+    }
+    for (e2e::Client& holder : holders) EXPECT_TRUE(holder.read_reply(e2e::ms(10000)).ok());
+  }
 }
 
 }  // namespace

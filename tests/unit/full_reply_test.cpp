@@ -92,14 +92,6 @@ TEST(FullReply, ErrorCarriesRetryAfterAndIsCutOnACharacter) {
 }
 
 TEST(FullReply, HelpersForTheDaemon) {
-    struct {
-        const char* header;
-        std::optional<int64_t> seconds;
-    } retry_cases[] = {{"30", 30},         {" 5\r\n", 5},      {"0", 0},          {"", std::nullopt},
-                       {"-1", std::nullopt}, {"1.5", std::nullopt}, {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
-                       {"99999999999999999999", std::nullopt}};
-    for (const auto& c : retry_cases) EXPECT_EQ(retry_after_seconds(c.header), c.seconds) << c.header;
-
     EXPECT_EQ(mapped_finish_reason("end_turn", false), "stop");
     EXPECT_EQ(mapped_finish_reason("stop_sequence", false), "stop");
     EXPECT_EQ(mapped_finish_reason("tool_use", true), "tool_calls");

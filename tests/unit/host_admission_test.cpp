@@ -109,11 +109,24 @@ TEST(HostAdmission, ConnectionsInAllStayWithinTheTotal) {
     admission_leave(700, answer_protocol::unknown);
 }
 
-TEST(HostAdmission, ARowsLimitCanBeRaised) {
+TEST(HostAdmission, ARowsOwnLimitStandsBesideTheSharedTotal) {
     const int host = admission_host_of("http://127.0.0.1:7003/v1/chat/completions");
-    admission_set_connection_limit(host, 8);
-    EXPECT_EQ(enter_while_room(host, 400, 20), 8);
-    leave_all(400, 8);
+    const int in_all_before = admission_connections_in_all();
+    admission_set_connection_limit(host, 80);
+    EXPECT_EQ(admission_connections_in_all(), in_all_before + 80) << "libcurl's total must make room for it";
+    EXPECT_GE(admission_largest_connection_limit(), 80) << "and its host limit";
+    // Ten default hosts take the 50 shared connections; the row still gets its 80.
+    int fd = 600;
+    std::vector<int> hosts;
+    for (int i = 0; i < 10; ++i) {
+        hosts.push_back(admission_host_of(("http://127.0.0.1:" + std::to_string(7300 + i) + "/").c_str()));
+        ASSERT_EQ(enter_while_room(hosts.back(), fd, 5), 5) << i;
+        fd += 5;
+    }
+    EXPECT_FALSE(admission_enter(admission_host_of("http://127.0.0.1:7399/"), 700));
+    EXPECT_EQ(enter_while_room(host, 400, 100), 80);
+    leave_all(400, 80);
+    leave_all(600, 50);
 }
 
 TEST(ProxyBypass, LoopbackAddressesAreThisMachine) {

@@ -138,7 +138,9 @@ struct bridge_server::impl {
   }
 
   // Watches a suspended connection for its client hanging up, which the
-  // HTTP library does not see while the connection is suspended.
+  // HTTP library does not see while the connection is suspended. The watch
+  // stays until the request ends (or the hang-up is seen), so a stream that
+  // sleeps and wakes for every frame costs no epoll change each time.
   void suspend(request_state* rs) {
     if (rs->suspended) return;
     MHD_suspend_connection(rs->connection);
@@ -149,10 +151,13 @@ struct bridge_server::impl {
     }
   }
 
-  void resume(request_state* rs) {
-    if (!rs->suspended) return;
+  void forget_hang_up(request_state* rs) {
     if (rs->watching) loop.forget(rs->conn->fd);
     rs->watching = false;
+  }
+
+  void resume(request_state* rs) {
+    if (!rs->suspended) return;
     rs->suspended = false;
     suspended.erase(rs);
     MHD_resume_connection(rs->connection);
@@ -175,6 +180,8 @@ struct bridge_server::impl {
   // now, so the daemon abandons the chat, then let the HTTP library close
   // the connection.
   void on_hang_up(request_state* rs) {
+    // Level-triggered: once is enough, and the library closes the rest.
+    forget_hang_up(rs);
     rs->client_gone = true;
     if (rs->link) rs->link->close();
     shutdown(rs->conn->fd, SHUT_RDWR);
@@ -258,7 +265,7 @@ struct bridge_server::impl {
     suspend(rs);
     rs->link->start(
         call.frame_request, 0,
-        [this, rs](std::string payload) {
+        [this, rs](std::string_view payload) {
           reply_step step = rs->reader->on_frame(payload);
           const bool more = !step.last;
           apply(rs, std::move(step));
@@ -280,10 +287,10 @@ struct bridge_server::impl {
     };
     link->start(
         model_list_request(provider, key.key), k_model_list_timeout_ms,
-        [finish](std::string payload) {
+        [finish](std::string_view payload) {
           client_tool::exchange_result r;
           r.status = client_tool::exchange_status::ok;
-          r.reply = std::move(payload);
+          r.reply = std::string(payload);
           finish(std::move(r));
           return false;
         },
@@ -381,7 +388,7 @@ struct bridge_server::impl {
     if (rs == nullptr) return;
     *req_cls = nullptr;
     if (rs->suspended) suspended.erase(rs);
-    if (rs->watching) loop.forget(rs->conn->fd);
+    forget_hang_up(rs);
     // Deleting the request closes its frame exchange, if any, at once: the
     // daemon abandons what is left of the chat.
     // The connection may now send its next request.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "client/daemon_peer.h"
 
@@ -20,14 +21,16 @@ using client_tool::exchange_result;
 using client_tool::exchange_status;
 
 constexpr size_t k_prefix_len = 4;
-// Read at most this much at a time, so a huge reply grows as it arrives.
+// Read this much at a time: a streamed reply comes as many small frames,
+// which the daemon often writes together, and one read takes them all. A
+// huge frame grows by as much per read as it arrives.
 constexpr size_t k_read_chunk = 1 << 16;
 // A connect that finds the daemon's listen queue full is tried again this
 // often, this many times (about 2 s in all) before the chat is refused.
 constexpr int k_connect_retry_ms = 5;
 constexpr int k_connect_tries = 400;
 
-size_t declared_length(const std::string& prefix) {
+size_t declared_length(const char* prefix) {
   return static_cast<size_t>(static_cast<unsigned char>(prefix[0])) << 24 |
          static_cast<size_t>(static_cast<unsigned char>(prefix[1])) << 16 |
          static_cast<size_t>(static_cast<unsigned char>(prefix[2])) << 8 |
@@ -148,7 +151,17 @@ void frame_link::connect_to_daemon() {
     std::fprintf(stderr, "divavo-bridge: refusing %s: %s\n", socket_path_.c_str(), why.c_str());
     return fail_later(exchange_status::foreign_listener, std::move(why));
   }
-  if (!loop_.watch(fd_, EPOLLOUT, [this](uint32_t events) { on_socket(events); })) {
+  // A fresh UNIX connection mostly takes the whole request at once: sent
+  // now, it spares a turn of the loop spent waiting to hear it may be.
+  const send_outcome sent = send_some();
+  if (sent.status != exchange_status::ok) {
+    ::close(fd_);
+    fd_ = -1;
+    return fail_later(sent.status, sent.detail);
+  }
+  const bool all_sent = sent_ == out_.size();
+  if (all_sent) out_ = std::string();
+  if (!loop_.watch(fd_, all_sent ? EPOLLIN | EPOLLRDHUP : EPOLLOUT, [this](uint32_t events) { on_socket(events); })) {
     const int err = errno;
     ::close(fd_);
     fd_ = -1;
@@ -166,7 +179,15 @@ void frame_link::on_connect_retry() {
 bool frame_link::pause(bool paused) {
   if (fd_ < 0 || sent_ < out_.size()) return false;
   if (!loop_.change(fd_, paused ? 0 : EPOLLIN | EPOLLRDHUP)) return false;
+  const bool resumed = paused_ && !paused;
   paused_ = paused;
+  // Frames read before the pause may be all there is: the socket need not
+  // become readable again, so they are handed out from the loop.
+  if (resumed && !in_.empty()) {
+    loop_.post([this, alive = std::weak_ptr<int>(alive_)] {
+      if (!alive.expired() && fd_ >= 0 && !paused_) receive();
+    });
+  }
   return true;
 }
 
@@ -174,7 +195,8 @@ void frame_link::on_timer() { fail(exchange_status::timed_out); }
 
 void frame_link::on_socket(uint32_t events) {
   if (sent_ < out_.size()) {
-    if (!send_pending()) return;
+    const send_outcome sent = send_some();
+    if (sent.status != exchange_status::ok) return fail(sent.status, sent.detail);
     if (sent_ < out_.size()) return;
     out_ = std::string();
     // Everything is sent: from now on only the reply matters.
@@ -184,79 +206,101 @@ void frame_link::on_socket(uint32_t events) {
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) receive();
 }
 
-bool frame_link::send_pending() {
-  for (;;) {
+frame_link::send_outcome frame_link::send_some() {
+  while (sent_ < out_.size()) {
     // MSG_NOSIGNAL: a daemon that hangs up early must not kill us with SIGPIPE.
     ssize_t n = send(fd_, out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
     if (n >= 0) {
       sent_ += static_cast<size_t>(n);
-      if (sent_ == out_.size()) return true;
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN) return true;
+    if (errno == EAGAIN) break;
     // The daemon closes what it will not answer, sometimes before it has
     // read everything we send.
-    if (errno == EPIPE || errno == ECONNRESET) {
-      fail(exchange_status::closed_without_reply);
-    } else {
-      fail(exchange_status::io_error, std::strerror(errno));
-    }
-    return false;
+    if (errno == EPIPE || errno == ECONNRESET) return {exchange_status::closed_without_reply, {}};
+    return {exchange_status::io_error, std::strerror(errno)};
   }
+  return {exchange_status::ok, {}};
+}
+
+frame_link::hand_out_result frame_link::hand_out(std::string_view& bytes) {
+  while (!paused_ && bytes.size() >= k_prefix_len) {
+    const size_t len = declared_length(bytes.data());
+    if (bytes.size() - k_prefix_len < len) break;
+    const std::string_view payload = bytes.substr(k_prefix_len, len);
+    bytes.remove_prefix(k_prefix_len + len);
+    got_any_frame_ = true;
+    // Held outside the member while it runs, since it may close the link.
+    frame_handler handler = std::move(on_frame_);
+    const bool more = handler(payload);
+    if (fd_ < 0) return hand_out_result::finished;
+    if (!more) {
+      close();
+      return hand_out_result::finished;
+    }
+    on_frame_ = std::move(handler);
+  }
+  return hand_out_result::more;
 }
 
 bool frame_link::receive() {
+  // Whole frames kept from before (cut by a read, or held by a pause) first.
+  if (!in_.empty()) {
+    std::string_view kept = in_;
+    if (hand_out(kept) == hand_out_result::finished) return false;
+    in_.erase(0, in_.size() - kept.size());
+  }
   for (;;) {
-    size_t want = k_prefix_len;
-    if (in_.size() >= k_prefix_len) want += declared_length(in_);
-    if (in_.size() == want) {
-      std::string payload = in_.substr(k_prefix_len);
-      in_.clear();
-      got_any_frame_ = true;
-      // Held outside the member while it runs, since it may close the link.
-      frame_handler handler = std::move(on_frame_);
-      const bool more = handler(std::move(payload));
-      if (fd_ < 0) return false;
-      if (!more) {
-        close();
-        return false;
-      }
-      on_frame_ = std::move(handler);
-      // Paused by the handler: not one byte more until resumed, however
-      // fast the daemon writes (the socket's buffer holds it back).
-      if (paused_) return true;
-      continue;
-    }
-    const size_t have = in_.size();
-    const size_t chunk = std::min(want - have, k_read_chunk);
-    in_.resize(have + chunk);
-    ssize_t n = read(fd_, in_.data() + have, chunk);
+    // Paused by a handler: not one byte more until resumed, however fast the
+    // daemon writes (the socket's buffer holds it back); frames read already
+    // wait in in_ for the resume.
+    if (paused_) return true;
+    // Read into one buffer the links share (the loop runs one handler at a
+    // time) and hand out the whole frames from there: a link keeps only what
+    // is left, an unfinished frame or what a pause holds back.
+    static thread_local char scratch[k_read_chunk];
+    ssize_t n = read(fd_, scratch, sizeof scratch);
     if (n < 0) {
       const int err = errno;
-      in_.resize(have);
       if (err == EINTR) continue;
-      if (err == EAGAIN) return true;
+      if (err == EAGAIN) break;
       if (err != ECONNRESET) {
         fail(exchange_status::io_error, std::strerror(err));
         return false;
       }
       n = 0;  // a reset counts as the end of the reply
     }
-    in_.resize(have + static_cast<size_t>(n));
-    if (n > 0) continue;
-    // The daemon hung up.
-    if (have == 0) {
-      fail(got_any_frame_ ? exchange_status::truncated_reply : exchange_status::closed_without_reply,
-           got_any_frame_ ? "before its last frame" : "");
-    } else if (have < k_prefix_len) {
-      fail(exchange_status::truncated_reply, "in the length prefix");
-    } else {
-      fail(exchange_status::truncated_reply,
-           std::to_string(have - k_prefix_len) + " of " + std::to_string(want - k_prefix_len) + " bytes");
+    if (n == 0) return hung_up();
+    std::string_view fresh(scratch, static_cast<size_t>(n));
+    if (in_.empty()) {
+      if (hand_out(fresh) == hand_out_result::finished) return false;
+      in_.assign(fresh);
+      continue;
     }
-    return false;
+    // The frame kept from before goes on in this read.
+    in_.append(fresh);
+    std::string_view kept = in_;
+    if (hand_out(kept) == hand_out_result::finished) return false;
+    in_.erase(0, in_.size() - kept.size());
   }
+  // A huge frame, handed out, leaves no huge buffer behind.
+  if (in_.empty() && in_.capacity() > k_read_chunk) in_ = std::string();
+  return true;
+}
+
+bool frame_link::hung_up() {
+  const size_t have = in_.size();
+  if (have == 0) {
+    fail(got_any_frame_ ? exchange_status::truncated_reply : exchange_status::closed_without_reply,
+         got_any_frame_ ? "before its last frame" : "");
+  } else if (have < k_prefix_len) {
+    fail(exchange_status::truncated_reply, "in the length prefix");
+  } else {
+    fail(exchange_status::truncated_reply, std::to_string(have - k_prefix_len) + " of " +
+                                               std::to_string(declared_length(in_.data())) + " bytes");
+  }
+  return false;
 }
 
 }  // namespace bridge

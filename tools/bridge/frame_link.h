@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "bridge/event_loop.h"
 #include "client/frame_exchange.h"
@@ -16,9 +17,10 @@ namespace bridge {
 
 class frame_link {
  public:
-  // Gets each reply frame's payload; returns true while more frames are to
-  // come (a plain reply is one frame, a streamed answer a sequence).
-  using frame_handler = std::function<bool(std::string payload)>;
+  // Gets each reply frame's payload, valid only during the call; returns
+  // true while more frames are to come (a plain reply is one frame, a
+  // streamed answer a sequence).
+  using frame_handler = std::function<bool(std::string_view payload)>;
   // Gets what kept the exchange from ending as expected, with the statuses
   // and texts of client_tool::exchange_frame. Never called after a frame
   // handler returned false.
@@ -38,7 +40,9 @@ class frame_link {
 
   // Stops (or restarts) reading reply frames, so a reply the client takes
   // slowly waits in the daemon rather than here: once paused, even from
-  // inside a frame handler, no further byte is read. True when it took effect.
+  // inside a frame handler, no further byte is read and no further frame
+  // handed out (frames read already follow the resume, from the loop). True
+  // when it took effect.
   bool pause(bool paused);
 
   // Closes the socket now; no handler is called afterwards.
@@ -55,9 +59,20 @@ class frame_link {
   void fail_later(client_tool::exchange_status status, std::string detail);
   void on_socket(uint32_t events);
   void on_timer();
-  bool send_pending();
+  struct send_outcome {
+    client_tool::exchange_status status;  // ok: sent, or waiting for room
+    std::string detail;
+  };
+  // Sends what the socket takes of the request now.
+  send_outcome send_some();
   // Reads what is there and hands out whole frames; false once finished.
   bool receive();
+  enum class hand_out_result { more, finished };
+  // Hands out the whole frames at the front of `bytes` until paused,
+  // dropping them from it; finished when the link closed meanwhile.
+  hand_out_result hand_out(std::string_view& bytes);
+  // The daemon ended the connection: what it cut short is reported.
+  bool hung_up();
   void fail(client_tool::exchange_status status, std::string detail = {});
 
   event_loop& loop_;
@@ -68,7 +83,7 @@ class frame_link {
   int connect_tries_ = 0;
   std::string out_;
   size_t sent_ = 0;
-  std::string in_;            // bytes of the frame being read, prefix included
+  std::string in_;            // bytes read and not handed out yet: an unfinished frame, or frames a pause holds
   bool got_any_frame_ = false;
   bool paused_ = false;
   // Lets a failure posted to the loop find out that the link is gone.

@@ -107,6 +107,22 @@ void full_reply::add_chunk(reply_step& step, json_object* delta, const char* fin
   step.events += event(chunk.get());
 }
 
+// Most of a stream is text chunks, so their text is framed by the same
+// bytes as add_chunk's object would give it (the head built once), instead
+// of a dozen JSON objects made and serialised per chunk.
+void full_reply::add_text_chunk(reply_step& step, json_object* text) {
+  if (text_chunk_head_.empty()) {
+    JsonPtr id(new_string(id_));
+    JsonPtr model(new_string(call_.model_label));
+    text_chunk_head_ = "data: {\"id\":" + to_text(id.get()) + ",\"object\":\"chat.completion.chunk\",\"created\":" +
+                       std::to_string(static_cast<long long>(created_)) + ",\"model\":" + to_text(model.get()) +
+                       ",\"choices\":[{\"index\":0,\"delta\":{\"content\":";
+  }
+  step.events += text_chunk_head_;
+  step.events += to_text(text);
+  step.events += "},\"logprobs\":null,\"finish_reason\":null}]}\n\n";
+}
+
 void full_reply::open(reply_step& step) {
   if (opened_) return;
   opened_ = true;
@@ -177,9 +193,7 @@ reply_step full_reply::on_frame(std::string_view payload) {
   if (!call_.stream) return step;
   if (json_object* delta = member(frame.get(), "delta"); is_string(delta)) {
     open(step);
-    json_object* d = json_object_new_object();
-    json_object_object_add(d, "content", json_object_get(delta));
-    add_chunk(step, d, nullptr);
+    add_text_chunk(step, delta);
     sent_text_ = true;
   } else if (json_object* call = member(frame.get(), "tool_call")) {
     json_object* index = member(call, "index");

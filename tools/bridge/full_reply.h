@@ -46,6 +46,8 @@ class full_reply final : public chat_reply {
   // Opens the stream with the role chunk when it is not open yet.
   void open(reply_step& step);
   void add_chunk(reply_step& step, json_object* delta, const char* finish_reason);
+  // A chunk whose delta is {"content": text}, as add_chunk would write it.
+  void add_text_chunk(reply_step& step, json_object* text);
   void add_tool_call_chunk(reply_step& step, long long index, json_object* id, json_object* name,
                            json_object* arguments);
   // An error: the HTTP answer before the stream, the error event after.
@@ -58,6 +60,7 @@ class full_reply final : public chat_reply {
   bool opened_ = false;
   bool sent_text_ = false;
   std::set<long long> started_calls_;  // tool calls whose first chunk is out
+  std::string text_chunk_head_;        // a text chunk's bytes before its text
 };
 
 }  // namespace bridge

@@ -3,8 +3,19 @@
 namespace bridge {
 
 JsonPtr parse_whole(std::string_view text) {
-  json_tokener* tok = json_tokener_new();
+  // One tokener for every parse of the thread, reset each time: a stream
+  // parses a frame per chunk, and a new tokener is a zeroed allocation of
+  // several KiB each.
+  struct tokener_owner {
+    json_tokener* tok = json_tokener_new();
+    ~tokener_owner() {
+      if (tok != nullptr) json_tokener_free(tok);
+    }
+  };
+  static thread_local tokener_owner owner;
+  json_tokener* tok = owner.tok;
   if (tok == nullptr) return nullptr;
+  json_tokener_reset(tok);
   JsonPtr value(json_tokener_parse_ex(tok, text.data(), static_cast<int>(text.size())));
   // A bare number is complete only at the end of the input.
   if (json_tokener_get_error(tok) == json_tokener_continue) {
@@ -12,7 +23,6 @@ JsonPtr parse_whole(std::string_view text) {
   }
   bool complete = json_tokener_get_error(tok) == json_tokener_success &&
                   text.find_first_not_of(" \t\r\n", json_tokener_get_parse_end(tok)) == std::string_view::npos;
-  json_tokener_free(tok);
   if (!complete) value.reset();
   return value;
 }

@@ -4,9 +4,12 @@
 
 #include <json-c/json.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace client_tool {
 namespace {
@@ -50,6 +53,35 @@ std::string error_text(json_object* error) {
   return json_object_to_json_string_ext(error, JSON_C_TO_STRING_SPACED | JSON_C_TO_STRING_NOSLASHESCAPE);
 }
 
+// An embeddings object's vectors, one JSON line each in the inputs' order
+// (by "index"), the numbers as the provider wrote them; the reply as
+// received when it has no "data" array.
+reply_outcome embedding_lines(json_object* root, reply_outcome o) {
+  json_object* data = nullptr;
+  if (!json_object_object_get_ex(root, "data", &data) || !json_object_is_type(data, json_type_array)) return o;
+  const size_t n = json_object_array_length(data);
+  std::vector<std::pair<int64_t, json_object*>> vectors;
+  for (size_t i = 0; i < n; ++i) {
+    json_object* item = json_object_array_get_idx(data, i);
+    json_object* index = nullptr;
+    json_object* embedding = nullptr;
+    json_object_object_get_ex(item, "index", &index);
+    json_object_object_get_ex(item, "embedding", &embedding);
+    vectors.emplace_back(json_object_is_type(index, json_type_int) ? json_object_get_int64(index)
+                                                                   : static_cast<int64_t>(i),
+                         embedding);
+  }
+  std::stable_sort(vectors.begin(), vectors.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  o.out.clear();
+  for (const auto& [index, embedding] : vectors) {
+    (void)index;
+    o.out += json_object_to_json_string_ext(embedding, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+    o.out += '\n';
+  }
+  return o;
+}
+
 }  // namespace
 
 reply_outcome interpret_reply(request_kind kind, const std::string& reply, bool json_output) {
@@ -82,6 +114,7 @@ reply_outcome interpret_reply(request_kind kind, const std::string& reply, bool 
     return o;
   }
   if (json_output) return o;
+  if (kind == request_kind::embed) return embedding_lines(root, std::move(o));
   if (has_content) {
     o.out = with_newline(std::move(content));
     return o;
@@ -122,6 +155,15 @@ full_frame read_full_frame(const std::string& payload) {
       return f;
     }
     if (json_object_object_get_ex(root, "tool_call", &member)) return f;
+    if (json_object_object_length(root) == 1 && json_object_object_get_ex(root, "waiting", &member) &&
+        json_object_is_type(member, json_type_string)) {
+      f.waiting_for = json_object_get_string(member);
+      return f;
+    }
+    if (json_object_object_length(root) == 1 && json_object_object_get_ex(root, "waited_ms", &member)) {
+      f.wait_over = true;
+      return f;
+    }
   }
   // The reply with its finish reason, an error, or something unforeseen:
   // nothing follows it.

@@ -33,6 +33,10 @@ struct reply_outcome {
 struct full_frame {
   bool last = false;
   std::string delta;  // the text of a delta frame
+  // The daemon's wait notices: the chat waits for a free connection to
+  // this row ({"waiting": row}), or its wait is over ({"waited_ms": N}).
+  std::string waiting_for;
+  bool wait_over = false;
 };
 [[nodiscard]] full_frame read_full_frame(const std::string& payload);
 

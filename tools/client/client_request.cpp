@@ -52,6 +52,7 @@ built_request build_request(const request_spec& wanted) {
   }
 
   JsonPtr req(json_object_new_object());
+  if (wanted.kind == request_kind::embed) json_object_object_add(req.get(), "kind", json_object_new_string("embeddings"));
   json_object_object_add(req.get(), "provider", new_string(wanted.provider));
   if (wanted.model) json_object_object_add(req.get(), "model", new_string(*wanted.model));
   switch (wanted.kind) {
@@ -63,6 +64,7 @@ built_request build_request(const request_spec& wanted) {
       if (wanted.full) {
         json_object_object_add(req.get(), "reply", json_object_new_string("full"));
         if (wanted.stream) json_object_object_add(req.get(), "stream", json_object_new_boolean(1));
+        if (wanted.wait_notice) json_object_object_add(req.get(), "wait_notice", json_object_new_boolean(1));
       }
       break;
     }
@@ -74,6 +76,13 @@ built_request build_request(const request_spec& wanted) {
       // treats the member's presence as the command, so keep it as null.
       json_object_object_add(req.get(), "command", command.release());
       break;
+    case request_kind::embed: {
+      JsonPtr input(json_object_new_array());
+      for (const std::string& text : wanted.inputs) json_object_array_add(input.get(), new_string(text));
+      json_object_object_add(req.get(), "input", input.release());
+      if (wanted.dimensions) json_object_object_add(req.get(), "dimensions", json_object_new_int64(*wanted.dimensions));
+      break;
+    }
     case request_kind::raw:
       out.error = "raw requests are sent as read, not built";
       return out;

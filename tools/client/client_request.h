@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "keys/provider_names.h"
 
@@ -16,6 +17,7 @@ enum class request_kind {
   list_models,  // "list_models": true
   command,      // "command": <parsed JSON from the command line>
   raw,          // standard input sent unchanged
+  embed,        // "kind": "embeddings" for the inputs
 };
 
 struct request_spec {
@@ -25,9 +27,12 @@ struct request_spec {
   std::optional<std::string> system;
   std::string prompt;                // chat only
   std::string command_json;          // command only: the text given to --command
+  std::vector<std::string> inputs;   // embed only: the texts
+  std::optional<long> dimensions;    // embed only: the vectors' length, when asked
   std::optional<std::string> token;  // the API key (keys/key_lookup.h)
   bool full = false;                 // chat only: ask for the full reply ("reply": "full")
   bool stream = false;               // full only: the answer in frames as it is written
+  bool wait_notice = false;          // full only: told when the chat waits for a free connection
 };
 
 // Shared with divavo-bridge: see keys/provider_names.h.
@@ -40,7 +45,8 @@ struct built_request {
 };
 
 // Builds {"provider", "model"?, "messages" | "list_models" | "command",
-// "reply"?, "stream"?, "token"?} in that order. Raw requests are not built here: they are sent
+// "reply"?, "stream"?, "wait_notice"?, "token"?} in that order; an embedding request is
+// {"kind": "embeddings", "provider", "model"?, "input", "dimensions"?, "token"?}. Raw requests are not built here: they are sent
 // as read.
 [[nodiscard]] built_request build_request(const request_spec& wanted);
 

@@ -17,20 +17,26 @@
 namespace client_tool {
 namespace {
 
-int64_t now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t now_ms() { return frame_exchange_now_ms(); }
 
-// Waits for `events` until the deadline (-1: none). Returns false on timeout.
-bool wait_for(int fd, short events, int64_t deadline_ms) {
+// Waits for `events` until the deadline (-1: none), making the quiet call
+// when it falls due first. Returns false on timeout.
+bool wait_for(int fd, short events, int64_t deadline_ms, quiet_call* when_quiet = nullptr) {
   for (;;) {
     int wait_ms = -1;
     if (deadline_ms >= 0) {
       int64_t left = deadline_ms - now_ms();
       if (left <= 0) return false;
       wait_ms = static_cast<int>(left);
+    }
+    if (when_quiet != nullptr && when_quiet->due_ms >= 0) {
+      const int64_t left = when_quiet->due_ms - now_ms();
+      if (left <= 0) {
+        when_quiet->due_ms = -1;
+        if (when_quiet->call) when_quiet->call();
+        continue;
+      }
+      if (wait_ms < 0 || left < wait_ms) wait_ms = static_cast<int>(left);
     }
     pollfd p{fd, events, 0};
     int n = poll(&p, 1, wait_ms);
@@ -48,14 +54,20 @@ exchange_result result(exchange_status status, std::string detail = {}) {
 
 }  // namespace
 
+int64_t frame_exchange_now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 exchange_result exchange_frame(const std::string& socket_path, const std::string& request,
                                int timeout_ms) {
   return exchange_frames(socket_path, request, timeout_ms, [](const std::string&) { return true; });
 }
 
 exchange_result exchange_frames(const std::string& socket_path, const std::string& request, int timeout_ms,
-                                const frame_handler& on_frame) {
-  if (request.size() > k_max_request_len) {
+                                const frame_handler& on_frame, quiet_call* when_quiet, uint64_t max_request_len) {
+  if (request.size() > max_request_len) {
     return result(exchange_status::request_too_large, std::to_string(request.size()));
   }
   sockaddr_un addr{};
@@ -105,7 +117,7 @@ exchange_result exchange_frames(const std::string& socket_path, const std::strin
   auto read_into = [&](std::string& buf, size_t want) -> ssize_t {
     size_t have = buf.size();
     while (have < want) {
-      if (!wait_for(fd.get(), POLLIN, deadline_ms)) {
+      if (!wait_for(fd.get(), POLLIN, deadline_ms, when_quiet)) {
         failure = result(exchange_status::timed_out);
         return -1;
       }

@@ -11,6 +11,7 @@
 namespace client_tool {
 
 inline constexpr uint64_t k_max_request_len = k_max_frame_len;  // the daemon closes on anything longer
+inline constexpr uint64_t k_max_embeddings_request_len = k_max_request_frame_len;  // but for embeddings
 
 enum class exchange_status {
   ok,                    // reply holds the reply payload
@@ -38,7 +39,18 @@ struct exchange_result {
 // (a streamed full reply comes as several frames on one connection). The
 // time limit covers the whole exchange.
 using frame_handler = std::function<bool(const std::string& payload)>;
+// A call made once when no frame has come for a while: the frame handler
+// sets `due_ms` (monotonic milliseconds, frame_exchange_now_ms) to ask for
+// it, -1 to call it off.
+struct quiet_call {
+  int64_t due_ms = -1;
+  std::function<void()> call;
+};
+// `max_request_len` is what the daemon takes of this request.
 [[nodiscard]] exchange_result exchange_frames(const std::string& socket_path, const std::string& request,
-                                              int timeout_ms, const frame_handler& on_frame);
+                                              int timeout_ms, const frame_handler& on_frame,
+                                              quiet_call* when_quiet = nullptr,
+                                              uint64_t max_request_len = k_max_request_len);
+[[nodiscard]] int64_t frame_exchange_now_ms();
 
 }  // namespace client_tool

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "client/client_reply.h"
 #include "client/client_request.h"
@@ -25,6 +26,7 @@ void print_help(FILE* to) {
       "Usage: divavo-client [-p PROVIDER] [-m MODEL] [--system TEXT] [QUESTION...]\n"
       "       divavo-client [-p PROVIDER] --list-models\n"
       "       divavo-client [-p PROVIDER] [-m MODEL] --command JSON\n"
+      "       divavo-client [-p PROVIDER] [-m MODEL] [--dimensions N] --embed [TEXT...]\n"
       "       divavo-client --raw < request.json\n"
       "       divavo-client --set-key PROVIDER | --remove-key PROVIDER | --list-keys\n"
       "\n"
@@ -40,6 +42,10 @@ void print_help(FILE* to) {
       "  -s, --system TEXT     put a system message before the question\n"
       "  -l, --list-models     print the provider's models, one per line\n"
       "  -c, --command JSON    send {\"provider\": ..., \"command\": JSON}\n"
+      "  -e, --embed           print an embedding vector (a JSON array of numbers)\n"
+      "                        a line for each TEXT argument, or for each non-empty\n"
+      "                        line of standard input when none is given\n"
+      "      --dimensions N    ask for vectors of N numbers (models that can shorten)\n"
       "      --raw             send the JSON request on standard input unchanged;\n"
       "                        print each reply frame as received, one a line\n"
       "      --token-env NAME  take the API key from the environment variable NAME\n"
@@ -99,8 +105,24 @@ bool read_all(int fd, std::string& out) {
   }
 }
 
+// The texts to embed from standard input: one a line, without its line end;
+// empty lines are left out.
+std::vector<std::string> lines_of(const std::string& input) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < input.size()) {
+    size_t end = input.find('\n', start);
+    if (end == std::string::npos) end = input.size();
+    std::string line = input.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
 // One line on standard error per way of not getting an answer.
-int report_exchange_failure(const exchange_result& r, const std::string& socket_path) {
+int report_exchange_failure(const exchange_result& r, const std::string& socket_path, uint64_t max_request_len) {
   switch (r.status) {
     case exchange_status::ok:
       return k_exit_ok;
@@ -120,7 +142,7 @@ int report_exchange_failure(const exchange_result& r, const std::string& socket_
     case exchange_status::request_too_large:
       std::fprintf(stderr,
                    "divavo-client: the request has %s bytes; divavo accepts at most %llu\n",
-                   r.detail.c_str(), static_cast<unsigned long long>(k_max_request_len));
+                   r.detail.c_str(), static_cast<unsigned long long>(max_request_len));
       return k_exit_usage;
     case exchange_status::closed_without_reply:
       std::fputs(
@@ -145,13 +167,15 @@ int report_exchange_failure(const exchange_result& r, const std::string& socket_
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum long_only { opt_raw = 256, opt_no_stream, opt_token_env, opt_key_on_command_line, opt_set_key, opt_remove_key, opt_list_keys };
+  enum long_only { opt_raw = 256, opt_dimensions, opt_no_stream, opt_token_env, opt_key_on_command_line, opt_set_key, opt_remove_key, opt_list_keys };
   static const option long_options[] = {
       {"provider", required_argument, nullptr, 'p'},
       {"model", required_argument, nullptr, 'm'},
       {"system", required_argument, nullptr, 's'},
       {"list-models", no_argument, nullptr, 'l'},
       {"command", required_argument, nullptr, 'c'},
+      {"embed", no_argument, nullptr, 'e'},
+      {"dimensions", required_argument, nullptr, opt_dimensions},
       {"raw", no_argument, nullptr, opt_raw},
       {"token-env", required_argument, nullptr, opt_token_env},
       {"json", no_argument, nullptr, 'j'},
@@ -173,13 +197,13 @@ int main(int argc, char** argv) {
   bool provider_given = false;
   bool json_output = false;
   bool no_stream = false;
-  int modes = 0;  // --list-models, --command and --raw exclude each other
+  int modes = 0;  // --list-models, --command, --embed and --raw exclude each other
   int timeout_ms = 0;
   const char* token_env = nullptr;
   int key_command = 0;  // opt_set_key, opt_remove_key or opt_list_keys
   std::string key_provider;
   int opt;
-  while ((opt = getopt_long(argc, argv, "p:m:s:lc:jt:hV", long_options, nullptr)) != -1) {
+  while ((opt = getopt_long(argc, argv, "p:m:s:lc:ejt:hV", long_options, nullptr)) != -1) {
     switch (opt) {
       case 'p': wanted.provider = optarg; provider_given = true; break;
       case 'm': wanted.model = optarg; break;
@@ -187,6 +211,17 @@ int main(int argc, char** argv) {
       case 'l': wanted.kind = request_kind::list_models; ++modes; break;
       case 'c': wanted.kind = request_kind::command; wanted.command_json = optarg; ++modes; break;
       case opt_raw: wanted.kind = request_kind::raw; ++modes; break;
+      case 'e': wanted.kind = request_kind::embed; ++modes; break;
+      case opt_dimensions: {
+        char* end = nullptr;
+        errno = 0;
+        long n = std::strtol(optarg, &end, 10);
+        if (errno != 0 || end == optarg || *end != '\0' || n <= 0 || n > 65536) {
+          return usage_error("--dimensions needs a whole number from 1 to 65536");
+        }
+        wanted.dimensions = n;
+        break;
+      }
       case opt_token_env: token_env = optarg; break;
       case opt_set_key:
       case opt_remove_key:
@@ -227,14 +262,15 @@ int main(int argc, char** argv) {
     if (key_command == opt_remove_key) return remove_key(key_provider, keys_path);
     return list_keys(keys_path);
   }
-  if (modes > 1) return usage_error("--list-models, --command and --raw exclude each other");
+  if (modes > 1) return usage_error("--list-models, --command, --embed and --raw exclude each other");
+  if (wanted.dimensions && wanted.kind != request_kind::embed) return usage_error("--dimensions goes only with --embed");
   // A user whose usual provider is not the hosted service names it once.
   const char* default_provider = std::getenv("DIVAVO_PROVIDER");
   const bool provider_from_environment =
       !provider_given && wanted.kind != request_kind::raw && default_provider != nullptr && *default_provider != '\0';
   if (provider_from_environment) wanted.provider = default_provider;
   const bool has_words = optind < argc;
-  if (wanted.kind != request_kind::chat && has_words) {
+  if (wanted.kind != request_kind::chat && wanted.kind != request_kind::embed && has_words) {
     return usage_error(std::string("unexpected argument '") + argv[optind] +
                        "': a question goes only with a chat");
   }
@@ -287,10 +323,14 @@ int main(int argc, char** argv) {
       if (i > optind) wanted.prompt += ' ';
       wanted.prompt += argv[i];
     }
-  } else if (wanted.kind == request_kind::chat || wanted.kind == request_kind::raw) {
+  } else if (wanted.kind == request_kind::embed && has_words) {
+    wanted.inputs.assign(argv + optind, argv + argc);
+  } else if (wanted.kind == request_kind::chat || wanted.kind == request_kind::raw ||
+             wanted.kind == request_kind::embed) {
     if (isatty(STDIN_FILENO)) {
-      std::fputs(wanted.kind == request_kind::raw ? "divavo-client: reading the request from standard input (end with Ctrl-D)\n"
-                                                : "divavo-client: reading the question from standard input (end with Ctrl-D)\n",
+      std::fputs(wanted.kind == request_kind::raw     ? "divavo-client: reading the request from standard input (end with Ctrl-D)\n"
+                 : wanted.kind == request_kind::embed ? "divavo-client: reading the texts from standard input, one a line (end with Ctrl-D)\n"
+                                                      : "divavo-client: reading the question from standard input (end with Ctrl-D)\n",
                  stderr);
     }
     std::string input;
@@ -301,6 +341,8 @@ int main(int argc, char** argv) {
     if (wanted.kind == request_kind::raw) {
       if (input.empty()) return usage_error("--raw needs a JSON request on standard input");
       request = std::move(input);
+    } else if (wanted.kind == request_kind::embed) {
+      wanted.inputs = lines_of(input);
     } else {
       wanted.prompt = prompt_from_input(std::move(input));
     }
@@ -308,10 +350,16 @@ int main(int argc, char** argv) {
   if (wanted.kind == request_kind::chat && wanted.prompt.empty()) {
     return usage_error("no question: give it as arguments or on standard input");
   }
+  if (wanted.kind == request_kind::embed && wanted.inputs.empty()) {
+    return usage_error("no text to embed: give it as arguments or as lines on standard input");
+  }
   // HTTP providers answer in full: the system text reaches every dialect,
   // and tool calls, finish reason and streaming come with it.
   wanted.full = wanted.kind == request_kind::chat && divavo_keys::answers_in_full(wanted.provider);
   wanted.stream = wanted.full && !no_stream && !json_output && isatty(STDOUT_FILENO);
+  // Someone watching learns why nothing comes: the chat waits for one of the
+  // connections its server is given.
+  wanted.wait_notice = wanted.full && isatty(STDERR_FILENO);
   if (wanted.kind != request_kind::raw) {
     built_request built = build_request(wanted);
     if (!built.ok) return usage_error(built.error);
@@ -323,6 +371,13 @@ int main(int argc, char** argv) {
   // A raw stream's frames are printed as they come, each on its own line;
   // the last one, like a single reply, decides the exit status.
   const bool raw_stream = wanted.kind == request_kind::raw && raw_request_streams(request);
+  // A wait shorter than a second goes unmentioned.
+  constexpr int64_t k_wait_notice_after_ms = 1000;
+  std::string waiting_for;
+  quiet_call wait_shown;
+  wait_shown.call = [&] {
+    std::fprintf(stderr, "divavo-client: waiting for a free connection to %s\n", waiting_for.c_str());
+  };
   auto on_frame = [&](const std::string& payload) {
     if (raw_stream) {
       const bool last = read_full_frame(payload).last;
@@ -332,8 +387,22 @@ int main(int argc, char** argv) {
       }
       return last;
     }
+    if (wanted.kind == request_kind::raw) {
+      // A raw request that asked for wait notices gets them before its one reply.
+      const full_frame notice = read_full_frame(payload);
+      if (notice.waiting_for.empty() && !notice.wait_over) return true;
+      if (!write_failed)
+        write_failed = std::fwrite(payload.data(), 1, payload.size(), stdout) != payload.size() ||
+                       std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0;
+      return false;
+    }
     if (!wanted.full) return true;
     full_frame frame = read_full_frame(payload);
+    if (!frame.waiting_for.empty()) {
+      waiting_for = frame.waiting_for;
+      wait_shown.due_ms = frame_exchange_now_ms() + k_wait_notice_after_ms;
+    }
+    if (frame.wait_over) wait_shown.due_ms = -1;
     if (!frame.delta.empty() && !write_failed) {
       write_failed = std::fwrite(frame.delta.data(), 1, frame.delta.size(), stdout) != frame.delta.size() ||
                      std::fflush(stdout) != 0;
@@ -341,11 +410,13 @@ int main(int argc, char** argv) {
     }
     return frame.last;
   };
-  exchange_result r = exchange_frames(socket_path, request, timeout_ms, on_frame);
+  const uint64_t max_request_len =
+      wanted.kind == request_kind::embed ? k_max_embeddings_request_len : k_max_request_len;
+  exchange_result r = exchange_frames(socket_path, request, timeout_ms, on_frame, &wait_shown, max_request_len);
   if (r.status != exchange_status::ok) {
     if (text_streamed && !write_failed) std::fputc('\n', stdout);
     std::fflush(stdout);
-    return report_exchange_failure(r, socket_path);
+    return report_exchange_failure(r, socket_path, max_request_len);
   }
 
   reply_outcome outcome = wanted.full ? interpret_full_reply(r.reply, json_output, text_streamed)

@@ -406,7 +406,8 @@ bool decode_request(std::string_view json, canonical::chat_request* out, std::st
     // The daemon's own members are read where the request is routed.
     drop_unknown(request, "",
                  {"model", "system", "messages", "tools", "tool_choice", "max_tokens", "temperature", "top_p", "top_k",
-                  "stop_sequences", "metadata", "stream", "thinking", "provider", "token", "reply", "format"});
+                  "stop_sequences", "metadata", "stream", "thinking", "provider", "token", "reply", "format",
+                  "wait_notice"});
     return true;
 }
 

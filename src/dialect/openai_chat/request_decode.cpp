@@ -335,7 +335,7 @@ bool read_reasoning(json_object* value, std::optional<canonical::reasoning_reque
 
 // Members read by the request's own top-level pass below, or skipped as the daemon's.
 bool is_daemon_member(std::string_view name) {
-    return name == "provider" || name == "token" || name == "reply" || name == "format";
+    return name == "provider" || name == "token" || name == "reply" || name == "format" || name == "wait_notice";
 }
 
 bool read_request(json_object* request, canonical::chat_request* out, client_wishes* wishes, std::string* error) {

@@ -368,7 +368,7 @@ struct reader {
             return fail(std::string("\"") + key +
                         "\" is not supported: divavo keeps no responses, so every request must send the whole input");
         } else if (strcmp(key, "provider") == 0 || strcmp(key, "token") == 0 || strcmp(key, "reply") == 0 ||
-                   strcmp(key, "format") == 0) {
+                   strcmp(key, "format") == 0 || strcmp(key, "wait_notice") == 0) {
             // The daemon's own members: routing has read them.
         } else {
             note_dropped(key);
