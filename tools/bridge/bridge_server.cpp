@@ -257,7 +257,13 @@ struct bridge_server::impl {
   }
 
   void start_chat(request_state* rs) {
-    chat_call call = prepare_chat(rs->body, [this](std::string_view p) { return find_key(p); }, settings.chat_frames);
+    retry_asks asks;
+    if (const char* retries = MHD_lookup_connection_value(rs->connection, MHD_HEADER_KIND, "x-divavo-retries"))
+      asks.retries = retries;
+    if (const char* fallback = MHD_lookup_connection_value(rs->connection, MHD_HEADER_KIND, "x-divavo-fallback"))
+      asks.fallback = fallback;
+    chat_call call =
+        prepare_chat(rs->body, [this](std::string_view p) { return find_key(p); }, settings.chat_frames, asks);
     rs->body = std::string();
     if (call.refusal) return deliver(rs, *call.refusal);
     rs->reader = reply_reader_for(call, completion_id(), std::time(nullptr));
