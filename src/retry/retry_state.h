@@ -38,6 +38,7 @@ struct retry_state {
     std::vector<attempt_record> attempts;  // those that ended, oldest first
     int64_t deadline_ms;                   // monotonic: the request's overall time limit
     int64_t wake_at_ms = 0;                // while waiting: when the next attempt starts
+    bool answer_framed = false;            // a frame of the running attempt's answer went to the client
 };
 
 // The records waiting for their next attempt; the event loop's wait timeout

@@ -6,7 +6,7 @@
 #include "client/outcome.h"
 #include "client/road_calls.h"
 #include "provider/catalogue.h"
-#include "transfer/full_reply.h"
+#include "transfer/answer_stream.h"
 
 #include <curl/curl.h>
 #include <json-c/json.h>
@@ -93,22 +93,28 @@ bool retry_instead_of_answering(conn_owner& conn, bool transfer_ok, long http_st
     end.transfer_failed = !transfer_ok;
     end.http_status = http_status;
     // Frames already queued cannot be taken back: the client has them.
-    end.client_has_frame = conn->out.len > 0;
+    end.client_has_frame = state.answer_framed;
     try {
         state.attempts.push_back({conn->provider, state.current().model, http_status});
     } catch (const std::bad_alloc&) {
         return false;
     }
     state.schedule.attempt_ended();
-    if (!retry::attempt_is_retryable(end)) return false;
-
+    // The answer's own path counts a failed transfer only when its answer
+    // had come whole; here every attempt counts, a failed one without tokens.
+    const bool counted_by_answer = transfer_ok || (conn->http.stream && conn->http.stream->step() == stream_step::answered);
+    if (!retry::attempt_is_retryable(end)) {
+        if (!counted_by_answer) record_usage_counts(*conn, 0, 0, nullptr);
+        return false;
+    }
     const int64_t now_ms = monotonic_ms();
     const retry::next_attempt next =
         retry::plan_next_attempt(state.schedule, conn->http.retry_after_s, state.deadline_ms - now_ms, jitter_unit());
-    if (!next.again) return false;
-
-    // The failed attempt counts for its own row, as an error with no tokens.
-    record_usage_counts(*conn, 0, 0, nullptr);
+    if (!next.again) {
+        if (!counted_by_answer) record_usage_counts(*conn, 0, 0, nullptr);
+        return false;
+    }
+    record_usage_counts(*conn, 0, 0, nullptr);  // the answer's path never sees this attempt
     if (debug_mode)
         fprintf(stderr, "[DEBUG] fd=%d attempt %d at %s failed (status %ld): next at %s in %lld ms\n", conn->fd,
                 state.schedule.attempts_made(), conn->provider->name, http_status, state.current().row->name,
@@ -120,6 +126,7 @@ bool retry_instead_of_answering(conn_owner& conn, bool transfer_ok, long http_st
         return false;  // no room on the list: this failure is the answer
     }
     clear_exchange(conn->http);
+    state.answer_framed = false;
     conn_set_stage(*conn, conn_stage::waiting_to_retry);
     conn_wait(std::move(conn));
     return true;

@@ -189,7 +189,10 @@ size_t on_stream_body(char* bytes, size_t size, size_t count, void* userdata) no
     }
     for (const std::string& frame : frames)
         if (!frame_queue(conn.out, frame.data(), frame.size())) return end_without_memory(conn);
-    if (!frames.empty()) note_frames_queued(conn);
+    if (!frames.empty()) {
+        if (conn.retry) conn.retry->answer_framed = true;
+        note_frames_queued(conn);
+    }
     if (http.stream->step() != stream_step::open) note_stream_ended(conn);
     return n;
 }

@@ -164,6 +164,7 @@ TEST_F(RetriesTest, WhatMustNotBeRepeatedIsAnsweredAtOnce) {
     SCOPED_TRACE(c.label);
     ASSERT_TRUE(fakes_->reset());
     ASSERT_TRUE(fakes_->script(k_openai, c.reply));
+    const uint64_t counted_before = ledger_requests("openai");
     auto client = send(chat("openai", R"(,"retries":3,"fallback":["llmstudio/local-x"])", c.streamed));
     e2e::FrameStream frames = e2e::read_frame_stream(client->fd(), 20s);
     ASSERT_FALSE(frames.payloads.empty());
@@ -176,7 +177,43 @@ TEST_F(RetriesTest, WhatMustNotBeRepeatedIsAnsweredAtOnce) {
     EXPECT_EQ(json_object_get_int64(at(last.get(), "status_code")), c.status_code) << frames.payloads.back();
     EXPECT_EQ(attempt_statuses(last.get()).size(), 1u) << frames.payloads.back();
     EXPECT_EQ(fakes_->requests().size(), 1u) << "never tried again, nor elsewhere";
+    EXPECT_EQ(ledger_requests("openai") - counted_before, 1u) << "a failed last attempt counts too";
   }
+}
+
+TEST_F(RetriesTest, AFormatsObjectsCarryTheAttemptsBesideTheirOwnMembers) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  // Every attempt fails: Anthropic's error object already has a "divavo"
+  // member (its status), which the attempts join.
+  ProviderReply down = failing(503);
+  down.times = 0;
+  ASSERT_TRUE(fakes_->script(k_openai, down));
+  auto client = send(
+      R"({"provider":"openai","reply":"full","format":"anthropic","model":"m","max_tokens":10,"retries":1,)"
+      R"("messages":[{"role":"user","content":"hi"}]})");
+  e2e::FrameStream frames = e2e::read_frame_stream(client->fd(), 20s);
+  ASSERT_EQ(frames.payloads.size(), 1u);
+  Json error = parse(frames.payloads[0]);
+  ASSERT_TRUE(error) << frames.payloads[0];
+  EXPECT_EQ(text_at(error.get(), "type"), "error") << frames.payloads[0];
+  EXPECT_EQ(json_object_get_int64(at(at(error.get(), "divavo"), "status_code")), 503) << frames.payloads[0];
+  EXPECT_EQ(attempt_statuses(error.get()), (std::vector<int64_t>{503, 503})) << frames.payloads[0];
+
+  // Streamed in OpenAI's chunks: the last chunk carries them.
+  ASSERT_TRUE(fakes_->reset());
+  ASSERT_TRUE(fakes_->script(k_openai, streamed_answer()));
+  ASSERT_TRUE(fakes_->script(k_openai, failing(429, {{"Retry-After", "0"}})));
+  auto streamed = send(
+      R"({"provider":"openai","reply":"full","format":"openai","model":"m","stream":true,"retries":1,)"
+      R"("messages":[{"role":"user","content":"hi"}]})");
+  frames = e2e::read_frame_stream(streamed->fd(), 20s);
+  ASSERT_GE(frames.payloads.size(), 2u);
+  for (size_t i = 0; i + 1 < frames.payloads.size(); ++i)
+    EXPECT_EQ(frames.payloads[i].find("\"divavo\""), std::string::npos) << frames.payloads[i];
+  Json last = parse(frames.payloads.back());
+  ASSERT_TRUE(last) << frames.payloads.back();
+  EXPECT_EQ(text_at(last.get(), "object"), "chat.completion.chunk") << frames.payloads.back();
+  EXPECT_EQ(attempt_statuses(last.get()), (std::vector<int64_t>{429, 200})) << frames.payloads.back();
 }
 
 TEST_F(RetriesTest, AFailingRowFallsBackToTheNextWithItsOwnModelAndNoBorrowedKey) {
