@@ -18,6 +18,7 @@ all_targets=(
   full_stream
   ledger_arithmetic
   ledger_reader
+  by_model_reader
   openai_chat_answer
   openai_chat_stream
   anthropic_request_decode

@@ -150,6 +150,9 @@ struct client_conn {
     journal_entry journal;      // what routing captured for the journal line
     timespec mono_start;
     bool wants_wait_notice;     // "wait_notice": told when its chat waits for a connection
+    // The model a chat goes to, for the usage by model (cut like the file's
+    // names); held in the record so that no chat allocates for it.
+    char usage_model[64];
 
     http_exchange http;
     relay_link relay;

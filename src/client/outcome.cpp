@@ -2,11 +2,13 @@
 
 #include "base/daemon_state.h"
 #include "provider/catalogue.h"
+#include "usage/by_model.h"
 #include "usage/usage.h"
 
 #include <json-c/json.h>
 
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 #include <utility>
 
@@ -16,9 +18,48 @@ void record_usage(const client_conn& conn, json_object* tokens_in, json_object* 
     record_usage_counts(conn, in, out, debug_format);
 }
 
+namespace {
+
+void add_by_model(const client_conn& conn, const chat_tokens& tokens, bool failed, uint64_t latency_ms) {
+    if (conn.kind != request_kind::chat) return;
+    by_model_chat chat;
+    chat.provider = conn.provider->name;
+    chat.model = conn.usage_model;
+    chat.local = row_costs_nothing(conn.provider);
+    chat.failed = failed;
+    chat.input = tokens.input;
+    chat.output = tokens.output;
+    chat.cache_read = tokens.cache_read;
+    chat.cache_write = tokens.cache_write;
+    chat.reasoning = tokens.reasoning;
+    chat.latency_ms = latency_ms;
+    by_model_add(chat);
+}
+
+}  // namespace
+
 void record_usage_counts(const client_conn& conn, uint64_t in, uint64_t out, const char* debug_format) {
+    chat_tokens tokens;
+    tokens.input = in;
+    tokens.output = out;
+    record_chat_tokens(conn, in, out, tokens, false, debug_format);
+}
+
+void record_failed_chat(const client_conn& conn) { add_by_model(conn, {}, true, latency_ms_since(conn.mono_start)); }
+
+void note_usage_model(client_conn& conn, const char* model) {
+    snprintf(conn.usage_model, sizeof conn.usage_model, "%s", model != nullptr ? model : "");
+}
+
+bool row_costs_nothing(const provider_entry* row) {
+    return row->companion != nullptr || row->chat_url == nullptr || strncmp(row->chat_url, "http://127.0.0.1", 16) == 0;
+}
+
+void record_chat_tokens(const client_conn& conn, uint64_t in, uint64_t out, const chat_tokens& tokens, bool failed,
+                        const char* debug_format) {
     const uint64_t latency_ms = latency_ms_since(conn.mono_start);
     usage_add(conn.provider->name, in, out, latency_ms);
+    add_by_model(conn, tokens, failed, latency_ms);
     if (debug_mode && debug_format != nullptr)
         fprintf(stderr, debug_format, conn.provider->name, static_cast<unsigned long long>(in),
                 static_cast<unsigned long long>(out), static_cast<unsigned long long>(latency_ms));

@@ -18,6 +18,27 @@ void record_usage(const client_conn& conn, json_object* tokens_in, json_object* 
 // The same with the counts as numbers.
 void record_usage_counts(const client_conn& conn, uint64_t tokens_in, uint64_t tokens_out, const char* debug_format);
 
+// A chat's tokens by class, for the usage by model: `input` counts only
+// what was neither read from the cache nor written to it.
+struct chat_tokens {
+    uint64_t input = 0;
+    uint64_t output = 0;
+    uint64_t cache_read = 0;
+    uint64_t cache_write = 0;
+    uint64_t reasoning = 0;
+};
+// The ledger's two counts (as record_usage_counts) and the usage by model's classes.
+// `failed`: the provider answered with an error, an error in the usage by model.
+void record_chat_tokens(const client_conn& conn, uint64_t ledger_in, uint64_t ledger_out, const chat_tokens& tokens,
+                        bool failed, const char* debug_format);
+// A chat that reached its provider and got no answer: an error in the usage
+// by model (the ledger counts answers only).
+void record_failed_chat(const client_conn& conn);
+// Keeps the model a chat goes to in the record (cut to fit).
+void note_usage_model(client_conn& conn, const char* model);
+// Local servers and companions: their chats cost nothing.
+bool row_costs_nothing(const provider_entry* row);
+
 // The journal's usage object, sharing the provider's values: "token_in" and
 // "token_out" for each count given; null without memory.
 [[nodiscard]] JsonPtr journal_usage(json_object* tokens_in, json_object* tokens_out);

@@ -7,8 +7,10 @@
 #include "client/client_conn.h"
 #include "client/loop_state.h"
 #include "daemon/other_kind_routing.h"
+#include "client/outcome.h"
 #include "journal/journal.h"
 #include "provider/catalogue.h"
+#include "dialect/dialect_table.h"
 #include "provider/formatted_request.h"
 #include "provider/full_translation.h"
 #include "provider/local_addresses.h"
@@ -18,9 +20,11 @@
 #include "retry/retry_request.h"
 #include "retry/retry_state.h"
 #include "transfer/formatted_answer.h"
+#include "transfer/full_reply.h"
 #include "transfer/multiplexer.h"
 #include "transfer/stream_relay.h"
 #include "transfer/transfer_config.h"
+#include "usage/by_model.h"
 
 #include <json-c/json.h>
 
@@ -206,6 +210,47 @@ void refuse_retry_wishes(conn_owner conn, const route_plan& plan, const std::str
     conn_send_reply(std::move(conn), reply.data(), reply.size());
 }
 
+// Payment Required: the status a refused chat carries, through the bridge too.
+constexpr int k_budget_status = 402;
+
+// {"error": text}, in json-c's spaced form as the plain road's other errors.
+std::string plain_error_reply(const std::string& text) {
+    JsonPtr reply(json_object_new_object());
+    if (reply == nullptr) throw std::bad_alloc();
+    json_object_object_add(reply.get(), "error", json_object_new_string_len(text.data(), static_cast<int>(text.size())));
+    return json_object_to_json_string_ext(reply.get(), JSON_C_TO_STRING_SPACED);
+}
+
+std::string full_refusal_text(const std::string& text, long status) {
+    full_failure failure;
+    failure.error = text;
+    failure.status_code = status;
+    return full_failure_text(failure);
+}
+
+// A chat to a priced model once the budget's period has spent it: refused
+// before it starts, in the shape of the request's other errors, with a
+// journal line. True when refused (the connection is gone).
+bool refuse_over_budget(conn_owner& conn, const route_plan& plan, json_object* request,
+                        const formatted_chat* formatted) {
+    std::string text;
+    if (!by_model_budget_refuses(conn->provider->name, conn->usage_model, row_costs_nothing(conn->provider), &text))
+        return false;
+    if (debug_mode) fprintf(stderr, "[ERR] Refused chat: %s\n", text.c_str());
+    capture_for_journal(*conn, request, formatted);
+    const dialect::client_format* format = formatted != nullptr ? &formatted->format : nullptr;
+    std::string reply;
+    if (format != nullptr)
+        reply = dialect::refusal_reply(*format, k_budget_status, text);
+    else if (plan.shape == reply_shape::plain)
+        reply = plain_error_reply(text);
+    else
+        reply = full_refusal_text(text, k_budget_status);
+    later_journal_line line = take_journal_line(*conn, std::move(text), k_budget_status, nullptr);
+    answer_and_journal(std::move(conn), reply.data(), reply.size(), line);
+    return true;
+}
+
 void route_and_start(conn_owner conn) {
     // The opt-in kinds are told by their "kind" member; every other request
     // is read as it always was, and none of them may pass k_max_frame_len.
@@ -261,6 +306,10 @@ void route_and_start(conn_owner conn) {
     if (plan.api_key != nullptr) conn->http.api_key.reset(strdup(plan.api_key));  // a failed copy goes on without a key
     clock_gettime(CLOCK_MONOTONIC, &conn->mono_start);
 
+    if (conn->kind == request_kind::chat) {
+        note_usage_model(*conn, formatted ? formatted->chat.model.c_str() : full_request_model(request.get(), conn->provider));
+        if (refuse_over_budget(conn, plan, request.get(), formatted ? &*formatted : nullptr)) return;
+    }
     switch (plan.road) {
         case request_road::companion_relay:
             capture_for_journal(*conn, request.get(), nullptr);  // a companion's request names no format
@@ -293,6 +342,7 @@ JsonPtr request_for_attempt(const client_conn& conn) {
     JsonPtr request = parse_request(conn);
     if (request == nullptr) return nullptr;
     strip_retry_members(request.get());
+    json_object_object_del(request.get(), "wait_notice");  // read at the first attempt
     const retry::retry_state& state = *conn.retry;
     if (state.schedule.row() == 0) return request;
     const retry::fallback_row& row = state.current();
@@ -321,6 +371,9 @@ void start_attempt(conn_owner conn) {
     conn->provider = plan.provider;
     conn->http.api_key.reset(plan.api_key != nullptr ? strdup(plan.api_key) : nullptr);
     clock_gettime(CLOCK_MONOTONIC, &conn->mono_start);  // each attempt's latency is its own
+    // Counted under its own row and model; a priced fallback meets the budget too.
+    note_usage_model(*conn, formatted ? formatted->chat.model.c_str() : full_request_model(request.get(), conn->provider));
+    if (refuse_over_budget(conn, plan, request.get(), formatted ? &*formatted : nullptr)) return;
     build_body_and_start(std::move(conn), std::move(request), plan, formatted, false);
 }
 

@@ -6,13 +6,16 @@
 #include "client/fd_tables.h"
 #include "client/heap_trim.h"
 #include "client/loop_state.h"
+#include "client/outcome.h"
 #include "daemon/event_loop.h"
 #include "daemon/stop_signal.h"
+#include "provider/catalogue.h"
 #include "provider/local_addresses.h"
 #include "provider/local_connections.h"
 #include "transfer/multiplexer.h"
 #include "transfer/row_limits.h"
 #include "transfer/transfer_config.h"
+#include "usage/by_model.h"
 #include "usage/usage.h"
 
 #include <cerrno>
@@ -253,6 +256,12 @@ void shut_down(loop_state& loop, const bound_socket& bound) {
 }
 
 // "<home><suffix>" into `out`; false after the report when it does not fit.
+// Chats to local servers and companions cost nothing, whatever a price says.
+bool provider_costs_nothing(const char* name) {
+    const provider_entry* row = provider_lookup(name);
+    return row == nullptr || row_costs_nothing(row);
+}
+
 bool format_home_path(char (&out)[4096], const char* home, const char* suffix) {
     int len = snprintf(out, sizeof out, "%s%s", home, suffix);
     if (len >= 0 && static_cast<size_t>(len) < sizeof out) return true;
@@ -329,8 +338,9 @@ int daemon_main(int argc, char** argv) {
     }
     // Every path is formatted, and refused if cut, before anything is created:
     // a cut path would name a stray file.
-    char vaska_dir[4096], ledger_path[4096], socket_path[4096];
+    char vaska_dir[4096], ledger_path[4096], by_model_path[4096], socket_path[4096];
     if (!format_home_path(vaska_dir, home, "/.vaska") || !format_home_path(ledger_path, home, "/.vaska/usage.dat") ||
+        !format_home_path(by_model_path, home, "/.vaska/usage-by-model.dat") ||
         !format_home_path(socket_path, home, "/.vaska.sock"))
         return 1;
     // Before the ledger is touched and before detaching, so that the command
@@ -367,6 +377,8 @@ int daemon_main(int argc, char** argv) {
     }
     bound_socket bound{socket_path};
     if (open_listener_and_loop(bound, loop->listen_fd) != 0) return 1;
+    // After detaching, which keeps only the ledger's descriptor open.
+    by_model_init(vaska_dir, by_model_path, ledger_reports, provider_costs_nothing);
     // Made after detaching, which closes every descriptor but the ledger's.
     if (int watch = usage_watch_start(); watch >= 0) register_for_input(watch);
     if (foreground_mode())

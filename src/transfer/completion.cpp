@@ -11,6 +11,7 @@
 #include "transfer/full_completion.h"
 #include "transfer/other_kind_answer.h"
 #include "transfer/reply_translation.h"
+#include "transfer/usage_classes.h"
 
 #include <json-c/json.h>
 
@@ -49,12 +50,25 @@ JsonPtr chat_journal_usage(const client_conn* conn, json_object* parsed) {
     return journal_usage(in, out);
 }
 
-void record_chat_usage(const client_conn* conn, json_object* parsed) {
-    if (conn->http.resp.data == nullptr) return;  // no body, no usage
+void record_chat_usage(const client_conn* conn, json_object* parsed, int status_code) {
+    // No body: nothing for the ledger, an error for the usage by model.
+    if (conn->http.resp.data == nullptr) return record_failed_chat(*conn);
     json_object *in = nullptr, *out = nullptr;
     const bool counted = token_counts(conn, parsed, &in, &out);
-    record_usage(*conn, counted ? in : nullptr, counted ? out : nullptr,
-                 counted ? "[DEBUG] Usage: %s +%llu in / +%llu out / %llums\n" : nullptr);
+    const uint64_t in_n = counted ? static_cast<uint64_t>(json_object_get_int64(in)) : 0;
+    const uint64_t out_n = counted ? static_cast<uint64_t>(json_object_get_int64(out)) : 0;
+    chat_tokens tokens = chat_tokens_of_body(conn->provider->dialect, parsed);
+    // The hosted service's counts are only where the ledger finds them.
+    if (tokens.input == 0 && tokens.output == 0 && tokens.cache_read == 0 && tokens.cache_write == 0) {
+        tokens.input = in_n;
+        tokens.output = out_n;
+    }
+    // An answer is an error as the plain reply tells it ("Provider Error: ..."
+    // for an "error" member); the status is known here only under --log.
+    const bool failed = status_code >= 400 || (json_object_is_type(parsed, json_type_object) &&
+                                               json_object_object_get_ex(parsed, "error", nullptr));
+    record_chat_tokens(*conn, in_n, out_n, tokens, failed,
+                       counted ? "[DEBUG] Usage: %s +%llu in / +%llu out / %llums\n" : nullptr);
 }
 
 std::string body_or_empty_object(const client_conn* conn) {
@@ -88,7 +102,7 @@ void answer_finished_transfer(conn_owner conn, json_object* parsed, int status_c
         } else if (conn->kind == request_kind::command) {
             reply = body_or_empty_object(conn.get());
         } else {
-            record_chat_usage(conn.get(), parsed);
+            record_chat_usage(conn.get(), parsed, status_code);
             std::string journal_text;
             if (conn->provider->dialect == provider_dialect::hosted) {
                 reply = body_or_empty_object(conn.get());
@@ -109,6 +123,7 @@ void answer_finished_transfer(conn_owner conn, json_object* parsed, int status_c
 
 void answer_with_error(conn_owner conn, int status_code, JsonPtr usage) noexcept {
     if (debug_mode) fprintf(stderr, "[ERR] Curl: %s\n", conn->http.error_text);
+    if (is_chat(conn.get())) record_failed_chat(*conn);
     std::string reply;
     std::string journal_text;
     try {

@@ -37,6 +37,7 @@ full_usage full_usage_of(const canonical::usage& counts) {
     usage.token_out = counts.output;
     usage.token_cached = counts.cache_read;
     usage.token_reasoning = counts.reasoning;
+    usage.token_cache_write = counts.cache_write;
     return usage;
 }
 

@@ -9,6 +9,7 @@
 #include "transfer/answer_stream.h"
 #include "transfer/full_reply.h"
 #include "transfer/retry_attempts.h"
+#include "transfer/usage_classes.h"
 
 #include <json-c/json.h>
 
@@ -69,10 +70,10 @@ bool queue_last_frame(client_conn& conn, bool transfer_ok, long http_status, ful
 // frame went out is counted, whatever became of its transfer after it: the
 // client has the whole answer, usage included, and the journal line says so.
 void count_full_outcome(const client_conn& conn, bool transfer_ok, const full_outcome& outcome) {
-    if (!transfer_ok && !outcome.ok) return;
+    if (!transfer_ok && !outcome.ok) return record_failed_chat(conn);
     const ledger_tokens tokens = outcome.ok ? ledger_tokens_of(outcome.answer) : ledger_tokens{};
-    record_usage_counts(conn, tokens.in, tokens.out,
-                        outcome.ok ? "[DEBUG] Usage: %s +%llu in / +%llu out / %llums\n" : nullptr);
+    record_chat_tokens(conn, tokens.in, tokens.out, outcome.ok ? chat_tokens_of(outcome.answer.usage) : chat_tokens{},
+                       !outcome.ok, outcome.ok ? "[DEBUG] Usage: %s +%llu in / +%llu out / %llums\n" : nullptr);
 }
 
 }  // namespace

@@ -270,6 +270,7 @@ full_usage anthropic_counts::totals() const {
     if (input) usage.token_in = saturated_sum(saturated_sum(*input, cache_read.value_or(0)), cache_creation.value_or(0));
     usage.token_out = output;
     usage.token_cached = cache_read;
+    usage.token_cache_write = cache_creation;
     return usage;
 }
 

@@ -27,6 +27,7 @@ struct full_usage {
     std::optional<int64_t> token_out;
     std::optional<int64_t> token_cached;
     std::optional<int64_t> token_reasoning;
+    std::optional<int64_t> token_cache_write;  // of token_in, written to the cache; not in the reply
 };
 
 struct full_answer {

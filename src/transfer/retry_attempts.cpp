@@ -7,6 +7,7 @@
 #include "client/road_calls.h"
 #include "provider/catalogue.h"
 #include "transfer/answer_stream.h"
+#include "usage/usage.h"
 
 #include <curl/curl.h>
 #include <json-c/json.h>
@@ -100,21 +101,21 @@ bool retry_instead_of_answering(conn_owner& conn, bool transfer_ok, long http_st
         return false;
     }
     state.schedule.attempt_ended();
-    // The answer's own path counts a failed transfer only when its answer
-    // had come whole; here every attempt counts, a failed one without tokens.
-    const bool counted_by_answer = transfer_ok || (conn->http.stream && conn->http.stream->step() == stream_step::answered);
-    if (!retry::attempt_is_retryable(end)) {
-        if (!counted_by_answer) record_usage_counts(*conn, 0, 0, nullptr);
-        return false;
-    }
+    // Every attempt counts for its own row. The answer's own path counts a
+    // failed transfer in the usage by model only (as an error), so a failed
+    // last attempt gets its ledger count here.
+    const bool ledger_counts = transfer_ok || (conn->http.stream && conn->http.stream->step() == stream_step::answered);
     const int64_t now_ms = monotonic_ms();
-    const retry::next_attempt next =
-        retry::plan_next_attempt(state.schedule, conn->http.retry_after_s, state.deadline_ms - now_ms, jitter_unit());
+    retry::next_attempt next;
+    if (retry::attempt_is_retryable(end))
+        next = retry::plan_next_attempt(state.schedule, conn->http.retry_after_s, state.deadline_ms - now_ms,
+                                        jitter_unit());
     if (!next.again) {
-        if (!counted_by_answer) record_usage_counts(*conn, 0, 0, nullptr);
+        if (!ledger_counts) usage_add(conn->provider->name, 0, 0, latency_ms_since(conn->mono_start));
         return false;
     }
-    record_usage_counts(*conn, 0, 0, nullptr);  // the answer's path never sees this attempt
+    // The answer's path never sees this attempt: an error for its row.
+    record_chat_tokens(*conn, 0, 0, chat_tokens{}, true, nullptr);
     if (debug_mode)
         fprintf(stderr, "[DEBUG] fd=%d attempt %d at %s failed (status %ld): next at %s in %lld ms\n", conn->fd,
                 state.schedule.attempts_made(), conn->provider->name, http_status, state.current().row->name,

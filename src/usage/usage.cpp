@@ -1,5 +1,6 @@
 #include "usage/usage.h"
 
+#include "usage/by_model.h"
 #include "usage/ledger_file.h"
 #include "usage/ledger_layout.h"
 #include "usage/mapping_guard.h"
@@ -223,7 +224,8 @@ void usage_add(const char* provider_name, uint64_t tokens_in, uint64_t tokens_ou
 }
 
 int usage_watch_start() {
-    if (usage_map == nullptr || watch_fd >= 0) return watch_fd;
+    // One watch on the directory serves the ledger and the by-model file beside it.
+    if ((usage_map == nullptr && !by_model_is_on()) || watch_fd >= 0) return watch_fd;
     watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watch_fd < 0) {
         if (verbose_mode) perror("usage_watch_start: inotify_init1");
@@ -239,7 +241,9 @@ int usage_watch_start() {
         watch_fd = -1;
         return -1;
     }
-    follow_path();  // replaced between start-up's open and the watch
+    // Replaced between start-up's open and the watch.
+    if (usage_map != nullptr) follow_path();
+    if (by_model_is_on()) by_model_on_path_changed();
     return watch_fd;
 }
 
@@ -249,7 +253,9 @@ void usage_on_directory_change() {
     alignas(inotify_event) char buf[4096];
     const char* slash = strrchr(file_path, '/');
     const char* name = slash != nullptr ? slash + 1 : file_path;
+    const char* by_model_name = by_model_file_name();
     bool path_changed = false, modified = false;
+    bool by_model_changed = false, by_model_modified = false;
     for (;;) {
         ssize_t n = read(watch_fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
@@ -257,7 +263,14 @@ void usage_on_directory_change() {
         for (ssize_t at = 0; at < n;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            if (event->mask & IN_Q_OVERFLOW) path_changed = modified = true;
+            if (event->mask & IN_Q_OVERFLOW) path_changed = modified = by_model_changed = by_model_modified = true;
+            if (event->len != 0 && strcmp(event->name, by_model_name) == 0) {
+                if (event->mask & IN_MODIFY)
+                    by_model_modified = true;
+                else
+                    by_model_changed = true;
+                continue;
+            }
             if (event->len == 0 || strcmp(event->name, name) != 0) continue;
             if (event->mask & IN_MODIFY)
                 modified = true;
@@ -265,6 +278,8 @@ void usage_on_directory_change() {
                 path_changed = true;
         }
     }
+    if (by_model_changed) by_model_on_path_changed();
+    if (by_model_modified) by_model_on_modified();
     if (path_changed) follow_path();
     if (!modified || usage_map == nullptr) return;
     if (!extend_if_short()) {
@@ -276,6 +291,7 @@ void usage_on_directory_change() {
 
 void usage_close() {
     ledger_unmap();
+    by_model_close();
     if (watch_fd >= 0) close(watch_fd);
     watch_fd = -1;
 }

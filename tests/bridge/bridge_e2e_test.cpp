@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -249,6 +250,31 @@ TEST_F(BridgeTest, RateLimitsAndBadKeysKeepTheirStatuses) {
   r = openai_case("bad_key");
   EXPECT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(fakes_->requests().size(), 2u) << "the client retried";
+}
+
+// A daemon whose budget is spent refuses the next chat to a priced model;
+// the bridge answers it with HTTP 402 and the daemon's reason.
+TEST_F(BridgeTest, ASpentBudgetIsPaymentRequired) {
+  const std::string config = home_.path() + "/config/divavo";
+  std::filesystem::create_directories(config);
+  std::ofstream(config + "/prices.json") << R"({"openai": {"gpt-x": {"input": 1000, "output": 1000}}})";
+  ASSERT_EQ(daemon_->stop(), 0);
+  daemon_ = std::make_unique<e2e::Daemon>(
+      home_, std::vector<std::string>{"--debug"},
+      std::vector<std::string>{"SSL_CERT_FILE=" + ca_->ca_pem(), "DIVAVO_BUDGET=0.01/day",
+                               "XDG_CONFIG_HOME=" + home_.path() + "/config", "DIVAVO_PRICES=/nonexistent"});
+  ASSERT_TRUE(daemon_->wait_ready()) << daemon_->stderr_text();
+  ASSERT_NO_FATAL_FAILURE(start_bridge());
+  const e2e::ProviderMatch openai{"api.openai.com", 443, "/v1/chat/completions", "POST"};
+  ASSERT_TRUE(fakes_->script(openai, reply_with(200, R"({"choices":[{"message":{"role":"assistant","content":"a"},"finish_reason":"stop"}],"usage":{"prompt_tokens":100,"completion_tokens":1}})")));
+  const std::string chat = R"({"model":"openai/gpt-x","messages":[{"role":"user","content":"q"}]})";
+  const std::vector<std::string> headers{auth(), "Content-Type: application/json"};
+  http_reply first = http("POST", "/v1/chat/completions", chat, headers);
+  EXPECT_EQ(first.status, 200) << first.body;
+  http_reply refused = http("POST", "/v1/chat/completions", chat, headers);
+  EXPECT_EQ(refused.status, 402) << refused.body;
+  EXPECT_NE(refused.body.find("divavo budget reached: "), std::string::npos) << refused.body;
+  EXPECT_EQ(fakes_->requests().size(), 1u) << "the refused chat never reached the provider";
 }
 
 TEST_F(BridgeTest, AClientThatAbortsMidStreamResetsTheProvidersStream) {

@@ -102,7 +102,8 @@ TEST(FullReply, ProviderStatusesBecomeTheOnesOpenAIClientsTellApart) {
   } cases[] = {
       {400, 400, "invalid_request_error"}, {401, 401, "authentication_error"}, {403, 403, "permission_error"},
       {404, 404, "not_found_error"},       {409, 409, "invalid_request_error"}, {422, 422, "invalid_request_error"},
-      {429, 429, "rate_limit_error"},      {402, 400, "invalid_request_error"}, {500, 502, "api_error"},
+      {429, 429, "rate_limit_error"},      {402, 402, "invalid_request_error"}, {418, 400, "invalid_request_error"},
+      {500, 502, "api_error"},
       {502, 502, "api_error"},             {503, 503, "api_error"},             {504, 504, "api_error"},
       {529, 502, "api_error"},             {0, 502, "api_error"},
   };

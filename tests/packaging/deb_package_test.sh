@@ -34,6 +34,7 @@ expected=(./usr/bin/divavo ./usr/bin/divavo-client ./usr/bin/divavo-usage ./usr/
           ./usr/share/man/man1/divavo-usage.1.gz ./usr/share/man/man1/divavo-bridge.1.gz
           ./usr/share/systemd/user/divavo.service ./usr/share/systemd/user/divavo-bridge.service
           ./usr/share/bash-completion/completions/divavo-client
+          ./usr/share/divavo/prices.json
           ./usr/share/doc/divavo/copyright ./usr/share/doc/divavo/changelog.gz)
 for f in "${expected[@]}"; do
   grep -qx -- "$f" "$work/contents" || fail "$f is not in the package"

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
+#include <filesystem>
 #include <map>
 #include <memory>
 
 #include "fake_providers.h"
 #include "foreign_listener.h"
+#include "owned_memory.h"
 #include "harness.h"
 #include "ledger_builder.h"
 #include "tool_runner.h"
@@ -72,6 +75,25 @@ class ToolsTest : public ::testing::Test {
 
   e2e::TempHome home_;
 };
+
+
+// YYYYMMDD of the local day `back` days before today, as the tool counts days.
+uint32_t local_day(int back) {
+  time_t when = time(nullptr);
+  struct tm t {};
+  localtime_r(&when, &t);
+  t.tm_mday -= back;
+  t.tm_hour = 12;
+  t.tm_isdst = -1;
+  mktime(&t);
+  return static_cast<uint32_t>((t.tm_year + 1900) * 10000 + (t.tm_mon + 1) * 100 + t.tm_mday);
+}
+
+std::string day_text(uint32_t day) {
+  char text[16];
+  snprintf(text, sizeof text, "%04u-%02u-%02u", day / 10000, day / 100 % 100, day % 100);
+  return text;
+}
 
 // ---------------------------------------------------------------------------
 // Without a daemon
@@ -740,6 +762,118 @@ TEST_F(ToolsWithProvidersTest, OnATerminalTheClientSaysItsChatWaitsForAConnectio
     }
     for (e2e::Client& holder : holders) EXPECT_TRUE(holder.read_reply(e2e::ms(10000)).ok());
   }
+}
+
+// A week of usage by model, written by hand: grouped by model, provider and
+// day with costs from the user's price file, "no price" for an unpriced
+// model, nothing for a local server whatever its price says, JSON for
+// scripts, the budget and what is left, and the chart.
+TEST_F(ToolsTest, UsageByModelReportsAFilledFile) {
+  ASSERT_EQ(mkdir(home_.vaska_dir().c_str(), 0755), 0);
+  const std::string path = home_.vaska_dir() + "/usage-by-model.dat";
+  const uint32_t today = local_day(0), yesterday = local_day(1), earlier = local_day(3);
+  // Written with the ring starting near its end, so that it wraps.
+  ASSERT_TRUE(ledger_test::write_file(
+      path, ledger_test::by_model_bytes(
+                {{earlier, "groq", "kimi", 3, 0, 3000, 4000, 0, 0, 0, 900, 400},
+                 {earlier, "ollama", "llama3", 1, 0, 10, 20, 0, 0, 0, 100, 100},
+                 {yesterday, "openai", "gpt-x", 1, 0, 500000, 0, 0, 0, 0, 700, 700},
+                 {today, "anthropic", "claude-opus-4-5-20251101", 4, 0, 100000, 20000, 1000000, 200000, 5000, 8000, 3000},
+                 {today, "openai", "gpt-x", 2, 1, 1000000, 100000, 0, 0, 0, 1000, 600}},
+                65534)));
+  const std::string config = home_.path() + "/config/divavo";
+  std::filesystem::create_directories(config);
+  ASSERT_TRUE(ledger_test::write_file(config + "/prices.json", R"({
+    "anthropic": {"claude-opus-4-5": {"input": 5, "output": 25, "cache_read": 0.5, "cache_write": 6.25}},
+    "openai": {"gpt-x": {"input": 1, "output": 10}},
+    "ollama": {"llama3": {"input": 1000, "output": 1000}}})"));
+  const std::vector<std::string> env_with_prices =
+      env({"XDG_CONFIG_HOME=" + home_.path() + "/config", "DIVAVO_PRICES=" + home_.path() + "/none.json",
+           "DIVAVO_BUDGET=5/day"});
+
+  tool_run r = usage({"--by", "model"}, env_with_prices);
+  EXPECT_EQ(r.status, k_ok) << describe(r);
+  EXPECT_EQ(r.out,
+            "PROVIDER   MODEL                     REQUESTS  ERRORS    INPUT  OUTPUT  CACHE_READ  CACHE_WRITE  REASONING  AVG_MS      COST\n"
+            "anthropic  claude-opus-4-5-20251101         4       0   100000   20000     1000000       200000       5000    2000   $2.7500\n"
+            "groq       kimi                             3       0     3000    4000           0            0          0     300  no price\n"
+            "ollama     llama3                           1       0       10      20           0            0          0     100   $0.0000\n"
+            "openai     gpt-x                            3       1  1500000  100000           0            0          0     566   $2.5000\n"
+            "TOTAL                                      11       1  1603010  124020     1000000       200000       5000     972  $5.2500*\n"
+            "* some models have no price: their tokens are not in the cost\n"
+            "Budget: $5.0000 a day, $4.7500 spent, $0.2500 left\n")
+      << describe(r);
+
+  r = usage({"--by", "provider", "--days", "2"}, env_with_prices);
+  EXPECT_EQ(r.status, k_ok) << describe(r);
+  EXPECT_EQ(r.out.find("groq"), std::string::npos) << "three days ago is not in the last two: " << r.out;
+  EXPECT_NE(r.out.find("TOTAL             7       1  1600000  120000     1000000       200000       5000    1385  $5.2500\n"),
+            std::string::npos) << r.out;
+
+  r = usage({"--by", "day", "--since", day_text(yesterday), "--json"}, env_with_prices);
+  EXPECT_EQ(r.status, k_ok) << describe(r);
+  JsonPtr doc(json_tokener_parse(r.out.c_str()));
+  ASSERT_NE(doc, nullptr) << r.out;
+  json_object *rows = nullptr, *total = nullptr, *budget = nullptr, *value = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(doc.get(), "rows", &rows));
+  ASSERT_EQ(json_object_array_length(rows), 2u);
+  json_object* first = json_object_array_get_idx(rows, 0);
+  ASSERT_TRUE(json_object_object_get_ex(first, "day", &value));
+  EXPECT_EQ(json_object_get_string(value), day_text(yesterday));
+  ASSERT_TRUE(json_object_object_get_ex(first, "cost_usd", &value));
+  EXPECT_DOUBLE_EQ(json_object_get_double(value), 0.5);
+  ASSERT_TRUE(json_object_object_get_ex(doc.get(), "total", &total));
+  ASSERT_TRUE(json_object_object_get_ex(total, "cache_write_tokens", &value));
+  EXPECT_EQ(json_object_get_int64(value), 200000);
+  ASSERT_TRUE(json_object_object_get_ex(doc.get(), "budget", &budget));
+  ASSERT_TRUE(json_object_object_get_ex(budget, "left_usd", &value));
+  EXPECT_DOUBLE_EQ(json_object_get_double(value), 0.25);
+  r = usage({"--by", "model", "--json"}, env_with_prices);
+  JsonPtr by_model(json_tokener_parse(r.out.c_str()));
+  ASSERT_NE(by_model, nullptr) << r.out;
+  ASSERT_TRUE(json_object_object_get_ex(by_model.get(), "rows", &rows));
+  ASSERT_TRUE(json_object_object_get_ex(json_object_array_get_idx(rows, 1), "cost_usd", &value));
+  EXPECT_EQ(value, nullptr) << "an unpriced model has no cost, not a made-up one";
+
+  // Not a terminal: plain text, 80 columns, '#' bars scaled to the largest day.
+  r = usage({"--chart", "--days", "4"}, env_with_prices);
+  EXPECT_EQ(r.status, k_ok) << describe(r);
+  const std::string want_head = "Daily cost per provider, " + day_text(earlier) + " to " + day_text(today) + "\n";
+  EXPECT_EQ(r.out.substr(0, want_head.size()), want_head) << r.out;
+  // The largest day fills the 58 columns its figure leaves; the others are
+  // in proportion; an unpriced model's day says so rather than $0.
+  EXPECT_NE(r.out.find("anthropic\n  " + day_text(earlier) + " " + std::string(58, ' ') + " $0.0000\n"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  " + day_text(today) + " " + std::string(58, '#') + " $2.7500\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n  " + day_text(today) + " " + std::string(42, '#') + std::string(16, ' ') + " $2.0000\n"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("groq\n  " + day_text(earlier) + " " + std::string(58, ' ') + " no price\n"),
+            std::string::npos) << r.out;
+  for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
+    EXPECT_LE(end - at, 80u) << r.out.substr(at, end - at);
+  r = usage({"--chart=tokens", "--days", "4"}, env_with_prices);
+  EXPECT_EQ(r.out.rfind("Daily tokens per provider", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("groq\n"), std::string::npos) << r.out;
+
+  // Bad requests and a missing file.
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"--by", "week"}, {"--since", "2027-02-30"}, {"--days", "0"}, {"--chart=pie"}}) {
+    r = usage(bad, env_with_prices);
+    EXPECT_EQ(r.status, k_bad_usage) << bad[0] << ": " << describe(r);
+  }
+  unlink(path.c_str());
+  r = usage({"--by", "model"}, env_with_prices);
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_EQ(r.err.rfind("divavo-usage: no usage by model at " + path + "\n", 0), 0u) << r.err;
+  // By provider over the whole time, the ledger of a daemon that keeps no
+  // usage by model stands in for it.
+  ASSERT_TRUE(ledger_test::write_file(home_.usage_file(),
+                                      ledger_test::ledger_bytes({{"openai", 700, 300, 4, 4000, 500, 2000, 900}})));
+  r = usage({"--by", "provider"}, env_with_prices);
+  EXPECT_EQ(r.status, k_ok) << describe(r);
+  EXPECT_EQ(r.out, usage({}, env_with_prices).out);
+  EXPECT_EQ(r.err, "divavo-usage: no usage by model at " + path + "; the ledger's totals per provider follow\n");
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ bool has_tool_calls(json_object* reply) {
 
 int client_status_for(int provider_status) {
   switch (provider_status) {
-    case 400: case 401: case 403: case 404: case 409: case 422: case 429: case 503: case 504:
+    case 400: case 401: case 402: case 403: case 404: case 409: case 422: case 429: case 503: case 504:
       return provider_status;
     default:
       return provider_status >= 400 && provider_status < 500 ? 400 : 502;
