@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "journal_lines.h"
 #include "ledger_file.h"
 #include "provider_fixture.h"
+#include "usage/by_model_reader.h"
 
 namespace {
 
@@ -248,6 +250,15 @@ TEST_F(RetriesTest, AFailingRowFallsBackToTheNextWithItsOwnModelAndNoBorrowedKey
 
   EXPECT_EQ(ledger_requests("openai") - openai_before, 2u);
   EXPECT_EQ(ledger_requests("llmstudio") - local_before, 1u);
+  // The usage by model counts each attempt for its row and model, the failed ones as errors.
+  usage_tool::by_model_contents by_model = usage_tool::by_model_read_file(home_.vaska_dir() + "/usage-by-model.dat");
+  ASSERT_EQ(by_model.status, usage_tool::by_model_status::ok) << by_model.message;
+  std::vector<std::string> counted;
+  for (const usage_tool::model_day_row& r : by_model.rows)
+    counted.push_back(r.provider + "/" + r.model + " " + std::to_string(r.requests) + " " + std::to_string(r.errors));
+  std::sort(counted.begin(), counted.end());
+  EXPECT_EQ(counted, (std::vector<std::string>{"llmstudio/local-x 1 0",
+                                               "openai/gpt-5.2 2 2"}));
   auto lines = e2e::journal::wait_for_lines(*daemon_, 1);
   ASSERT_EQ(lines.size(), 1u);
   Json line = parse(lines.back());
