@@ -20,9 +20,10 @@
 
 namespace {
 
-// Jitter only spreads retries apart; it needs no strong randomness.
+// Jitter only spreads retries apart; it needs no strong randomness, and a
+// seed from the clock cannot fail.
 double jitter_unit() {
-    static std::minstd_rand generator(std::random_device{}());
+    static std::minstd_rand generator(static_cast<std::minstd_rand::result_type>(monotonic_ms()));
     return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
 }
 
