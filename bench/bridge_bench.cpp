@@ -9,14 +9,15 @@
 // "vllm" row), so the figures show the daemon's and the bridge's own cost.
 //
 // Then streaming: the provider is replaced by the stream provider (500
-// content chunks, back to back) and, over several rounds, it prints the
-// time to the first chunk of a streamed chat ("stream": true) through the
-// bridge next to the first delta from the daemon alone and the first chunk
-// straight from the provider, chunks per second at 64 streams through the
-// bridge and through the daemon alone (with the bridge's CPU per chunk
-// beside the reference relay's, stream_clients.h), and the bridge's
-// resident memory and thread count with 256 streams open (held mid-way by
-// the provider).
+// content chunks, back to back) and, for each API the bridge streams (chat
+// completions, Anthropic messages, Responses), over several rounds, it
+// prints the time to the first content event of a streamed chat through the
+// bridge next to the first one from the daemon alone asked in the same
+// format and the first chunk straight from the provider, and content events
+// per second at 64 streams through the bridge and through the daemon alone
+// (with the bridge's CPU per chunk beside the reference relay's,
+// stream_clients.h); then the idle bridge's resident memory and threads, and
+// both with 256 chat streams open (held mid-way by the provider).
 //
 // Last, stalled clients: 256 streamed chats through the bridge whose
 // clients send the request and never read (a 4 KiB receive buffer, so the
@@ -137,27 +138,50 @@ constexpr int k_stream_concurrency = 64;
 constexpr int k_open_streams = 256;
 constexpr int k_hold_at = 250;
 
-std::string streamed_body(const bench::StreamShape& shape) {
-  return R"({"model":"vllm/bench-model","stream":true,"messages":[{"role":"user","content":")" +
-         bench::shape_text(shape) + R"("}]})";
+// One of the APIs the bridge serves, streamed: its path, the request, and
+// what marks the first content event and the end in its events. `format`
+// names the same request to the daemon alone (empty: divavo's own frames).
+struct stream_api {
+  const char* name;
+  const char* path;
+  const char* format;
+  const char* first_marker;  // the first content event carries "Aaaaaaaa" (bench::chunk_content(0, ...))
+  const char* end_marker;
+};
+// Chat completions reach the daemon as its own full-mode frames, which the
+// bridge turns into OpenAI's chunks; the daemon alone is asked the same.
+const stream_api k_chat_api{"chat completions", "/v1/chat/completions", "", R"("content":"A)", "data: [DONE]"};
+const stream_api k_stream_apis[] = {
+    k_chat_api,
+    {"messages", "/v1/messages", "anthropic", R"("text":"A)", "event: message_stop"},
+    {"responses", "/v1/responses", "responses", R"("delta":"A)", "event: response.completed"},
+};
+
+std::string streamed_body(const bench::StreamShape& shape, const stream_api& api = k_chat_api) {
+  const std::string messages = R"([{"role":"user","content":")" + bench::shape_text(shape) + R"("}])";
+  if (std::string(api.format) == "anthropic")
+    return R"({"model":"vllm/bench-model","stream":true,"max_tokens":4096,"messages":)" + messages + "}";
+  if (std::string(api.format) == "responses")
+    return R"({"model":"vllm/bench-model","stream":true,"store":false,"input":)" + messages + "}";
+  return R"({"model":"vllm/bench-model","stream":true,"messages":)" + messages + "}";
 }
 
 // What a streamed answer through the bridge has shown so far.
 struct stream_seen {
+  const stream_api* api = &k_chat_api;
   std::chrono::steady_clock::time_point started;
-  double first_chunk_us = -1;  // to the first bytes of the first content chunk
-  bool done = false;           // "data: [DONE]" has come
+  double first_chunk_us = -1;  // to the first bytes of the first content event
+  bool done = false;           // the API's last event has come
   std::string tail;
 };
 
 size_t on_stream_bytes(char* data, size_t size, size_t n, void* out) {
   auto& seen = *static_cast<stream_seen*>(out);
   seen.tail.append(data, size * n);
-  // The first content chunk carries "Aaaaaaaa" (bench::chunk_content(0, ...)).
-  if (seen.first_chunk_us < 0 && seen.tail.find(R"("content":"A)") != std::string::npos)
+  if (seen.first_chunk_us < 0 && seen.tail.find(seen.api->first_marker) != std::string::npos)
     seen.first_chunk_us =
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - seen.started).count();
-  if (seen.tail.find("data: [DONE]") != std::string::npos) seen.done = true;
+  if (seen.tail.find(seen.api->end_marker) != std::string::npos) seen.done = true;
   if (seen.tail.size() > 64) seen.tail.erase(0, seen.tail.size() - 32);
   return size * n;
 }
@@ -165,12 +189,13 @@ size_t on_stream_bytes(char* data, size_t size, size_t n, void* out) {
 // One OpenAI-style client streaming through the bridge on a keep-alive connection.
 class bridge_stream_client {
  public:
-  bridge_stream_client(const std::string& token, const std::string& body)
-      : auth_("Authorization: Bearer " + token), body_(body) {
+  bridge_stream_client(const std::string& token, const std::string& body, const stream_api& api = k_chat_api)
+      : auth_("Authorization: Bearer " + token), body_(body), api_(&api),
+        url_(std::string("http://127.0.0.1:8377") + api.path) {
     curl_ = curl_easy_init();
     headers_ = curl_slist_append(headers_, auth_.c_str());
     headers_ = curl_slist_append(headers_, "Content-Type: application/json");
-    curl_easy_setopt(curl_, CURLOPT_URL, "http://127.0.0.1:8377/v1/chat/completions");
+    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body_.c_str());
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, on_stream_bytes);
@@ -187,6 +212,7 @@ class bridge_stream_client {
   // Starts a stream: the clock starts now (for a multi handle to drive).
   CURL* start() {
     seen_ = stream_seen{};
+    seen_.api = api_;
     seen_.started = std::chrono::steady_clock::now();
     return curl_;
   }
@@ -203,6 +229,8 @@ class bridge_stream_client {
  private:
   std::string auth_;
   std::string body_;
+  const stream_api* api_;
+  std::string url_;
   CURL* curl_ = nullptr;
   curl_slist* headers_ = nullptr;
   stream_seen seen_;
@@ -310,18 +338,17 @@ void open_streams(bench::StreamProvider& provider, const std::string& token, pid
   for (const auto& [how, n] : endings) std::printf("  %d ended: %s\n", n, how.c_str());
 }
 
-// The streaming half: the provider now streams.
-bool stream_figures(const std::string& socket_path, const std::string& token, pid_t bridge_pid,
-                    const stream_settings& s) {
-  bench::StreamProvider provider;
-  if (!provider.start()) return false;
+// One API's streaming figures, through the bridge and from the daemon alone
+// asked in the same format. False when a stream failed.
+bool api_stream_figures(const stream_api& api, const std::string& socket_path, const std::string& token,
+                        pid_t bridge_pid, const stream_settings& s) {
   bench::StreamShape shape;  // 500 chunks back to back
-  const bench::StreamChat chat = bench::stream_chat(shape);
-  const std::string body = streamed_body(shape);
-  bridge_stream_client bridge(token, body);
+  const bench::StreamChat chat = bench::stream_chat(shape, api.format);
+  const std::string body = streamed_body(shape, api);
+  bridge_stream_client bridge(token, body, api);
   bench::DirectStream direct;
   if (!bridge.stream() || !bench::stream_through_daemon(socket_path, chat) || !direct.stream(chat)) {
-    std::fprintf(stderr, "a streamed chat failed (through the bridge, the daemon or direct)\n");
+    std::fprintf(stderr, "a streamed %s chat failed (through the bridge, the daemon or direct)\n", api.name);
     return false;
   }
   for (int i = 0; i < 10; ++i) {
@@ -329,9 +356,10 @@ bool stream_figures(const std::string& socket_path, const std::string& token, pi
     bench::stream_through_daemon(socket_path, chat);
     direct.stream(chat);
   }
-  std::printf("streamed chats of 500 chunks, back to back; %zu rounds of %zu streams each path, then %zu streams at\n"
-              "%d at once (or %lld s) each path\n\n",
-              s.rounds, s.samples, s.streams, k_stream_concurrency, static_cast<long long>(s.time.count()));
+  if (*api.format == '\0')
+    std::printf("\n%s (POST %s; the daemon alone asked for its own full-mode frames)\n", api.name, api.path);
+  else
+    std::printf("\n%s (POST %s; the daemon alone asked with \"format\": \"%s\")\n", api.name, api.path, api.format);
   std::fflush(stdout);
   std::vector<double> first_bridge, first_daemon, first_direct, over_daemon, over_direct;
   std::vector<double> rate_bridge, rate_daemon, share, cpu_bridge, cpu_relay;
@@ -353,7 +381,7 @@ bool stream_figures(const std::string& socket_path, const std::string& token, pi
     const bench::Limits limits{s.streams, s.time};
     const double bridge_cpu0 = bench::cpu_seconds(bridge_pid);
     const bench::RunResult via_bridge = bench::run_load(k_stream_concurrency, limits, [&] {
-      auto client = std::make_shared<bridge_stream_client>(token, body);
+      auto client = std::make_shared<bridge_stream_client>(token, body, api);
       return bench::Worker([client] { return client->stream(); });
     });
     const double bridge_cpu = bench::cpu_seconds(bridge_pid) - bridge_cpu0;
@@ -375,25 +403,40 @@ bool stream_figures(const std::string& socket_path, const std::string& token, pi
       if (one >= 0) relay_cpu += one, ++relayed;
     }
     if (relayed > 0) cpu_relay.push_back(relay_cpu * 1e6 / (relayed * 500.0));
-    std::printf("round %zu: first chunk %.0f|%.0f|%.0f us (bridge|daemon|direct), %.0f|%.0f chunks/s (bridge|daemon)\n",
+    std::printf("round %zu: first event %.0f|%.0f|%.0f us (bridge|daemon|direct), %.0f|%.0f events/s (bridge|daemon)\n",
                 round + 1, first_bridge.back(), first_daemon.back(), first_direct.back(), br, dr);
     std::fflush(stdout);
   }
-  std::printf("\nmedians over %zu rounds (min - max)\n", s.rounds);
-  print_figure("first chunk p50, bridge", first_bridge, "us");
-  print_figure("first delta p50, daemon alone", first_daemon, "us");
+  std::printf("medians over %zu rounds (min - max), %s\n", s.rounds, api.name);
+  print_figure("first event p50, bridge", first_bridge, "us");
+  print_figure("first event p50, daemon alone", first_daemon, "us");
   print_figure("first chunk p50, provider direct", first_direct, "us");
   print_figure("  added by the bridge over the daemon", over_daemon, "us");
   print_figure("  added by bridge and daemon over direct", over_direct, "us");
-  print_figure("chunks/s at 64 streams, bridge", rate_bridge, "");
-  print_figure("chunks/s at 64 streams, daemon alone", rate_daemon, "");
+  print_figure("content events/s at 64 streams, bridge", rate_bridge, "");
+  print_figure("content events/s at 64 streams, daemon alone", rate_daemon, "");
   print_figure("  bridge as a share of the daemon alone", share, "%");
   print_figure("bridge CPU per chunk at 64 streams", cpu_bridge, "us");
   print_figure("reference relay CPU per chunk, one stream", cpu_relay, "us");
   std::printf("  failed streams: %zu\n", errors);
   std::fflush(stdout);
-  open_streams(provider, token, bridge_pid);
   return errors == 0;
+}
+
+// The streaming half: the provider now streams, and each API the bridge
+// serves is measured in turn.
+bool stream_figures(const std::string& socket_path, const std::string& token, pid_t bridge_pid,
+                    const stream_settings& s) {
+  bench::StreamProvider provider;
+  if (!provider.start()) return false;
+  std::printf("streamed chats of 500 chunks, back to back; per API %zu rounds of %zu streams each path, then %zu\n"
+              "streams at %d at once (or %lld s) each path\n",
+              s.rounds, s.samples, s.streams, k_stream_concurrency, static_cast<long long>(s.time.count()));
+  bool ok = true;
+  for (const stream_api& api : k_stream_apis) ok = api_stream_figures(api, socket_path, token, bridge_pid, s) && ok;
+  std::printf("\nidle bridge: RSS %ld KiB, threads %ld\n", bench::rss_kib(bridge_pid), threads_of(bridge_pid));
+  open_streams(provider, token, bridge_pid);
+  return ok;
 }
 
 // ---- stalled clients

@@ -59,6 +59,11 @@ frame_kind kind_of(std::string_view payload, const std::string& format) {
     if (payload.starts_with(R"({"delta":)")) return frame_kind::delta;
     return has(R"("finish_reason")") ? frame_kind::last : frame_kind::bad;
   }
+  if (format == "responses") {
+    if (has(R"("type":"response.output_text.delta")")) return frame_kind::delta;
+    if (has(R"("type":"response.completed")")) return frame_kind::last;
+    return has(R"("type":"response.failed")") || has(R"("type":"error")") ? frame_kind::bad : frame_kind::other;
+  }
   if (format == "anthropic") {
     if (has(R"("type":"content_block_delta")")) return frame_kind::delta;
     if (has(R"("type":"message_stop")")) return frame_kind::last;
@@ -89,9 +94,12 @@ StreamChat stream_chat(const StreamShape& shape, const std::string& format) {
   // An Anthropic request must say its token limit.
   const std::string format_members = format.empty()          ? ""
                                      : format == "anthropic" ? R"("format":"anthropic","max_tokens":4096,)"
+                                     : format == "responses" ? R"("format":"responses","store":false,)"
                                                              : R"("format":")" + format + R"(",)";
+  // A Responses request holds its messages as "input" items.
+  const char* messages_member = format == "responses" ? R"("input":)" : R"("messages":)";
   chat.daemon_frame = e2e::frame(R"({"provider":"vllm","model":"bench-model","reply":"full",)" + format_members +
-                                 R"("stream":true,"messages":)" + messages + "}");
+                                 R"("stream":true,)" + messages_member + messages + "}");
   chat.provider_body =
       R"({"model":"bench-model","stream":true,"messages":)" + messages + R"(,"stream_options":{"include_usage":true}})";
   chat.direct_request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(k_provider_port) +

@@ -23,8 +23,8 @@ struct StreamChat {
   std::string provider_body;   // what the daemon sends the provider for it
   std::string direct_request;  // that body as an HTTP request
 };
-// `format` empty: divavo's own frames; "openai" or "anthropic": the request
-// and its frames in that API's shape.
+// `format` empty: divavo's own frames; "openai", "anthropic" or "responses":
+// the request and its frames in that API's shape.
 StreamChat stream_chat(const StreamShape& shape, const std::string& format = "");
 
 // One streamed chat through the daemon, read as it comes.

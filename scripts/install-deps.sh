@@ -108,8 +108,9 @@ if ! pkg-config --atleast-version="$curl_floor" libcurl; then
 fi
 
 [ "$purpose" = test ] || exit 0
-# The bridge tests' real clients (the official OpenAI client and the Vercel
-# AI SDK), each at the version package-lock.json pins.
+# The bridge tests' real clients (the official OpenAI and Anthropic clients,
+# the Vercel AI SDK, Codex CLI and opencode, whose npm packages bring their
+# binaries), each at the version package-lock.json pins.
 bridge_tests="$(cd "$(dirname "$0")/../tests/bridge" && pwd)"
 if ! (cd "$bridge_tests" && node -e '
     const wanted = Object.entries(require("./package.json").dependencies);

@@ -41,7 +41,7 @@ struct response_buffer {
 // shaped today, or the full reply in one frame, or streamed in many.
 enum class reply_shape : unsigned char { plain, full, full_streamed };
 
-// Frees a streamed answer's reader (transfer/stream_relay.cpp), so that this
+// Frees a streamed answer's reader (answer/stream_relay.cpp), so that this
 // layer needs only its name.
 struct answer_stream_deleter {
     void operator()(answer_stream* stream) const noexcept;

@@ -8,7 +8,7 @@
 #include "client/loop_state.h"
 #include "client/peer_user.h"
 #include "client/road_calls.h"
-#include "transfer/answer_stream.h"
+#include "answer/answer_stream.h"
 
 #include <curl/curl.h>
 

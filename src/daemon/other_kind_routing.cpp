@@ -13,7 +13,7 @@
 #include "provider/other_kinds.h"
 #include "provider/translation.h"
 #include "transfer/multiplexer.h"
-#include "transfer/other_kind_answer.h"
+#include "answer/other_kind_answer.h"
 
 #include <json-c/json.h>
 
@@ -105,9 +105,10 @@ char* journal_input_text(std::string_view input) {
 
 // The record's road from here on: the provider's status and Retry-After are
 // read as for a full reply, its body by on_other_kind_body.
-void start_other_kind_transfer(conn_owner conn, const char* url) {
+void start_other_kind_transfer(conn_owner conn, const char* url, const anthropic_client_headers& client = {}) {
     conn->http.shape = reply_shape::full;
-    conn->http.headers = header_list_for(conn->http.api_key.get(), uses_x_api_key(conn->provider));
+    conn->http.headers =
+        with_anthropic_headers(header_list_for(conn->http.api_key.get(), uses_x_api_key(conn->provider)), client);
     if (conn->http.headers == nullptr) return conn_close(std::move(conn), conn_close_reason::no_memory);
     start_transfer(std::move(conn), url);
 }
@@ -144,7 +145,10 @@ void route_count_tokens(conn_owner conn, json_object* request) {
     }
     conn->http.body.reset(count_tokens_body(request, conn->provider, counter, text));
     if (conn->http.body == nullptr) return conn_close(std::move(conn), conn_close_reason::no_memory);
-    start_other_kind_transfer(std::move(conn), url);
+    // An Anthropic client's version and beta flags go on with its count.
+    const anthropic_client_headers client =
+        counter == token_counter::anthropic ? anthropic_headers_of(request) : anthropic_client_headers{};
+    start_other_kind_transfer(std::move(conn), url, client);
 }
 
 }  // namespace

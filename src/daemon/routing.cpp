@@ -2,6 +2,7 @@
 
 #include "base/daemon_state.h"
 #include "base/frame_codec.h"
+#include "base/json_build.h"
 #include "base/json_parse.h"
 #include "base/owned_memory.h"
 #include "client/client_conn.h"
@@ -19,10 +20,9 @@
 #include "relay/relay.h"
 #include "retry/retry_request.h"
 #include "retry/retry_state.h"
-#include "transfer/formatted_answer.h"
-#include "transfer/full_reply.h"
+#include "answer/formatted_answer.h"
+#include "answer/stream_relay.h"
 #include "transfer/multiplexer.h"
-#include "transfer/stream_relay.h"
 #include "transfer/transfer_config.h"
 #include "usage/by_model.h"
 
@@ -70,16 +70,14 @@ route_plan plan_route(json_object* request) {
         plan.road = request_road::http_transfer;
         if (plan.kind == request_kind::model_list)
             plan.url = models_url_of(plan.provider);
-        else if (plan.kind == request_kind::command && plan.provider->dialect == provider_dialect::hosted)
+        else if (plan.kind == request_kind::command && dialect::dialect_row_of(plan.provider->dialect).passes_through)
             plan.url = hosted_command_url;
         else
             plan.url = chat_url_of(plan.provider);
     }
-    // The full reply is read from answers in the two chat dialects; the
-    // hosted service and the companions pass their answers through.
-    const provider_dialect dialect = plan.provider->dialect;
-    const bool speaks_chat = dialect == provider_dialect::openai || dialect == provider_dialect::ollama ||
-                             dialect == provider_dialect::anthropic;
+    // The full reply is read from answers in the chat dialects; the hosted
+    // service and the companions pass their answers through.
+    const bool speaks_chat = dialect::provider_row_for(plan.provider->dialect) != nullptr;
     if (plan.kind == request_kind::chat && plan.road == request_road::http_transfer && speaks_chat &&
         asks_full_reply(request))
         plan.shape = asks_stream(request) ? reply_shape::full_streamed : reply_shape::full;
@@ -144,47 +142,53 @@ void capture_for_journal(client_conn& conn, json_object* request, const formatte
 // text's escaped form on the request's strings (journal/prompt_text.h), which
 // the provider body shares and then prints as it stands, so a large prompt
 // is escaped once, not twice.
-void capture_journal_then_build_body(client_conn& conn, json_object* request, const route_plan& plan,
-                                     std::optional<formatted_chat>& formatted) {
-    capture_for_journal(conn, request, formatted ? &*formatted : nullptr);
+// The provider body and the answer's reader for the record's row.
+void build_body(client_conn& conn, json_object* request, const route_plan& plan,
+                std::optional<formatted_chat>& formatted) {
     if (plan.shape == reply_shape::plain) {
         conn.http.body.reset(provider_body_text(request, conn.provider, conn.kind));
-    } else if (!formatted) {
-        conn.http.body.reset(full_request_body_text(request, conn.provider));
-    } else {
-        // Its answer goes through the row's decoder and the format's encoder.
+        return;
+    }
+    // The answer goes through the row's decoder and the client format's
+    // encoder: divavo's own frames when the request names no format.
+    const bool streamed = plan.shape == reply_shape::full_streamed;
+    if (formatted) {
         conn.http.body.reset(formatted_request_body(request, &*formatted, conn.provider));
         conn.http.stream.reset(new formatted_answer(*formatted->provider, dialect::client_row_for(formatted->format),
-                                                    std::move(formatted->wishes),
-                                                    plan.shape == reply_shape::full_streamed));
+                                                    std::move(formatted->wishes), streamed));
+    } else {
+        conn.http.body.reset(full_request_body_text(request, conn.provider));
+        conn.http.stream.reset(new formatted_answer(*dialect::provider_row_for(conn.provider->dialect),
+                                                    dialect::client_row_for(dialect::client_format::frames),
+                                                    dialect::answer_wishes{}, streamed));
     }
 }
 
-// Builds the provider body (capturing the journal's part first when asked)
-// and starts the transfer.
+void capture_journal_then_build_body(client_conn& conn, json_object* request, const route_plan& plan,
+                                     std::optional<formatted_chat>& formatted) {
+    capture_for_journal(conn, request, formatted ? &*formatted : nullptr);
+    build_body(conn, request, plan, formatted);
+}
+
+// Builds the provider body (capturing the journal's part first, at a
+// chat's first attempt) and starts the transfer.
 void build_body_and_start(conn_owner conn, JsonPtr request, const route_plan& plan,
                           std::optional<formatted_chat>& formatted, bool capture) {
     conn->http.shape = plan.shape;
-    if (capture) {
+    if (capture)
         capture_journal_then_build_body(*conn, request.get(), plan, formatted);
-    } else {
-        // A later attempt: the journal took its part at the first.
-        if (!formatted) {
-            conn->http.body.reset(full_request_body_text(request.get(), conn->provider));
-        } else {
-            conn->http.body.reset(formatted_request_body(request.get(), &*formatted, conn->provider));
-            conn->http.stream.reset(new formatted_answer(*formatted->provider,
-                                                        dialect::client_row_for(formatted->format),
-                                                        std::move(formatted->wishes),
-                                                        plan.shape == reply_shape::full_streamed));
-        }
-    }
+    else
+        build_body(*conn, request.get(), plan, formatted);
+    // An Anthropic client's version and beta flags go on to Anthropic's rows.
+    const anthropic_client_headers client_headers =
+        formatted && uses_x_api_key(conn->provider) ? anthropic_headers_of(request.get()) : anthropic_client_headers{};
     request.reset();
     if (plan.shape == reply_shape::full_streamed && !attach_chat_stream(*conn))
         return conn_close(std::move(conn), conn_close_reason::no_memory);
     if (conn->http.body == nullptr && conn->kind != request_kind::model_list)
         return conn_close(std::move(conn), conn_close_reason::no_memory);
-    conn->http.headers = header_list_for(conn->http.api_key.get(), uses_x_api_key(conn->provider));
+    conn->http.headers =
+        with_anthropic_headers(header_list_for(conn->http.api_key.get(), uses_x_api_key(conn->provider)), client_headers);
     if (conn->http.headers == nullptr) return conn_close(std::move(conn), conn_close_reason::no_memory);
     start_transfer(std::move(conn), formatted ? formatted->url : plan.url);
 }
@@ -195,6 +199,8 @@ void strip_retry_members(json_object* request) {
     json_object_object_del(request, "fallback");
 }
 
+std::string full_refusal_text(const std::string& text, long status);
+
 // A malformed "retries" or "fallback", in the request's format.
 void refuse_retry_wishes(conn_owner conn, const route_plan& plan, const std::string& why) {
     if (debug_mode) fprintf(stderr, "[ERR] Refused request: %s\n", why.c_str());
@@ -202,10 +208,7 @@ void refuse_retry_wishes(conn_owner conn, const route_plan& plan, const std::str
     if (plan.format) {
         reply = dialect::refusal_reply(*plan.format, 400, why);
     } else {
-        JsonPtr obj(json_object_new_object());
-        json_object_object_add(obj.get(), "error", json_object_new_string_len(why.data(), static_cast<int>(why.size())));
-        json_object_object_add(obj.get(), "status_code", json_object_new_int(400));
-        reply = json_object_to_json_string_ext(obj.get(), JSON_C_TO_STRING_PLAIN);
+        reply = full_refusal_text(why, 400);
     }
     conn_send_reply(std::move(conn), reply.data(), reply.size());
 }
@@ -221,11 +224,13 @@ std::string plain_error_reply(const std::string& text) {
     return json_object_to_json_string_ext(reply.get(), JSON_C_TO_STRING_SPACED);
 }
 
+// {"error": text, "status_code": status}: divavo's own error frame.
 std::string full_refusal_text(const std::string& text, long status) {
-    full_failure failure;
-    failure.error = text;
-    failure.status_code = status;
-    return full_failure_text(failure);
+    JsonPtr reply(json_object_new_object());
+    if (reply == nullptr) throw std::bad_alloc();
+    json_object_object_add(reply.get(), "error", json_object_new_string_len(text.data(), static_cast<int>(text.size())));
+    json_object_object_add(reply.get(), "status_code", json_object_new_int64(status));
+    return json_build::text_of(reply.get());
 }
 
 // A chat to a priced model once the budget's period has spent it: refused

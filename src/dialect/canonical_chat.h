@@ -141,7 +141,13 @@ struct event {
     std::string provider_reason;  // the provider's own word ("end_turn", "stop", ...)
     std::string stop_sequence;    // finished: the stop sequence that ended it, when the provider names it
     long status = 0;              // failed: the HTTP status, 0 when the transfer failed
+    // failed: the answer's own HTTP status where `status` was read from its
+    // error's type instead (an error object sent with 200); divavo's frames
+    // have always given the HTTP status.
+    std::optional<long> answer_status;
     std::optional<int64_t> retry_after_s;
+    bool came_whole = false;      // started: a whole answer came where a stream was asked for
+    bool fragment_follows = false;  // tool_call_start: the next event is the fragment the provider sent with it
 };
 
 using events = std::vector<event>;

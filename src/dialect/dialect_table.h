@@ -1,8 +1,10 @@
 // The dialect table: one row of operations per provider dialect and one per
-// client format, so that the full-mode answer path asks the table and never
-// branches on a dialect itself.
+// client format, so that the daemon asks the table and never branches on a
+// dialect itself.
 //
-// A chat that names a format goes through two rows:
+// A full-mode chat goes through two rows (a request without "format" is
+// divavo's own: its request is the row's full_request_body, its answer the
+// frames row's):
 //   client row .decode_request      the client's request text  -> canonical::chat_request
 //   provider row .encode_request    canonical::chat_request     -> the provider's body
 //     (unless the row's dialect speaks the client's format: the request then
@@ -26,6 +28,7 @@
 #include <vector>
 
 enum class provider_dialect : unsigned char;
+struct json_object;
 
 namespace dialect {
 
@@ -45,6 +48,11 @@ class answer_stream_encoder {
 public:
     virtual ~answer_stream_encoder() = default;
     virtual void take(const canonical::event& e, std::vector<std::string>* frames) = 0;
+    // An encoder whose last frame holds the whole text keeps it anyway: the
+    // answer path takes it from there once the answer has ended, rather
+    // than keeping a second copy. Empty (false) for the others.
+    virtual bool keeps_text() const { return false; }
+    virtual std::string take_text() { return std::string(); }
 };
 
 // What a client's request asks of its own format's answer that the
@@ -77,6 +85,38 @@ struct client_row {
 // The row of an HTTP chat dialect (openai, ollama, anthropic); null for the
 // dialects whose answers pass through untouched (hosted, companion).
 const provider_row* provider_row_for(provider_dialect dialect);
+
+// Everything else a provider dialect decides, for plain chats, model lists
+// and full-mode chats that name no format. The catalogue names each row's
+// dialect; the daemon asks this row, never the dialect itself.
+struct dialect_row {
+    const provider_row* chat;  // the full-mode codecs; null: the dialect's answers pass through
+    // The hosted service: a chat's body is the client's own (without its
+    // key) and its answer is relayed as it came; commands go to the
+    // service's command endpoint.
+    bool passes_through;
+    // A local server whose address may also come from OLLAMA_HOST.
+    bool reads_ollama_host;
+
+    // A plain chat's body (the request's model, or the row's default), as
+    // malloc'd text; null when memory runs out.
+    char* (*plain_chat_body)(json_object* request, const char* default_model);
+    // Where a plain answer keeps its text (borrowed from `parsed`), or null.
+    json_object* (*plain_answer_text)(json_object* parsed);
+    // A plain answer's two counts (borrowed from `parsed`), or false without both.
+    bool (*plain_token_counts)(json_object* parsed, json_object** tokens_in, json_object** tokens_out);
+    // A plain answer's counts by class (uncached input, output, cache reads and writes, reasoning).
+    canonical::usage (*plain_usage)(json_object* parsed);
+    // A model list: the array's member and each model's name in it.
+    const char* model_list_member;
+    const char* model_name_member;
+    // divavo's own full-mode request shape (an OpenAI chat-completions
+    // request) as this dialect's body, for `model`; owned by the caller.
+    // Throws std::bad_alloc.
+    json_object* (*full_request_body)(json_object* request, const char* model);
+};
+
+const dialect_row& dialect_row_of(provider_dialect dialect);
 // The row of OpenAI's Responses endpoint, which the catalogue names beside
 // its openai row.
 const provider_row& responses_provider_row();

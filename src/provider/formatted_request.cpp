@@ -22,7 +22,9 @@ json_object* same_format_body(json_object* request, const char* model) {
     add(body.get(), "model", new_string(model));
     json_object_object_foreach(request, key, value) {
         std::string_view name = key;
-        if (name == "reply" || name == "provider" || name == "token" || name == "format" || name == "model") continue;
+        if (name == "reply" || name == "provider" || name == "token" || name == "format" || name == "model" ||
+            name == "headers")
+            continue;
         add_shared(body.get(), key, value);
     }
     return body.release();

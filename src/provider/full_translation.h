@@ -1,7 +1,6 @@
 // Request translation for chats that ask for the full reply ("reply": "full"):
 // the request is read as an OpenAI chat-completions request and rewritten
-// whole into the row's dialect. OpenAI-compatible rows get it as written,
-// without the daemon's own members; Anthropic gets the Messages form.
+// whole by the row's dialect (see dialect_row::full_request_body).
 #pragma once
 
 struct json_object;
@@ -26,6 +25,3 @@ json_object* full_request_body(json_object* request, const provider_entry* row);
 // The same as malloc'd text in json-c's plain form (what the record's body
 // holds), or null when memory runs out.
 char* full_request_body_text(json_object* request, const provider_entry* row) noexcept;
-
-// The Anthropic Messages body for a request (borrowed) and the chosen model.
-json_object* anthropic_full_body(json_object* request, const char* model);

@@ -1,6 +1,7 @@
 #include "provider/local_addresses.h"
 
 #include "base/daemon_state.h"
+#include "dialect/dialect_table.h"
 #include "provider/catalogue.h"
 
 #include <curl/curl.h>
@@ -160,7 +161,7 @@ void local_addresses_from_environment() {
         const char* variable = name.c_str();
         const char* value = getenv(variable);
         address_form form = address_form::url;
-        if ((value == nullptr || *value == '\0') && row->dialect == provider_dialect::ollama) {
+        if ((value == nullptr || *value == '\0') && dialect::dialect_row_of(row->dialect).reads_ollama_host) {
             variable = "OLLAMA_HOST";
             value = getenv(variable);
             form = address_form::ollama_host;

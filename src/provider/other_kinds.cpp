@@ -234,7 +234,8 @@ char* count_tokens_body(json_object* request, const provider_entry* row, token_c
             add(body.get(), "model", new_string(model_of(request, row)));
             json_object_object_foreach(request, key, value) {
                 const std::string_view name = key;
-                if (name == "kind" || name == "format" || name == "provider" || name == "token" || name == "model")
+                if (name == "kind" || name == "format" || name == "provider" || name == "token" || name == "model" ||
+                    name == "headers")
                     continue;
                 add_shared(body.get(), key, value);
             }

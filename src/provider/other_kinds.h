@@ -1,7 +1,7 @@
 // The opt-in request kinds beside chats ("kind": "embeddings" or
 // "count_tokens"): which catalogue rows answer them and where, and the
 // bodies those requests send. Routing (daemon/other_kind_routing.cpp) calls
-// it; the answers are read by transfer/other_kind_answer.h.
+// it; the answers are read by answer/other_kind_answer.h.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 
 #include "base/owned_memory.h"
 #include "base/utf8_cut.h"
+#include "dialect/dialect_table.h"
 #include "provider/catalogue.h"
 
 #include <curl/curl.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -17,63 +19,6 @@ char* plain_text_copy(json_object* obj) {
     size_t len = 0;
     const char* text = json_object_to_json_string_length(obj, JSON_C_TO_STRING_PLAIN, &len);
     return text ? strndup(text, len) : nullptr;
-}
-
-// Anthropic takes no system role inside "messages"; role-less elements have no
-// meaning there either.
-json_object* anthropic_messages(json_object* messages) {
-    json_object* kept = json_object_new_array();
-    if (kept == nullptr || !json_object_is_type(messages, json_type_array)) return kept;
-    size_t n = json_object_array_length(messages);
-    for (size_t i = 0; i < n; ++i) {
-        json_object* element = json_object_array_get_idx(messages, i);
-        json_object* role = nullptr;
-        if (!json_object_is_type(element, json_type_object)) continue;
-        if (!json_object_object_get_ex(element, "role", &role) || role == nullptr) continue;
-        if (json_object_is_type(role, json_type_string) && strcmp(json_object_get_string(role), "system") == 0)
-            continue;
-        json_object_array_add(kept, json_object_get(element));
-    }
-    return kept;
-}
-
-char* rebuilt_body_text(json_object* request, const provider_entry* row) {
-    JsonPtr owned_body(json_object_new_object());
-    json_object* body = owned_body.get();
-    if (body == nullptr) return nullptr;
-    // The names are literals or the request's own, and the request outlives
-    // the body: json-c need not copy them. A name added twice still replaces
-    // the value in place.
-    auto add = [body](const char* name, json_object* value) {
-        json_object_object_add_ex(body, name, value, JSON_C_OBJECT_ADD_CONSTANT_KEY);
-    };
-
-    json_object* member = nullptr;
-    const char* model = row->default_model;
-    if (json_object_object_get_ex(request, "model", &member) && json_object_is_type(member, json_type_string) &&
-        json_object_get_string_len(member) > 0)
-        model = json_object_get_string(member);
-    json_object* messages = nullptr;
-    json_object_object_get_ex(request, "messages", &messages);  // a JSON null leaves it null
-
-    if (row->dialect == provider_dialect::anthropic) {
-        add("model", json_object_new_string(model));
-        add("max_tokens", json_object_new_int(4096));
-        add("messages", anthropic_messages(messages));
-    } else {
-        if (messages != nullptr) add("messages", json_object_get(messages));
-        add("model", json_object_new_string(model));
-    }
-
-    // Adding a name the body already has replaces the value in place, so a
-    // request's own "max_tokens" keeps the second position.
-    json_object_object_foreach(request, key, value) {
-        if (strcmp(key, "token") == 0 || strcmp(key, "provider") == 0 || strcmp(key, "model") == 0 ||
-            strcmp(key, "messages") == 0)
-            continue;
-        add(key, json_object_get(value));
-    }
-    return plain_text_copy(body);
 }
 
 }  // namespace
@@ -89,11 +34,12 @@ char* provider_body_text(json_object* request, const provider_entry* row, reques
         case request_kind::chat:
             break;
     }
-    if (row->dialect == provider_dialect::hosted) {
+    const dialect::dialect_row& dialect = dialect::dialect_row_of(row->dialect);
+    if (dialect.passes_through) {
         json_object_object_del(request, "token");
         return plain_text_copy(request);
     }
-    return rebuilt_body_text(request, row);
+    return dialect.plain_chat_body(request, row->default_model);
 }
 
 namespace {
@@ -131,4 +77,52 @@ curl_slist* header_list_for(const char* api_key, bool uses_x_api_key) {
     curl_slist* more = curl_slist_append(list, "Content-Type: application/json");
     if (more == nullptr) curl_slist_free_all(list);
     return more;
+}
+
+namespace {
+
+constexpr size_t k_max_client_header_len = 1024;
+
+std::string printable_member(json_object* headers, const char* name) {
+    json_object* value = nullptr;
+    if (!json_object_object_get_ex(headers, name, &value) || !json_object_is_type(value, json_type_string)) return {};
+    const std::string text(json_object_get_string(value), static_cast<size_t>(json_object_get_string_len(value)));
+    if (text.size() > k_max_client_header_len) return {};
+    for (unsigned char c : text)
+        if (c < 0x20 || c > 0x7e) return {};
+    return text;
+}
+
+}  // namespace
+
+anthropic_client_headers anthropic_headers_of(json_object* request) {
+    json_object* headers = nullptr;
+    if (!json_object_object_get_ex(request, "headers", &headers) || !json_object_is_type(headers, json_type_object))
+        return {};
+    return {printable_member(headers, "anthropic-version"), printable_member(headers, "anthropic-beta")};
+}
+
+curl_slist* with_anthropic_headers(curl_slist* list, const anthropic_client_headers& client) {
+    if (list == nullptr || (client.version.empty() && client.beta.empty())) return list;
+    constexpr std::string_view version_prefix = "anthropic-version:";
+    curl_slist* rebuilt = nullptr;
+    auto append = [&rebuilt](const std::string& line) {
+        curl_slist* more = curl_slist_append(rebuilt, line.c_str());
+        if (more == nullptr) {
+            curl_slist_free_all(rebuilt);
+            rebuilt = nullptr;
+            return false;
+        }
+        rebuilt = more;
+        return true;
+    };
+    bool ok = true;
+    for (curl_slist* line = list; ok && line != nullptr; line = line->next) {
+        if (!client.version.empty() && std::string_view(line->data).starts_with(version_prefix)) continue;
+        ok = append(line->data);
+    }
+    if (ok && !client.version.empty()) ok = append("anthropic-version: " + client.version);
+    if (ok && !client.beta.empty()) ok = append("anthropic-beta: " + client.beta);
+    curl_slist_free_all(list);
+    return ok ? rebuilt : nullptr;
 }

@@ -5,6 +5,8 @@
 
 #include "provider/request_kind.h"
 
+#include <string>
+
 struct curl_slist;
 struct json_object;
 struct provider_entry;
@@ -16,3 +18,17 @@ char* provider_body_text(json_object* request, const provider_entry* row, reques
 // The header lines for a key (null or empty: none) in the row's style; null when
 // the list cannot be built.
 curl_slist* header_list_for(const char* api_key, bool uses_x_api_key);
+
+// Anthropic's version and beta flags as the client named them in the
+// request's opt-in "headers" member ({"anthropic-version": "...",
+// "anthropic-beta": "..."}); empty when not named, or when a value holds
+// anything but printable ASCII.
+struct anthropic_client_headers {
+    std::string version;
+    std::string beta;
+};
+anthropic_client_headers anthropic_headers_of(json_object* request);
+
+// `list` (owned) with the client's version in place of the default one and
+// its beta flags added; null when memory runs out.
+curl_slist* with_anthropic_headers(curl_slist* list, const anthropic_client_headers& client);

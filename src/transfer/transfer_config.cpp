@@ -5,7 +5,7 @@
 #include "provider/redaction.h"
 #include "transfer/capture.h"
 #include "transfer/request_body.h"
-#include "transfer/stream_relay.h"
+#include "answer/stream_relay.h"
 
 #include <curl/curl.h>
 #include <json-c/json.h>

@@ -381,10 +381,16 @@ TEST_F(BridgeTest, BadRequestsGetOpenAIShapedErrorsAndTheBridgeGoesOn) {
       {"messages missing", "POST", chat, R"({"model":"openai"})", 400, "'messages' must be an array"},
       {"unknown provider", "POST", chat, R"({"model":"OpenAI/gpt-4o","messages":[]})", 400, "unknown provider 'OpenAI'"},
       {"over 10 MiB", "POST", chat, std::string(10485761, ' '), 413, "larger than 10485760 bytes"},
-      {"unknown path", "GET", "/v1/embeddings", "", 404, "unknown path /v1/embeddings"},
+      {"unknown path", "GET", "/v1/files", "", 404, "unknown path /v1/files: the bridge serves POST /v1/chat/completions, "
+       "POST /v1/messages, POST /v1/messages/count_tokens, POST /v1/responses, GET /v1/responses/{id}, "
+       "POST /v1/embeddings, GET /v1/models, GET /v1/models/{id}"},
       {"unknown path, POST", "POST", "/v1/completions", "{}", 404, "unknown path /v1/completions"},
       {"wrong method", "GET", chat, "", 405, "GET is not allowed on /v1/chat/completions"},
       {"wrong method", "DELETE", "/v1/models", "", 405, "DELETE is not allowed on /v1/models"},
+      {"wrong method", "GET", "/v1/embeddings", "", 405, "GET is not allowed on /v1/embeddings"},
+      {"a stored response", "GET", "/v1/responses/resp_1", "", 400, "divavo keeps no responses"},
+      {"a response to go on from", "POST", "/v1/responses",
+       R"({"model":"openai/gpt-4o","input":"more","previous_response_id":"resp_1"})", 400, "divavo keeps no responses"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -397,8 +403,9 @@ TEST_F(BridgeTest, BadRequestsGetOpenAIShapedErrorsAndTheBridgeGoesOn) {
   }
   // Without the token nothing is revealed, whatever the path or size.
   for (const std::string& header : {std::string("Authorization: Bearer wrong"), std::string("X-Other: 1"),
-                                    "Authorization: Basic " + token_, "Authorization: Bearer " + token_ + "0"}) {
-    http_reply reply = http("GET", "/v1/embeddings", "", {header});
+                                    "Authorization: Basic " + token_, "Authorization: Bearer " + token_ + "0",
+                                    "x-api-key: " + token_ + "0", "x-api-key: Bearer " + token_}) {
+    http_reply reply = http("GET", "/v1/files", "", {header});
     EXPECT_EQ(reply.status, 401) << header << ": " << reply.body;
     EXPECT_NE(reply.body.find("bridge token"), std::string::npos) << reply.body;
   }

@@ -133,10 +133,15 @@ class BridgeTest : public ::testing::Test {
   // The official OpenAI client, run by node as the test's own user (the
   // checkout holding its package may be closed to the daemon's user).
   tool_run openai_case(const std::string& name, std::vector<std::string> extra_env = {}) const {
+    return node_case("openai_client.js", name, std::move(extra_env));
+  }
+
+  // A case of one of the client scripts beside this file.
+  tool_run node_case(const std::string& script, const std::string& name, std::vector<std::string> extra_env = {}) const {
     std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=/tmp", "BRIDGE_URL=" + k_base_url,
                                  "BRIDGE_TOKEN=" + token_};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    tools_test::tool_launch launch{DIVAVO_NODE, {DIVAVO_BRIDGE_TESTS_DIR "/openai_client.js", name}, env, {}};
+    tools_test::tool_launch launch{DIVAVO_NODE, {DIVAVO_BRIDGE_TESTS_DIR "/" + script, name}, env, {}};
     launch.keep_credentials = true;
     return run_tool(launch, 90s);
   }

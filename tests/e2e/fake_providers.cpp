@@ -252,6 +252,7 @@ bool FakeProviders::script(const ProviderMatch& match, const ProviderReply& repl
   if (!reply.goaway.empty()) add_string(r, "goaway", reply.goaway);
   if (reply.goaway_drop) json_object_object_add(r, "goaway_drop", json_object_new_boolean(true));
   json_object_object_add(r, "default", json_object_new_boolean(reply.default_answer));
+  json_object_object_add(r, "dialect", json_object_new_boolean(reply.speaks_dialect));
   if (reply.stream) {
     json_object* s = json_object_new_object();
     json_object* events = json_object_new_array();

@@ -72,6 +72,10 @@ struct ProviderReply {
   // Status and body of the default answer, which echoes the request's last
   // message ("echo <content>" for chats); the other members still apply.
   bool default_answer = false;
+  // The answer the provider at that path would give, in its dialect, whole
+  // or streamed as asked, calling the first tool offered until the
+  // conversation holds a tool's result ("dialect" in fake_provider.js).
+  bool speaks_dialect = false;
   // Server-sent events instead of `body` (when any are given): each written
   // as is, `gap_ms` apart; the event at `repeat_index` written `repeat_count`
   // times as the client reads; `hold` keeps the answer open after the last,

@@ -881,3 +881,139 @@ TEST_F(FullModeTest, StreamingClientBesidePlainOnes) {
 }
 
 }  // namespace
+
+// The bytes a full-mode client that names no format gets, and the provider
+// body and journal line of its chat, pinned exactly: whole and streamed,
+// each dialect, calls whose first fragment brings arguments, a call whose
+// input comes whole with its block, Ollama's own counts beside its usage,
+// a whole answer where a stream was asked for, errors and a cut stream.
+// The journal line is compared without its time, id, user and latency.
+TEST_F(FullModeTest, FramesBodiesAndJournalLinesKeepTheirBytes) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  struct Case {
+    const char* label;
+    Row row;
+    std::string request;
+    ProviderReply reply;
+    std::string provider_body;
+    std::vector<std::string> frames;
+    std::string journal_line;
+  };
+  auto streamed = [](std::vector<std::string> events) {
+    ProviderReply reply;
+    reply.stream = ProviderReply::Stream{std::move(events)};
+    reply.stream->gap_ms = 2;
+    return reply;
+  };
+  auto whole = [](int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    ProviderReply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    reply.headers = std::move(headers);
+    return reply;
+  };
+  const std::string tools =
+      R"("tools":[{"type":"function","function":{"name":"get_weather","description":"Weather / now","parameters":{"type":"object","properties":{"city":{"type":"string"}}}}}])";
+  const std::string ask_weather = R"("messages":[{"role":"system","content":"Be brief."},{"role":"user","content":"weather in Oslo?"}])";
+  const std::vector<Case> cases = {
+      {"openai streamed: text, then two calls, the first fragment with its start", k_openai,
+       R"({"provider":"openai","reply":"full","stream":true,"model":"gpt-x",)" + ask_weather + "," + tools + "}",
+       streamed({text_chunk("Let me check."),
+                 chunk(R"({"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"get_weather","arguments":"{\"ci"}}]}})"),
+                 chunk(R"({"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"ty\":\"Oslo\"}"}}]}})"),
+                 chunk(R"({"index":0,"delta":{"tool_calls":[{"index":1,"id":"call_b","type":"function","function":{"name":"get_weather","arguments":""}}]}})"),
+                 chunk(R"({"index":0,"delta":{"tool_calls":[{"index":1,"function":{"arguments":"{}"}}]}})"),
+                 finish_chunk("tool_calls"), k_usage_chunk, k_done}),
+       R"({"model":"gpt-x","stream":true,"messages":[{"role":"system","content":"Be brief."},{"role":"user","content":"weather in Oslo?"}],"tools":[{"type":"function","function":{"name":"get_weather","description":"Weather \/ now","parameters":{"type":"object","properties":{"city":{"type":"string"}}}}}],"stream_options":{"include_usage":true}})",
+       {R"({"delta":"Let me check."})",
+        R"({"tool_call":{"index":0,"id":"call_a","name":"get_weather","arguments":"{\"ci"}})",
+        R"({"tool_call":{"index":0,"arguments":"ty\":\"Oslo\"}"}})",
+        R"({"tool_call":{"index":1,"id":"call_b","name":"get_weather","arguments":""}})",
+        R"({"tool_call":{"index":1,"arguments":"{}"}})",
+        R"({"content":"Let me check.","tool_calls":[{"id":"call_a","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}},{"id":"call_b","type":"function","function":{"name":"get_weather","arguments":"{}"}}],"finish_reason":"tool_calls","usage":{"token_in":12,"token_out":5,"token_cached":2},"model":"fake-model"})"},
+       R"({ "provider": "openai", "model": "gpt-x", "prompt": "Be brief.\nweather in Oslo?", "response": "Let me check.", "tool_calls": [ { "id": "call_a", "name": "get_weather", "arguments": "{\"city\":\"Oslo\"}" }, { "id": "call_b", "name": "get_weather", "arguments": "{}" } ], "status_code": 200, "usage": { "token_in": 12, "token_out": 5 } })"},
+      {"ollama streamed: its own counts over its usage", k_ollama,
+       R"({"provider":"ollama","reply":"full","stream":true,"messages":[{"role":"user","content":"hi"}]})",
+       streamed({text_chunk("Hi"), finish_chunk("stop"),
+                 "data: {\"choices\":[],\"prompt_eval_count\":7,\"eval_count\":3,\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}\n\n",
+                 k_done}),
+       R"({"model":"llama3","stream":true,"messages":[{"role":"user","content":"hi"}],"stream_options":{"include_usage":true}})",
+       {R"({"delta":"Hi"})",
+        R"({"content":"Hi","finish_reason":"stop","usage":{"token_in":7,"token_out":3},"model":"fake-model"})"},
+       R"({ "provider": "ollama", "model": "llama3", "prompt": "hi", "response": "Hi", "status_code": 200, "usage": { "token_in": 7, "token_out": 3 } })"},
+      {"anthropic streamed: a call's input whole at its start, another in fragments, cached input", k_anthropic,
+       R"({"provider":"anthropic","reply":"full","stream":true,)" + ask_weather + "," + tools + "}",
+       streamed({k_message_start, block_start_text(0), text_delta(0, "On it."), block_stop(0),
+                 event("content_block_start",
+                       R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_1","name":"get_weather","input":{"city":"Oslo"}}})"),
+                 block_stop(1), block_start_tool(2, "toolu_2", "get_weather"), json_delta(2, R"("{\"city\":")"),
+                 json_delta(2, R"("\"Rome\"}")"), block_stop(2), message_delta("tool_use"), k_message_stop}),
+       R"({"model":"claude-opus-4-5-20251101","max_tokens":4096,"system":"Be brief.","messages":[{"role":"user","content":"weather in Oslo?"}],"tools":[{"name":"get_weather","description":"Weather \/ now","input_schema":{"type":"object","properties":{"city":{"type":"string"}}}}],"stream":true})",
+       {R"({"delta":"On it."})",
+        R"({"tool_call":{"index":0,"id":"toolu_1","name":"get_weather","arguments":""}})",
+        R"({"tool_call":{"index":0,"arguments":"{\"city\":\"Oslo\"}"}})",
+        R"({"tool_call":{"index":1,"id":"toolu_2","name":"get_weather","arguments":""}})",
+        R"({"tool_call":{"index":1,"arguments":"{\"city\":"}})",
+        R"({"tool_call":{"index":1,"arguments":"\"Rome\"}"}})",
+        R"({"content":"On it.","tool_calls":[{"id":"toolu_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}},{"id":"toolu_2","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Rome\"}"}}],"finish_reason":"tool_calls","usage":{"token_in":14,"token_out":6,"token_cached":4},"model":"claude-fake"})"},
+       R"({ "provider": "anthropic", "model": "claude-opus-4-5-20251101", "prompt": "Be brief.\nweather in Oslo?", "response": "On it.", "tool_calls": [ { "id": "toolu_1", "name": "get_weather", "arguments": "{\"city\":\"Oslo\"}" }, { "id": "toolu_2", "name": "get_weather", "arguments": "{\"city\":\"Rome\"}" } ], "status_code": 200, "usage": { "token_in": 14, "token_out": 6 } })"},
+      {"openai streamed, answered whole", k_lmstudio,
+       R"({"provider":"llmstudio","reply":"full","stream":true,"messages":[{"role":"user","content":"hi"}]})",
+       whole(200, R"({"model":"local","choices":[{"index":0,"message":{"role":"assistant","content":"whole / done"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":2}})"),
+       R"({"model":"lmstudio-community\/Meta-Llama-3.1-8B-Instruct-Q4_K_M","stream":true,"messages":[{"role":"user","content":"hi"}],"stream_options":{"include_usage":true}})",
+       {R"({"content":"whole / done","finish_reason":"stop","usage":{"token_in":3,"token_out":2},"model":"local"})"},
+       R"({ "provider": "llmstudio", "model": "lmstudio-community\/Meta-Llama-3.1-8B-Instruct-Q4_K_M", "prompt": "hi", "response": "whole \/ done", "status_code": 200, "usage": { "token_in": 3, "token_out": 2 } })"},
+      {"openai streamed, refused with Retry-After", k_openai,
+       R"({"provider":"openai","reply":"full","stream":true,"messages":[{"role":"user","content":"hi"}]})",
+       whole(429, R"({"error":{"message":"Rate limit reached","type":"requests","code":"rate_limit_exceeded"}})",
+             {{"Retry-After", "7"}}),
+       R"({"model":"gpt-5.2","stream":true,"messages":[{"role":"user","content":"hi"}],"stream_options":{"include_usage":true}})",
+       {R"({"error":"Provider error: Rate limit reached","status_code":429,"retry_after":7})"},
+       R"({ "provider": "openai", "model": "gpt-5.2", "prompt": "hi", "response": "Provider error: Rate limit reached", "status_code": 429 })"},
+      {"openai streamed, cut before [DONE]", k_lmstudio,
+       R"({"provider":"llmstudio","reply":"full","stream":true,"messages":[{"role":"user","content":"hi"}]})",
+       streamed({text_chunk("Hel"), text_chunk("lo")}), R"({"model":"lmstudio-community\/Meta-Llama-3.1-8B-Instruct-Q4_K_M","stream":true,"messages":[{"role":"user","content":"hi"}],"stream_options":{"include_usage":true}})",
+       {R"({"delta":"Hel"})",
+        R"({"delta":"lo"})",
+        R"({"error":"Provider error: the answer stream ended before its final event","status_code":200})"},
+       R"({ "provider": "llmstudio", "model": "lmstudio-community\/Meta-Llama-3.1-8B-Instruct-Q4_K_M", "prompt": "hi", "response": "Provider error: the answer stream ended before its final event", "status_code": 200 })"},
+      {"anthropic whole: an error object with status 200", k_anthropic,
+       R"({"provider":"anthropic","reply":"full","messages":[{"role":"user","content":"hi"}]})",
+       whole(200, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"), R"({"model":"claude-opus-4-5-20251101","max_tokens":4096,"messages":[{"role":"user","content":"hi"}]})",
+       {R"({"error":"Provider error: Overloaded","status_code":200})"},
+       R"({ "provider": "anthropic", "model": "claude-opus-4-5-20251101", "prompt": "hi", "response": "Provider error: Overloaded", "status_code": 200 })"},
+      {"ollama whole: its own counts, a call with object arguments", k_ollama,
+       R"({"provider":"ollama","reply":"full",)" + ask_weather + "," + tools + "}",
+       whole(200, R"({"model":"llama3","choices":[{"index":0,"message":{"role":"assistant","content":"","tool_calls":[{"id":"c9","type":"function","function":{"name":"get_weather","arguments":{"city":"Oslo"}}}]},"finish_reason":"tool_calls"}],"prompt_eval_count":11,"eval_count":4,"usage":{"prompt_tokens":1,"completion_tokens":1}})"),
+       R"({"model":"llama3","messages":[{"role":"system","content":"Be brief."},{"role":"user","content":"weather in Oslo?"}],"tools":[{"type":"function","function":{"name":"get_weather","description":"Weather \/ now","parameters":{"type":"object","properties":{"city":{"type":"string"}}}}}]})",
+       {R"({"content":null,"tool_calls":[{"id":"c9","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}}],"finish_reason":"tool_calls","usage":{"token_in":11,"token_out":4},"model":"llama3"})"},
+       R"({ "provider": "ollama", "model": "llama3", "prompt": "Be brief.\nweather in Oslo?", "response": "", "tool_calls": [ { "id": "c9", "name": "get_weather", "arguments": "{\"city\":\"Oslo\"}" } ], "status_code": 200, "usage": { "token_in": 11, "token_out": 4 } })"},
+  };
+  const bool dump = getenv("DIVAVO_DUMP_PINNED") != nullptr;
+  size_t journal_lines = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(fakes_->reset());
+    ASSERT_TRUE(fakes_->script(match_of(c.row), c.reply));
+    auto client = send(c.request);
+    const Frames frames = read_frames(client->fd());
+    auto received = fakes_->requests();
+    ASSERT_EQ(received.size(), 1u);
+    auto lines = e2e::journal::wait_for_lines(*daemon_, ++journal_lines);
+    ASSERT_EQ(lines.size(), journal_lines);
+    Json line = parse(lines.back());
+    ASSERT_TRUE(line) << lines.back();
+    for (const char* varies : {"timestamp", "request_id", "user", "latency_ms"}) json_object_object_del(line.get(), varies);
+    const std::string journal_line = e2e::journal::spaced(line.get());
+    if (dump) {
+      printf("---- %s\nbody: %s\n", c.label, received[0].body.c_str());
+      for (const std::string& f : frames.payloads) printf("frame: %s\n", f.c_str());
+      printf("journal: %s\n", journal_line.c_str());
+      continue;
+    }
+    EXPECT_TRUE(frames.closed);
+    EXPECT_EQ(received[0].body, c.provider_body);
+    EXPECT_EQ(frames.payloads, c.frames);
+    EXPECT_EQ(journal_line, c.journal_line);
+  }
+}

@@ -295,7 +295,7 @@ TEST_F(RetriesTest, MalformedMembersAreRefusedBeforeAnythingIsSent) {
   const Case cases[] = {
       {chat("openai", R"(,"retries":6)"), R"({"error":"\"retries\" is a whole number from 0 to 5","status_code":400})"},
       {chat("openai", R"(,"fallback":["riradud/x"])"),
-       R"({"error":"\"fallback\" entry \"riradud\/x\" names no provider that answers full-mode chats","status_code":400})"},
+       R"({"error":"\"fallback\" entry \"riradud/x\" names no provider that answers full-mode chats","status_code":400})"},
   };
   for (const Case& c : cases) {
     auto client = send(c.request);

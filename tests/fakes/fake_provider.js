@@ -60,6 +60,10 @@
 // client can), reset_at_end (a reset instead of the end), end_delay_ms (the
 // end that long after the last event is written; 0 still ends it on a later
 // turn, apart from the last event)}.
+// "dialect": true answers as the provider at that path would (see
+// dialect_reply): chat completions, Anthropic's messages and count_tokens,
+// OpenAI's Responses and embeddings, whole or streamed as asked, calling the
+// first tool offered until the conversation holds a tool's result.
 // A rule's "times" (optional) is how many requests it answers before it
 // matches no more. Every match member is
 // optional; the newest rule that matches a request answers it. Without a
@@ -221,6 +225,202 @@ function default_reply(req, body) {
   };
 }
 
+// ---- Answers in each provider's dialect ("dialect": true) -----------------
+
+const TOOL_RAN_TEXT = 'divavo-tool-ran';
+
+// Arguments a model might give a tool, made from its JSON schema: a shell
+// tool gets a command that prints TOOL_RAN_TEXT, other strings "Paris".
+function tool_arguments(schema) {
+  const props = (schema && schema.properties) || {};
+  const names = Array.isArray(schema && schema.required) && schema.required.length ? schema.required : Object.keys(props);
+  const args = {};
+  for (const name of names) {
+    const p = props[name] || {};
+    const type = Array.isArray(p.type) ? p.type[0] : p.type;
+    const shell_like = name === 'command' || name === 'cmd';
+    if (type === 'array') args[name] = shell_like ? ['echo', TOOL_RAN_TEXT] : [];
+    else if (type === 'number' || type === 'integer') args[name] = 1;
+    else if (type === 'boolean') args[name] = false;
+    else if (type === 'object') args[name] = {};
+    else args[name] = shell_like ? 'echo ' + TOOL_RAN_TEXT : 'Paris';
+  }
+  return args;
+}
+
+// The tool to call: a shell tool when one is offered, else the first.
+function pick_tool(tools) {
+  const shell = tools.find((t) => ['shell', 'exec_command', 'bash', 'local_shell'].includes(t.name));
+  return shell || tools[0];
+}
+
+function text_of_content(content) {
+  if (typeof content === 'string') return content;
+  if (!Array.isArray(content)) return content === undefined ? '' : JSON.stringify(content);
+  return content.map((part) => (typeof part === 'string' ? part : part.text || part.output || text_of_content(part.content)))
+    .join('');
+}
+
+function sse_event(data, name) {
+  return Buffer.from((name ? 'event: ' + name + '\n' : '') + 'data: ' + JSON.stringify(data) + '\n\n').toString('base64');
+}
+
+// What the model does next: {tool: {name, args}} or {text}.
+function next_turn(tools, tool_result, last_user) {
+  if (tool_result !== undefined) return { text: 'tool said: ' + String(tool_result).slice(0, 200) };
+  if (tools.length) {
+    const t = pick_tool(tools);
+    return { tool: { name: t.name, args: t.local ? { command: ['echo', TOOL_RAN_TEXT] } : tool_arguments(t.schema) } };
+  }
+  return { text: 'echo ' + last_user };
+}
+
+function chat_dialect(json) {
+  const messages = Array.isArray(json.messages) ? json.messages : [];
+  const tools = (json.tools || []).filter((t) => t.function).map((t) => ({ name: t.function.name, schema: t.function.parameters }));
+  const results = messages.filter((m) => m.role === 'tool');
+  const users = messages.filter((m) => m.role === 'user');
+  const turn = next_turn(tools, results.length ? text_of_content(results[results.length - 1].content) : undefined,
+    users.length ? text_of_content(users[users.length - 1].content) : '');
+  const model = json.model || 'fake';
+  const usage = { prompt_tokens: 11, completion_tokens: 7, total_tokens: 18 };
+  const call = turn.tool && { id: 'call_fake1', type: 'function', function: { name: turn.tool.name, arguments: JSON.stringify(turn.tool.args) } };
+  const finish = call ? 'tool_calls' : 'stop';
+  if (!json.stream) {
+    const message = call ? { role: 'assistant', content: null, tool_calls: [call] } : { role: 'assistant', content: turn.text };
+    return { status: 200, body: JSON.stringify({ id: 'chatcmpl-fake', object: 'chat.completion', created: 1, model,
+      choices: [{ index: 0, message, finish_reason: finish }], usage }) };
+  }
+  const chunk = (delta, finish_reason = null) => sse_event({ id: 'chatcmpl-fake', object: 'chat.completion.chunk', created: 1,
+    model, choices: [{ index: 0, delta, finish_reason }] });
+  const events = [];
+  if (call) {
+    events.push(chunk({ role: 'assistant', tool_calls: [{ index: 0, id: call.id, type: 'function', function: { name: call.function.name, arguments: '' } }] }));
+    events.push(chunk({ tool_calls: [{ index: 0, function: { arguments: call.function.arguments } }] }));
+  } else {
+    const half = Math.ceil(turn.text.length / 2);
+    events.push(chunk({ role: 'assistant', content: turn.text.slice(0, half) }));
+    events.push(chunk({ content: turn.text.slice(half) }));
+  }
+  events.push(chunk({}, finish));
+  events.push(sse_event({ id: 'chatcmpl-fake', object: 'chat.completion.chunk', created: 1, model, choices: [], usage }));
+  events.push(Buffer.from('data: [DONE]\n\n').toString('base64'));
+  return { status: 200, stream: { events_base64: events, gap_ms: 2 } };
+}
+
+function anthropic_dialect(json) {
+  const messages = Array.isArray(json.messages) ? json.messages : [];
+  const tools = (json.tools || []).filter((t) => t.name && t.input_schema).map((t) => ({ name: t.name, schema: t.input_schema }));
+  let tool_result;
+  let last_user = '';
+  for (const m of messages) {
+    if (m.role !== 'user') continue;
+    const blocks = Array.isArray(m.content) ? m.content : [{ type: 'text', text: m.content }];
+    for (const b of blocks) {
+      if (b.type === 'tool_result') tool_result = text_of_content(b.content);
+      if (b.type === 'text') last_user = b.text;
+    }
+  }
+  const turn = next_turn(tools, tool_result, last_user);
+  const model = json.model || 'claude-fake';
+  const block = turn.tool ? { type: 'tool_use', id: 'toolu_fake1', name: turn.tool.name, input: turn.tool.args } : { type: 'text', text: turn.text };
+  const stop_reason = turn.tool ? 'tool_use' : 'end_turn';
+  const usage = { input_tokens: 11, output_tokens: 7, cache_read_input_tokens: 0, cache_creation_input_tokens: 0 };
+  if (!json.stream) {
+    return { status: 200, body: JSON.stringify({ id: 'msg_fake', type: 'message', role: 'assistant', model,
+      content: [block], stop_reason, stop_sequence: null, usage }) };
+  }
+  const ev = (data) => sse_event(data, data.type);
+  const events = [ev({ type: 'message_start', message: { id: 'msg_fake', type: 'message', role: 'assistant', model, content: [],
+    stop_reason: null, stop_sequence: null, usage: Object.assign({}, usage, { output_tokens: 1 }) } })];
+  if (turn.tool) {
+    events.push(ev({ type: 'content_block_start', index: 0, content_block: { type: 'tool_use', id: block.id, name: block.name, input: {} } }));
+    events.push(ev({ type: 'content_block_delta', index: 0, delta: { type: 'input_json_delta', partial_json: JSON.stringify(block.input) } }));
+  } else {
+    const half = Math.ceil(turn.text.length / 2);
+    events.push(ev({ type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } }));
+    events.push(ev({ type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: turn.text.slice(0, half) } }));
+    events.push(ev({ type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: turn.text.slice(half) } }));
+  }
+  events.push(ev({ type: 'content_block_stop', index: 0 }));
+  events.push(ev({ type: 'message_delta', delta: { stop_reason, stop_sequence: null }, usage: { output_tokens: 7 } }));
+  events.push(ev({ type: 'message_stop' }));
+  return { status: 200, stream: { events_base64: events, gap_ms: 2 } };
+}
+
+function responses_dialect(json) {
+  const input = typeof json.input === 'string' ? [{ role: 'user', content: json.input }] : (json.input || []);
+  const tools = (json.tools || []).filter((t) => t.type === 'function' || t.type === 'local_shell')
+    .map((t) => ({ name: t.name || 'local_shell', schema: t.parameters, local: t.type === 'local_shell' }));
+  let tool_result;
+  let last_user = '';
+  for (const item of input) {
+    if (item.type === 'function_call_output') tool_result = text_of_content(item.output);
+    else if (item.role === 'user') last_user = text_of_content(item.content);
+  }
+  const turn = next_turn(tools, tool_result, last_user);
+  const model = json.model || 'gpt-fake';
+  const usage = { input_tokens: 11, input_tokens_details: { cached_tokens: 0 }, output_tokens: 7,
+    output_tokens_details: { reasoning_tokens: 0 }, total_tokens: 18 };
+  const item = turn.tool
+    ? { type: 'function_call', id: 'fc_fake1', call_id: 'call_fake1', name: turn.tool.name, arguments: JSON.stringify(turn.tool.args), status: 'completed' }
+    : { type: 'message', id: 'msg_fake1', status: 'completed', role: 'assistant', content: [{ type: 'output_text', text: turn.text, annotations: [] }] };
+  const response = (status, output, with_usage) => Object.assign({ id: 'resp_fake', object: 'response', created_at: 1, status, model,
+    output, instructions: json.instructions || null, tools: json.tools || [] }, with_usage ? { usage } : {});
+  if (!json.stream) return { status: 200, body: JSON.stringify(response('completed', [item], true)) };
+  let seq = 0;
+  const ev = (type, rest) => sse_event(Object.assign({ type, sequence_number: seq++ }, rest), type);
+  const events = [ev('response.created', { response: response('in_progress', [], false) }),
+    ev('response.in_progress', { response: response('in_progress', [], false) })];
+  if (turn.tool) {
+    events.push(ev('response.output_item.added', { output_index: 0, item: Object.assign({}, item, { arguments: '', status: 'in_progress' }) }));
+    events.push(ev('response.function_call_arguments.delta', { item_id: item.id, output_index: 0, delta: item.arguments }));
+    events.push(ev('response.function_call_arguments.done', { item_id: item.id, output_index: 0, arguments: item.arguments }));
+  } else {
+    events.push(ev('response.output_item.added', { output_index: 0, item: Object.assign({}, item, { status: 'in_progress', content: [] }) }));
+    events.push(ev('response.content_part.added', { item_id: item.id, output_index: 0, content_index: 0, part: { type: 'output_text', text: '', annotations: [] } }));
+    const half = Math.ceil(turn.text.length / 2);
+    for (const piece of [turn.text.slice(0, half), turn.text.slice(half)])
+      events.push(ev('response.output_text.delta', { item_id: item.id, output_index: 0, content_index: 0, delta: piece }));
+    events.push(ev('response.output_text.done', { item_id: item.id, output_index: 0, content_index: 0, text: turn.text }));
+    events.push(ev('response.content_part.done', { item_id: item.id, output_index: 0, content_index: 0, part: item.content[0] }));
+  }
+  events.push(ev('response.output_item.done', { output_index: 0, item }));
+  events.push(ev('response.completed', { response: response('completed', [item], true) }));
+  return { status: 200, stream: { events_base64: events, gap_ms: 2 } };
+}
+
+// One vector per input, three numbers each (or `dimensions`), float or base64.
+function embeddings_dialect(json) {
+  const inputs = Array.isArray(json.input) && json.input.length && typeof json.input[0] !== 'number' ? json.input : [json.input];
+  const size = json.dimensions || 3;
+  const data = inputs.map((input, index) => {
+    const text = typeof input === 'string' ? input : JSON.stringify(input);
+    const vector = Array.from({ length: size }, (_, i) => (text.length + i) / 100);
+    const embedding = json.encoding_format === 'base64' ? Buffer.from(new Float32Array(vector).buffer).toString('base64') : vector;
+    return { object: 'embedding', index, embedding };
+  });
+  return { status: 200, body: JSON.stringify({ object: 'list', data, model: json.model || 'embed-fake',
+    usage: { prompt_tokens: inputs.length * 2, total_tokens: inputs.length * 2 } }) };
+}
+
+// The scripted rule's own body is replaced too (body_base64 wins over body).
+function dialect_reply(req, body) {
+  const reply = dialect_answer(req, body);
+  if (reply.body !== undefined) reply.body_base64 = Buffer.from(reply.body).toString('base64');
+  return reply;
+}
+
+function dialect_answer(req, body) {
+  const json = parse_json(body) || {};
+  if (req.path.startsWith('/v1/messages/count_tokens')) return { status: 200, body: JSON.stringify({ input_tokens: 42 }) };
+  if (req.path.startsWith('/v1/messages')) return anthropic_dialect(json);
+  if (req.path.endsWith('/responses')) return responses_dialect(json);
+  if (req.path.endsWith('/embeddings')) return embeddings_dialect(json);
+  if (req.method === 'GET') return default_reply(req, body);
+  return chat_dialect(json);
+}
+
 function encode(body, encoding) {
   switch (encoding) {
     case 'gzip': return zlib.gzipSync(body);
@@ -294,9 +494,13 @@ function send_stream(res, reply) {
       }
       const piece = events[i];
       if (i === s.repeat_index && ++repeated < s.repeat_count) { /* the same event again */ } else i++;
+      // The drain is waited for at once: one that came during the gap would
+      // not come again, and the stream would stall after an event larger
+      // than the write buffer (16 KiB).
       const room = res.write(piece);
-      if (s.gap_ms) return setTimeout(() => (room ? pump() : res.once('drain', pump)), s.gap_ms);
-      if (!room) return res.once('drain', pump);
+      const next = s.gap_ms ? () => setTimeout(pump, s.gap_ms) : pump;
+      if (!room) return res.once('drain', next);
+      if (s.gap_ms) return next();
     }
   };
   pump();
@@ -467,6 +671,7 @@ function handle(port, req, res) {
     let reply = rule ? take_reply(rule) : undefined;
     if (!reply) reply = default_reply(entry, body);
     else if (reply.default) reply = Object.assign({}, reply, default_reply(entry, body));
+    else if (reply.dialect) reply = Object.assign({}, reply, dialect_reply(entry, body));
     if (reply.delay_ms) setTimeout(() => send_reply(res, reply), reply.delay_ms);
     else send_reply(res, reply);
   });

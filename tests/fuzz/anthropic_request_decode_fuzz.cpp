@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -130,8 +131,11 @@ void check_answers(const canonical::chat_request& request, bool out_of_order) {
     std::vector<std::string> frames;
     for (const canonical::event& e : events) encoder.take(e, &frames);
     FUZZ_CHECK(!frames.empty());
+    // Blocks are numbered as they start; a delta or a stop names an open
+    // one (a call's block stays open beside others until the message ends),
+    // and none is open once the message's own events come.
     int64_t blocks = 0;
-    bool in_block = false;
+    std::set<int64_t> open_blocks;
     for (size_t i = 0; i < frames.size(); ++i) {
         json_ptr frame = parse_object(frames[i], true);
         const std::string type = type_of(frame.get());
@@ -143,16 +147,14 @@ void check_answers(const canonical::chat_request& request, bool out_of_order) {
         if (i == 0) FUZZ_CHECK(type == "message_start");
         if (i + 1 == frames.size()) FUZZ_CHECK(type == "message_stop");
         if (type == "content_block_start") {
-            FUZZ_CHECK(!in_block && index_of(frame.get()) == blocks);
-            in_block = true;
+            FUZZ_CHECK(index_of(frame.get()) == blocks);
+            open_blocks.insert(blocks++);
         } else if (type == "content_block_delta") {
-            FUZZ_CHECK(in_block && index_of(frame.get()) == blocks);
+            FUZZ_CHECK(open_blocks.count(index_of(frame.get())) == 1);
         } else if (type == "content_block_stop") {
-            FUZZ_CHECK(in_block && index_of(frame.get()) == blocks);
-            in_block = false;
-            ++blocks;
+            FUZZ_CHECK(open_blocks.erase(index_of(frame.get())) == 1);
         } else {
-            FUZZ_CHECK(!in_block);
+            FUZZ_CHECK(open_blocks.empty());
         }
     }
     if (request.stream) {

@@ -11,7 +11,7 @@
 #include "fuzz_json.h"
 #include "base/json_scan.h"
 #include "provider/other_kinds.h"
-#include "transfer/other_kind_answer.h"
+#include "answer/other_kind_answer.h"
 
 #include <json-c/json.h>
 

@@ -1,6 +1,6 @@
-// Fuzzes the full replies: a provider's streamed answer, delivered in pieces
-// split at arbitrary points, through the event reader and the dialect's
-// accumulator; the same bytes read as a whole answer; and a client's request
+// Fuzzes the full replies of requests that name no format: a provider's
+// streamed answer, delivered in pieces split at arbitrary points, through the
+// row's decoder and divavo's own frames; the same bytes read as a whole answer; and a client's request
 // translated into each dialect's full-mode body.
 //
 // Checks: the frames do not depend on where the body was split; every frame
@@ -14,8 +14,8 @@
 #include "fuzz_json.h"
 #include "provider/catalogue.h"
 #include "provider/full_translation.h"
-#include "transfer/chat_stream.h"
-#include "transfer/full_reply.h"
+#include "dialect/dialect_table.h"
+#include "answer/formatted_answer.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <json-c/json.h>
@@ -31,6 +31,11 @@
 #include <vector>
 
 namespace {
+
+formatted_answer frames_reader(provider_dialect dialect, bool streamed) {
+    return formatted_answer(*dialect::provider_row_for(dialect), dialect::client_row_for(dialect::client_format::frames),
+                            dialect::answer_wishes{}, streamed);
+}
 
 const char* const k_rows[] = {"openai", "anthropic", "ollama"};
 const long k_statuses[] = {200, 200, 429, 500};
@@ -63,7 +68,7 @@ struct run_result {
 
 // Feeds the body in pieces whose sizes cycle through `pieces` (empty: whole).
 run_result run(provider_dialect dialect, long status, const std::string& body, const std::vector<size_t>& pieces,
-               const char* transfer_error, chat_stream* stream) {
+               const char* transfer_error, formatted_answer* stream) {
     stream->set_response(status, status == 429 ? std::optional<int64_t>(7) : std::nullopt);
     run_result result{};
     size_t off = 0;
@@ -80,7 +85,7 @@ run_result run(provider_dialect dialect, long status, const std::string& body, c
     return result;
 }
 
-void check_frames(const run_result& result, const chat_stream& stream) {
+void check_frames(const run_result& result, const formatted_answer& stream) {
     if (stream.out_of_memory()) return;
     FUZZ_CHECK(result.step != stream_step::open);
     FUZZ_CHECK(!result.frames.empty());
@@ -107,12 +112,15 @@ void check_frames(const run_result& result, const chat_stream& stream) {
     if (result.step == stream_step::failed) {
         FUZZ_CHECK(text_member(last.get(), "error").substr(0, 16) == "Provider error: ");
         FUZZ_CHECK(has(last.get(), "status_code"));
-        FUZZ_CHECK(result.frames.back() == full_failure_text(stream.failure()));
+        // The journal records what the client was told.
+        FUZZ_CHECK(text_member(last.get(), "error") == stream.failure().error);
         return;
     }
     FUZZ_CHECK(has(last.get(), "finish_reason") && has(last.get(), "usage") && !has(last.get(), "error"));
     const full_answer& answer = stream.answer();
-    FUZZ_CHECK(result.frames.back() == full_answer_text(answer));
+    json_object* content = json_object_object_get(last.get(), "content");
+    FUZZ_CHECK(answer.content.empty() ? content == nullptr : text_member(last.get(), "content") == answer.content);
+    FUZZ_CHECK(text_member(last.get(), "finish_reason") == answer.finish_reason);
     if (result.frames.size() == 1) return;  // a whole answer sent where a stream was asked for
     FUZZ_CHECK(text == answer.content);
     FUZZ_CHECK(arguments.size() <= answer.tool_calls.size());
@@ -127,7 +135,7 @@ void check_frames(const run_result& result, const chat_stream& stream) {
 void check_stream(const char* row, long status, const std::string& body, const std::vector<size_t>& pieces,
                   const char* transfer_error) {
     const provider_dialect dialect = provider_lookup(row)->dialect;
-    chat_stream whole(dialect), split(dialect);
+    formatted_answer whole = frames_reader(dialect, true), split = frames_reader(dialect, true);
     run_result at_once = run(dialect, status, body, {}, transfer_error, &whole);
     run_result in_pieces = run(dialect, status, body, pieces, transfer_error, &split);
     check_frames(in_pieces, split);
@@ -138,12 +146,18 @@ void check_stream(const char* row, long status, const std::string& body, const s
 }
 
 void check_whole_answer(const char* row, long status, const std::string& body) {
-    json_ptr parsed(parse_whole_json(body.data(), body.size()));
-    full_outcome outcome = full_outcome_from_body(provider_lookup(row)->dialect, status, parsed.get(), body, 3);
-    json_ptr reply = parse_object(outcome.ok ? full_answer_text(outcome.answer) : full_failure_text(outcome.failure));
-    FUZZ_CHECK(has(reply.get(), outcome.ok ? "finish_reason" : "error"));
-    if (!outcome.ok) FUZZ_CHECK(outcome.failure.error.size() <= 1023);
-    FUZZ_CHECK(!outcome.ok || status < 400);
+    formatted_answer reader = frames_reader(provider_lookup(row)->dialect, false);
+    reader.set_response(status, 3);
+    std::vector<std::string> frames;
+    reader.feed(body.data(), body.size(), &frames);
+    reader.finish(nullptr, &frames);
+    if (reader.out_of_memory()) return;
+    FUZZ_CHECK(frames.size() == 1);
+    const bool ok = reader.step() == stream_step::answered;
+    json_ptr reply = parse_object(frames[0]);
+    FUZZ_CHECK(has(reply.get(), ok ? "finish_reason" : "error"));
+    if (!ok) FUZZ_CHECK(reader.failure().error.size() <= 1023);
+    FUZZ_CHECK(!ok || status < 400);
 }
 
 void check_request(const std::string& request_text) {

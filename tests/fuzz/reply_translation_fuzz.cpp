@@ -11,7 +11,7 @@
 #include "client/client_conn.h"
 #include "provider/catalogue.h"
 #include "transfer/capture.h"
-#include "transfer/reply_translation.h"
+#include "answer/reply_translation.h"
 #include "base/utf8_repair.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

@@ -186,8 +186,8 @@ TEST(AnthropicAnswerEncode, StreamsAnthropicsEventsInOrder) {
          R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},)"
          R"("usage":{"input_tokens":10,"cache_creation_input_tokens":5,"cache_read_input_tokens":100,"output_tokens":30}})" "\n"
          R"({"type":"message_stop"})" "\n"},
-        {"each call its own block, a repeated start ignored, a fragment after its block dropped; redacted thinking "
-         "a block of its own; counts known only at the end",
+        {"each call its own block, a repeated start ignored, a fragment after the next call's start still its "
+         "own call's; redacted thinking a block of its own; counts known only at the end",
          {started(), redacted("OPAQUE"), call(0, "a", "f"), args(0, "{}"), call(1, "b", "g"), call(1, "b", "g"),
           args(0, "late"), args(1, "{}"),
           counts(7, 3), done(finish::stop, "stop_sequence", "END")},
@@ -196,12 +196,25 @@ TEST(AnthropicAnswerEncode, StreamsAnthropicsEventsInOrder) {
          R"({"type":"content_block_stop","index":0})" "\n"
          R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"a","name":"f","input":{}}})" "\n"
          R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{}"}})" "\n"
-         R"({"type":"content_block_stop","index":1})" "\n"
          R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"b","name":"g","input":{}}})" "\n"
+         R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"late"}})" "\n"
          R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{}"}})" "\n"
+         R"({"type":"content_block_stop","index":1})" "\n"
          R"({"type":"content_block_stop","index":2})" "\n"
          R"({"type":"message_delta","delta":{"stop_reason":"stop_sequence","stop_sequence":"END"},)"
          R"("usage":{"input_tokens":7,"output_tokens":3}})" "\n"
+         R"({"type":"message_stop"})" "\n"},
+        {"a call's fragments around another block's text: each to its own block, the blocks closed in index order",
+         {started(), call(0, "toolu_a", "f"), args(0, R"({"a":)"), text("Hi"), args(0, "1}"), done(finish::tool_calls, "tool_use")},
+         start + R"("usage":{"input_tokens":0,"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"output_tokens":0}}})" "\n"
+         R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_a","name":"f","input":{}}})" "\n"
+         R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})" "\n"
+         R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})" "\n"
+         R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Hi"}})" "\n"
+         R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"1}"}})" "\n"
+         R"({"type":"content_block_stop","index":0})" "\n"
+         R"({"type":"content_block_stop","index":1})" "\n"
+         R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":0}})" "\n"
          R"({"type":"message_stop"})" "\n"},
         {"a signature with no thinking text, then more thinking: two blocks",
          {started(), sign("S1"), think("b"), done(finish::length)},

@@ -4,7 +4,7 @@
 #include "base/json_parse.h"
 #include "base/owned_memory.h"
 #include "provider/catalogue.h"
-#include "transfer/usage_classes.h"
+#include "answer/usage_classes.h"
 #include "usage/budget.h"
 #include "usage/by_model_layout.h"
 #include "usage/by_model_table.h"

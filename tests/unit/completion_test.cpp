@@ -12,7 +12,7 @@
 #include "provider/catalogue.h"
 #include "daemon/routing.h"
 #include "transfer/capture.h"
-#include "transfer/completion.h"
+#include "answer/completion.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

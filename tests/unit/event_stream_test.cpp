@@ -1,8 +1,8 @@
 // The server-sent-events reader and the streamed-answer accumulators, fed
 // the shapes real servers send, split at every byte.
 #include "provider/catalogue.h"
-#include "transfer/chat_stream.h"
-#include "transfer/sse_parser.h"
+#include "frames_reader.h"
+#include "dialect/sse_parser.h"
 
 #include <gtest/gtest.h>
 
@@ -112,7 +112,7 @@ struct stream_run {
 
 stream_run run_stream(const char* row, const std::vector<std::string>& pieces, const char* transfer_error = nullptr,
                       long status = 200, std::optional<int64_t> retry_after = std::nullopt) {
-    chat_stream stream(provider_lookup(row)->dialect);
+    formatted_answer stream = frames_reader(provider_lookup(row)->dialect);
     stream.set_response(status, retry_after);
     stream_run run;
     for (const std::string& piece : pieces) stream.feed(piece.data(), piece.size(), &run.frames);
@@ -339,7 +339,7 @@ TEST(AnthropicStream, TurnsEventsIntoFramesAndTheFullReply) {
     for (const stream_case& c : cases) expect_stream(c);
 }
 
-TEST(ChatStream, EndsWithTheErrorReplyWhenTheAnswerIsNoStream) {
+TEST(FramesReader, EndsWithTheErrorReplyWhenTheAnswerIsNoStream) {
     struct {
         const char* row;
         std::string body;
@@ -369,8 +369,8 @@ TEST(ChatStream, EndsWithTheErrorReplyWhenTheAnswerIsNoStream) {
     }
 }
 
-TEST(ChatStream, StopsAtTheFinalEventAndAtAnOversizedEvent) {
-    chat_stream stream(provider_dialect::openai);
+TEST(FramesReader, StopsAtTheFinalEventAndAtAnOversizedEvent) {
+    formatted_answer stream = frames_reader(provider_dialect::openai);
     std::vector<std::string> frames;
     const std::string body = openai_body({R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})", "[DONE]"});
     EXPECT_EQ(stream.feed(body.data(), body.size(), &frames), stream_step::answered);
@@ -382,7 +382,7 @@ TEST(ChatStream, StopsAtTheFinalEventAndAtAnOversizedEvent) {
     EXPECT_EQ(stream.answer().content, "a");
     EXPECT_EQ(ledger_tokens_of(stream.answer()).in, 0u);
 
-    chat_stream big(provider_dialect::openai);
+    formatted_answer big = frames_reader(provider_dialect::openai);
     frames.clear();
     const std::string huge = "data: " + std::string(k_sse_max_event_bytes, 'x');
     EXPECT_EQ(big.feed(huge.data(), huge.size(), &frames), stream_step::failed);

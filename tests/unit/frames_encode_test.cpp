@@ -1,10 +1,9 @@
 // divavo's own frames written from canonical events, checked against the
-// bytes the streamed-answer reader and the whole-answer reader write from
-// the provider answers those events stand for.
+// bytes the answer path writes, streamed and whole, from the provider
+// answers those events stand for.
 #include "dialect/frames/answer_encode.h"
 #include "provider/catalogue.h"
-#include "transfer/chat_stream.h"
-#include "transfer/full_reply.h"
+#include "frames_reader.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>
@@ -109,7 +108,7 @@ struct stream_case {
 };
 
 std::vector<std::string> frames_of_stream(const stream_case& c) {
-    chat_stream stream(provider_lookup(c.row)->dialect);
+    formatted_answer stream = frames_reader(provider_lookup(c.row)->dialect);
     stream.set_response(c.status, c.retry_after_s);
     std::vector<std::string> frames;
     stream.feed(c.body.data(), c.body.size(), &frames);
@@ -339,12 +338,13 @@ TEST(FramesEncoder, WritesTheWholeReadersBytes) {
          {failed(503, "HTTP status 503 with an empty body", 30)}},
     };
     for (const whole_case& c : cases) {
-        json_object* parsed = json_tokener_parse(c.body.c_str());
-        full_outcome outcome =
-            full_outcome_from_body(provider_lookup(c.row)->dialect, c.status, parsed, c.body, c.retry_after_s);
-        json_object_put(parsed);
-        const std::string today = outcome.ok ? full_answer_text(outcome.answer) : full_failure_text(outcome.failure);
-        EXPECT_EQ(dialect::frames::encode_answer(c.canonical), today) << c.name;
+        formatted_answer reader = frames_reader(provider_lookup(c.row)->dialect, false);
+        reader.set_response(c.status, c.retry_after_s);
+        std::vector<std::string> read;
+        reader.feed(c.body.data(), c.body.size(), &read);
+        reader.finish(nullptr, &read);
+        ASSERT_EQ(read.size(), 1u) << c.name;
+        EXPECT_EQ(dialect::frames::encode_answer(c.canonical), read[0]) << c.name;
     }
 }
 

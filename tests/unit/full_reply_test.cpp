@@ -2,7 +2,7 @@
 // full-mode request bodies for both dialects.
 #include "provider/catalogue.h"
 #include "provider/full_translation.h"
-#include "transfer/full_reply.h"
+#include "frames_reader.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -18,10 +19,15 @@ struct json_put {
 };
 using json_ptr = std::unique_ptr<json_object, json_put>;
 
+// The whole answer's one frame, as the completion has it written.
 std::string reply_for(const char* row, long status, const std::string& body, std::optional<int64_t> retry_after = {}) {
-    json_ptr parsed(json_tokener_parse(body.c_str()));
-    full_outcome outcome = full_outcome_from_body(provider_lookup(row)->dialect, status, parsed.get(), body, retry_after);
-    return outcome.ok ? full_answer_text(outcome.answer) : full_failure_text(outcome.failure);
+    formatted_answer reader = frames_reader(provider_lookup(row)->dialect, false);
+    reader.set_response(status, retry_after);
+    std::vector<std::string> frames;
+    reader.feed(body.data(), body.size(), &frames);
+    reader.finish(nullptr, &frames);
+    EXPECT_EQ(frames.size(), 1u) << body;
+    return frames.empty() ? std::string() : frames.back();
 }
 
 TEST(FullReply, ReadsWholeAnswersOfEachDialect) {
@@ -86,27 +92,36 @@ TEST(FullReply, ErrorCarriesRetryAfterAndIsCutOnACharacter) {
     full_failure failure = provider_failure(long_message, 500, std::nullopt);
     EXPECT_EQ(failure.error.size(), 1022u);  // 16 bytes of prefix, then 503 whole characters
     EXPECT_EQ(failure.error.substr(16), long_message.substr(0, 1006));
-    json_ptr parsed(json_tokener_parse(full_failure_text(transfer_failure("Could not resolve host")).c_str()));
-    EXPECT_STREQ(json_object_to_json_string_ext(parsed.get(), JSON_C_TO_STRING_PLAIN),
-                 R"({"error":"Provider error: Could not resolve host","status_code":0})");
+    formatted_answer unreached = frames_reader(provider_dialect::openai, false);
+    std::vector<std::string> frames;
+    unreached.finish("Could not resolve host", &frames);
+    EXPECT_EQ(frames, std::vector<std::string>{R"({"error":"Provider error: Could not resolve host","status_code":0})"});
 }
 
 TEST(FullReply, HelpersForTheDaemon) {
-    EXPECT_EQ(mapped_finish_reason("end_turn", false), "stop");
-    EXPECT_EQ(mapped_finish_reason("stop_sequence", false), "stop");
-    EXPECT_EQ(mapped_finish_reason("tool_use", true), "tool_calls");
-    EXPECT_EQ(mapped_finish_reason("function_call", true), "tool_calls");
-    EXPECT_EQ(mapped_finish_reason("refusal", false), "content_filter");
-    EXPECT_EQ(mapped_finish_reason(std::nullopt, true), "tool_calls");
+    struct {
+        const char* row;
+        const char* body;
+        const char* finish_reason;
+    } reason_cases[] = {
+        {"anthropic", R"({"content":[],"stop_reason":"end_turn"})", "stop"},
+        {"anthropic", R"({"content":[],"stop_reason":"stop_sequence"})", "stop"},
+        {"anthropic", R"({"content":[{"type":"tool_use","id":"t","name":"f","input":{}}],"stop_reason":"tool_use"})", "tool_calls"},
+        {"anthropic", R"({"content":[],"stop_reason":"refusal"})", "content_filter"},
+        {"openai", R"({"choices":[{"message":{"tool_calls":[{"id":"c","function":{"name":"f"}}]},"finish_reason":"function_call"}]})", "tool_calls"},
+        {"openai", R"({"choices":[{"message":{"tool_calls":[{"id":"c","function":{"name":"f"}}]}}]})", "tool_calls"},
+    };
+    for (const auto& c : reason_cases) {
+        json_ptr reply(json_tokener_parse(reply_for(c.row, 200, c.body).c_str()));
+        EXPECT_STREQ(json_object_get_string(json_object_object_get(reply.get(), "finish_reason")), c.finish_reason) << c.body;
+    }
 
     full_answer answer;
     answer.usage.token_in = 115;
     EXPECT_EQ(ledger_tokens_of(answer).in, 115u);
     EXPECT_EQ(ledger_tokens_of(answer).out, 0u);
-    anthropic_counts huge;
-    json_ptr usage(json_tokener_parse(R"({"input_tokens":9223372036854775807,"cache_read_input_tokens":9})"));
-    huge.merge(usage.get());
-    EXPECT_EQ(huge.totals().token_in, INT64_MAX);
+    EXPECT_EQ(reply_for("anthropic", 200, R"({"content":[],"usage":{"input_tokens":9223372036854775807,"cache_read_input_tokens":9}})"),
+              R"({"content":null,"finish_reason":"stop","usage":{"token_in":9223372036854775807,"token_cached":9}})");
 }
 
 // --- the full-mode request bodies

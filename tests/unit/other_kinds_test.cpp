@@ -4,7 +4,7 @@
 #include "base/owned_memory.h"
 #include "provider/catalogue.h"
 #include "provider/other_kinds.h"
-#include "transfer/other_kind_answer.h"
+#include "answer/other_kind_answer.h"
 
 #include <gtest/gtest.h>
 

@@ -230,6 +230,31 @@ TEST(Translation, HeaderStyles) {
     EXPECT_EQ(lines_of(header_list_for(accented_key.c_str(), true))[0], "x-api-key: " + accented_key.substr(0, 1012));
 }
 
+// An Anthropic client's own version and beta flags, from the request's
+// "headers" member: the version replaces the default one, never doubles
+// it, and a value that could break the header block is left out.
+TEST(Translation, AnthropicClientHeaders) {
+    using lines = std::vector<std::string>;
+    struct {
+        const char* request;
+        lines expected;
+    } cases[] = {
+        {R"({"headers":{"anthropic-version":"2026-10-21","anthropic-beta":"a-1,b-2"}})",
+         {"x-api-key: sk-1", "Content-Type: application/json", "anthropic-version: 2026-10-21", "anthropic-beta: a-1,b-2"}},
+        {R"({"headers":{"anthropic-beta":"a-1"}})",
+         {"x-api-key: sk-1", "anthropic-version: 2023-06-01", "Content-Type: application/json", "anthropic-beta: a-1"}},
+        {R"({"headers":{"anthropic-beta":"a\r\nX-Injected: 1","anthropic-version":7,"x-api-key":"other"}})",
+         {"x-api-key: sk-1", "anthropic-version: 2023-06-01", "Content-Type: application/json"}},
+        {R"({"headers":"anthropic-beta: a"})", {"x-api-key: sk-1", "anthropic-version: 2023-06-01", "Content-Type: application/json"}},
+    };
+    for (const auto& c : cases) {
+        JsonPtr request = parse(c.request);
+        EXPECT_EQ(lines_of(with_anthropic_headers(header_list_for("sk-1", true), anthropic_headers_of(request.get()))),
+                  c.expected)
+            << c.request;
+    }
+}
+
 TEST(Routing, KeysWithLineBreaksOrNulAreRefused) {
     struct {
         const char* request;

@@ -5,7 +5,7 @@
 #include "provider/catalogue.h"
 #include "transfer/capture.h"
 #include "transfer/multiplexer.h"
-#include "transfer/reply_translation.h"
+#include "answer/reply_translation.h"
 #include "transfer/transfer_outcome.h"
 #include "transfer/transfer_timer.h"
 

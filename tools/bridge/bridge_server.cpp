@@ -20,7 +20,9 @@
 #include "bridge/frame_link.h"
 #include "bridge/listen_socket.h"
 #include "bridge/model_directory.h"
+#include "bridge/models_front.h"
 #include "bridge/openai_shape.h"
+#include "bridge/route_table.h"
 #include "keys/key_lookup.h"
 
 namespace bridge {
@@ -39,9 +41,6 @@ constexpr size_t k_stream_resume_at = 64 * 1024;
 // does not read; the kernel doubles the value asked for.
 constexpr int k_stream_send_buffer = 128 * 1024;
 
-constexpr const char* k_chat_path = "/v1/chat/completions";
-constexpr const char* k_models_path = "/v1/models";
-
 std::string completion_id() {
   unsigned char random[12] = {};
   // A failed read leaves zeros: the id only has to look like OpenAI's.
@@ -51,12 +50,14 @@ std::string completion_id() {
   return id;
 }
 
-http_answer unauthorized() {
-  return error_answer(401, "missing or wrong bridge token: send 'Authorization: Bearer <token>' with the token that "
-                           "'divavo-bridge --print-token' prints");
+http_answer unauthorized(api_family family) {
+  return api_error(family, 401, "missing or wrong bridge token: send 'Authorization: Bearer <token>' or "
+                                "'x-api-key: <token>' with the token that 'divavo-bridge --print-token' prints");
 }
 
-http_answer body_too_large() { return error_answer(413, "the request body is larger than 10485760 bytes"); }
+http_answer body_too_large(api_family family) {
+  return api_error(family, 413, "the request body is larger than 10485760 bytes");
+}
 
 http_answer daemon_down() {
   return error_answer(503, "divavo is not running: start it with 'systemctl --user start divavo' or by running 'divavo'");
@@ -86,6 +87,7 @@ struct bridge_server::impl {
     bool suspended = false;
     bool watching = false;  // the connection's descriptor is watched for a hang-up
     bool client_gone = false;
+    api_family family = api_family::openai;  // the shape of the path's errors
     // The chat's exchange with the daemon and what turns its frames into HTTP.
     std::unique_ptr<frame_link> link;
     std::unique_ptr<chat_reply> reader;
@@ -189,7 +191,7 @@ struct bridge_server::impl {
       rs->stream_ended = true;
       resume(rs);
     } else {
-      deliver(rs, error_answer(400, "the client hung up"));
+      deliver(rs, api_error(rs->family, 400, "the client hung up"));
     }
   }
 
@@ -256,17 +258,10 @@ struct bridge_server::impl {
     if (!step.events.empty() || step.last) add_events(rs, std::move(step.events), step.last);
   }
 
-  void start_chat(request_state* rs) {
-    retry_asks asks;
-    if (const char* retries = MHD_lookup_connection_value(rs->connection, MHD_HEADER_KIND, "x-divavo-retries"))
-      asks.retries = retries;
-    if (const char* fallback = MHD_lookup_connection_value(rs->connection, MHD_HEADER_KIND, "x-divavo-fallback"))
-      asks.fallback = fallback;
-    chat_call call =
-        prepare_chat(rs->body, [this](std::string_view p) { return find_key(p); }, settings.chat_frames, asks);
-    rs->body = std::string();
-    if (call.refusal) return deliver(rs, *call.refusal);
-    rs->reader = reply_reader_for(call, completion_id(), std::time(nullptr));
+  // Asks the daemon the front's frame request and hands each reply frame to
+  // the front's reader.
+  void ask_daemon(request_state* rs, front_call call) {
+    rs->reader = std::move(call.reader);
     rs->link = std::make_unique<frame_link>(loop, settings.socket_path);
     suspend(rs);
     rs->link->start(
@@ -303,29 +298,39 @@ struct bridge_server::impl {
         finish);
   }
 
-  void list_models(request_state* rs) {
+  void list_models(request_state* rs, model_query query) {
     std::weak_ptr<int> alive = rs->alive;
-    directory.list([this, rs, alive](model_directory::listing listing) {
+    directory.list([this, rs, alive, query](model_directory::listing listing) {
       if (alive.expired()) return;
-      deliver(rs, listing.daemon_down ? daemon_down() : render_model_list(listing.per_provider));
+      deliver(rs, listing.daemon_down ? daemon_down() : models_answer(query, listing));
     });
     if (!rs->answered) suspend(rs);
   }
 
   // ---- the request itself
 
-  void route(request_state* rs, const char* url, const char* method) {
-    const std::string_view path = url;
-    const std::string_view verb = method;
-    if (path == k_chat_path && verb == "POST") return start_chat(rs);
-    if (path == k_models_path && (verb == "GET" || verb == "HEAD")) return list_models(rs);
-    if (path == k_chat_path || path == k_models_path) {
-      http_answer answer = error_answer(405, std::string(verb) + " is not allowed on " + std::string(path));
-      answer.headers.emplace_back("Allow", path == k_chat_path ? "POST" : "GET, HEAD");
-      return deliver(rs, answer);
-    }
-    deliver(rs, error_answer(404, "unknown path " + std::string(path) + ": the bridge serves POST " + k_chat_path +
-                                      " and GET " + k_models_path));
+  void serve_request(request_state* rs, const char* url, const char* method) {
+    route_match match = route(method, url);
+    if (match.refusal) return deliver(rs, *match.refusal);
+    front_request request;
+    request.method = method;
+    request.path = url;
+    request.id = match.id;
+    request.body = std::move(rs->body);
+    rs->body = std::string();
+    MHD_Connection* connection = rs->connection;
+    request.header = [connection](const char* name) {
+      return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+    };
+    front_context context;
+    context.find_key = [this](std::string_view p) { return find_key(p); };
+    context.chat_frames = settings.chat_frames;
+    context.completion_id = completion_id();
+    context.now = std::time(nullptr);
+    front_call call = match.row->front(request, context);
+    if (call.answer) return deliver(rs, *call.answer);
+    if (call.models) return list_models(rs, std::move(*call.models));
+    ask_daemon(rs, std::move(call));
   }
 
   MHD_Result on_request(MHD_Connection* connection, const char* url, const char* method, const char* upload_data,
@@ -352,16 +357,19 @@ struct bridge_server::impl {
       // Checked on the headers: a stranger's body is never read or kept, and
       // an answer queued now tells the library to send no 100 Continue and to
       // close the connection rather than read the rest.
+      rs->family = family_of_path(url);
       const char* authorization = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Authorization");
-      if (!authorized(authorization != nullptr ? authorization : "", settings.token)) {
+      const char* api_key = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "x-api-key");
+      if (!authorized(authorization != nullptr ? authorization : "", settings.token) &&
+          !authorized_key(api_key != nullptr ? api_key : "", settings.token)) {
         stop_deadline(rs->conn);
-        deliver(rs, unauthorized());
+        deliver(rs, unauthorized(rs->family));
         return MHD_YES;
       }
       const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
       if (length != nullptr && std::strtoull(length, nullptr, 10) > k_max_body_len) {
         stop_deadline(rs->conn);
-        deliver(rs, body_too_large());
+        deliver(rs, body_too_large(rs->family));
       }
       return MHD_YES;
     }
@@ -382,10 +390,10 @@ struct bridge_server::impl {
     // The whole request is in.
     stop_deadline(rs->conn);
     if (rs->body_too_large) {
-      deliver(rs, body_too_large());
+      deliver(rs, body_too_large(rs->family));
       return MHD_YES;
     }
-    route(rs, url, method);
+    serve_request(rs, url, method);
     return MHD_YES;
   }
 

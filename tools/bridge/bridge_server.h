@@ -1,4 +1,5 @@
-// divavo-bridge's HTTP side: an OpenAI-compatible API on a loopback port,
+// divavo-bridge's HTTP side: the OpenAI and Anthropic APIs on a loopback port
+// (route_table.h lists the paths and the front serving each),
 // served by libmicrohttpd from one event loop in one thread. A request
 // waiting for the daemon holds no thread, only its connection and its frame
 // exchange, both non-blocking descriptors in the same loop; so slow or
@@ -24,7 +25,7 @@ struct bridge_settings {
   std::string listen_address = "127.0.0.1";
   int port = 8377;
   std::string socket_path;  // the daemon's, $HOME/.vaska.sock
-  std::string token;        // what "Authorization: Bearer" must carry
+  std::string token;        // what "Authorization: Bearer" or "x-api-key" must carry
   std::string keys_path;    // the keys file, or empty
   std::vector<std::string> models_from;
   unsigned max_connections = k_max_connections;

@@ -80,4 +80,9 @@ bool authorized(std::string_view authorization_header, std::string_view token) {
   return CRYPTO_memcmp(authorization_header.data() + scheme.size(), token.data(), token.size()) == 0;
 }
 
+bool authorized_key(std::string_view x_api_key, std::string_view token) {
+  if (x_api_key.size() != token.size() || token.empty()) return false;
+  return CRYPTO_memcmp(x_api_key.data(), token.data(), token.size()) == 0;
+}
+
 }  // namespace bridge

@@ -18,6 +18,7 @@
 #include "bridge/bridge_server.h"
 #include "bridge/bridge_token.h"
 #include "bridge/model_directory.h"
+#include "bridge/models_front.h"
 #include "keys/keys_file.h"
 #include "keys/private_file.h"
 #include "keys/provider_names.h"
@@ -29,7 +30,8 @@ void print_help(FILE* to) {
       "Usage: divavo-bridge [--listen ADDRESS] [--port PORT] [--models-from LIST]\n"
       "       divavo-bridge --print-token\n"
       "\n"
-      "Serves the OpenAI HTTP API on ADDRESS:PORT (default 127.0.0.1:8377) and\n"
+      "Serves the OpenAI (chat completions, Responses, embeddings, models) and\n"
+      "Anthropic (messages) HTTP APIs on ADDRESS:PORT (default 127.0.0.1:8377) and\n"
       "passes each request to the divavo daemon over $HOME/.vaska.sock. Point a\n"
       "client at the base URL http://127.0.0.1:8377/v1, with the bridge token as\n"
       "its API key, and name models PROVIDER/MODEL (openai/gpt-4o,\n"
@@ -44,7 +46,8 @@ void print_help(FILE* to) {
       "  -h, --help               show this help\n"
       "  -V, --version            print the version\n"
       "\n"
-      "Every request must carry 'Authorization: Bearer <token>'; the token is made\n"
+      "Every request must carry 'Authorization: Bearer <token>' or 'x-api-key:\n"
+      "<token>'; the token is made\n"
       "on first start and kept in $XDG_CONFIG_HOME/divavo/bridge-token (default\n"
       "~/.config/divavo), mode 0600. Provider keys come from the customary\n"
       "variables (OPENAI_API_KEY, ...) or the keys file that 'divavo-client\n"
@@ -134,6 +137,7 @@ int main(int argc, char** argv) {
   for (const std::string& provider : settings.models_from) {
     if (!divavo_keys::is_known_provider(provider)) return usage_error("--models-from names unknown provider '" + provider + "'");
   }
+  settings.models_from = bridge::one_row_per_server(settings.models_from);
 
   const char* home = std::getenv("HOME");
   const char* xdg = std::getenv("XDG_CONFIG_HOME");

@@ -167,6 +167,7 @@ canonical::event started_event(json_object* message) {
 
 canonical::events decode_answer(long http_status, std::string_view body, std::optional<int64_t> retry_after_s) {
     canonical::events out;
+    out.reserve(8);  // a whole answer's few events, without regrowing
     ptr parsed(parse_json_bytes(body.data(), body.size()));
     json_object* blocks = typed_member(parsed.get(), "content", json_type_array);
     const bool is_error = http_status >= 400 || member(parsed.get(), "error") != nullptr ||
@@ -174,6 +175,7 @@ canonical::events decode_answer(long http_status, std::string_view body, std::op
     if (is_error || blocks == nullptr) {
         const long status = http_status >= 400 ? http_status : status_of_error(parsed.get(), http_status);
         out.push_back(failure(error_message(parsed.get(), body, status), status, retry_after_s));
+        if (status != http_status) out.back().answer_status = http_status;
         return out;
     }
     out.push_back(started_event(parsed.get()));
@@ -276,20 +278,23 @@ void stream_decoder::take_block_start(json_object* event, canonical::events* out
 }
 
 void stream_decoder::take_block_delta(json_object* event, canonical::events* out) {
-    auto found = blocks_.find(count_member(event, "index").value_or(-1));
-    if (found == blocks_.end() || found->second.closed) return;
-    block& b = found->second;
     json_object* delta = typed_member(event, "delta", json_type_object);
     const std::string_view type = string_member(delta, "type").value_or("");
-    if (type == "text_delta" && b.kind == block_kind::text) {
-        add_text_event(canonical::event_kind::text_delta, string_member(delta, "text").value_or(""), out);
-    } else if (type == "input_json_delta" && b.kind == block_kind::tool_use) {
+    // Text and thinking are kept whichever block they name: the answer's
+    // words matter more than the provider's numbering.
+    if (type == "text_delta" || type == "thinking_delta") start(out);
+    if (type == "text_delta")
+        return add_text_event(canonical::event_kind::text_delta, string_member(delta, "text").value_or(""), out);
+    if (type == "thinking_delta")
+        return add_text_event(canonical::event_kind::reasoning_delta, string_member(delta, "thinking").value_or(""), out);
+    auto found = blocks_.find(count_member(event, "index").value_or(-1));
+    if (found == blocks_.end()) return;
+    block& b = found->second;
+    if (type == "input_json_delta" && b.kind == block_kind::tool_use) {
         const std::string_view fragment = string_member(delta, "partial_json").value_or("");
         b.got_arguments = b.got_arguments || !fragment.empty();
         add_arguments(b.tool_index, fragment, out);
-    } else if (type == "thinking_delta" && b.kind == block_kind::thinking) {
-        add_text_event(canonical::event_kind::reasoning_delta, string_member(delta, "thinking").value_or(""), out);
-    } else if (type == "signature_delta" && b.kind == block_kind::thinking) {
+    } else if (type == "signature_delta" && b.kind == block_kind::thinking && !b.closed) {
         b.signature.append(string_member(delta, "signature").value_or(""));
     }
 }
@@ -336,6 +341,7 @@ void stream_decoder::end_at_close(canonical::events* out) {
         ptr parsed(parse_json_bytes(raw_.data(), raw_.size()));
         if (http_status_ >= 400 || json_object_is_type(parsed.get(), json_type_object)) {
             canonical::events whole = decode_answer(http_status_, raw_, retry_after_s_);
+            whole.front().came_whole = true;
             for (canonical::event& e : whole) out->push_back(std::move(e));
             ended_ = true;
             return;

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "dialect/canonical_chat.h"
-#include "transfer/sse_parser.h"
+#include "dialect/sse_parser.h"
 
 #include <cstdint>
 #include <map>

@@ -7,7 +7,6 @@
 #include <json-c/json.h>
 #include <sys/random.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -310,17 +309,38 @@ void stream_encoder::open_block(block kind, const event& e, std::vector<std::str
         case block::none:
             return;
     }
-    frames->push_back(block_event("content_block_start", next_index_, content.release(), "content_block"));
+    const int index = next_index_++;
+    frames->push_back(block_event("content_block_start", index, content.release(), "content_block"));
+    if (kind == block::tool_use) {
+        calls_.push_back({e.index, index});
+        return;
+    }
     open_ = kind;
+    open_index_ = index;
     signed_ = false;
 }
 
+// Closes the open text or thinking block; calls' blocks stay open.
 void stream_encoder::close_block(std::vector<std::string>* frames) {
     if (open_ == block::none) return;
-    frames->push_back(block_event("content_block_stop", next_index_, nullptr, nullptr));
-    ++next_index_;
+    frames->push_back(block_event("content_block_stop", open_index_, nullptr, nullptr));
     open_ = block::none;
-    open_call_ = -1;
+    open_index_ = -1;
+}
+
+// At the message's end: every block still open, in index order (the calls'
+// in the order they opened, the text or thinking block in its place).
+void stream_encoder::close_every_block(std::vector<std::string>* frames) {
+    bool text_closed = open_ == block::none;
+    for (const call_block& c : calls_) {
+        if (!text_closed && open_index_ < c.index) {
+            close_block(frames);
+            text_closed = true;
+        }
+        frames->push_back(block_event("content_block_stop", c.index, nullptr, nullptr));
+    }
+    close_block(frames);
+    calls_.clear();
 }
 
 void stream_encoder::take(const event& e, std::vector<std::string>* frames) {
@@ -345,7 +365,7 @@ void stream_encoder::take(const event& e, std::vector<std::string>* frames) {
             if (e.text.empty()) return;
             start_message(frames);
             if (open_ != block::text) open_block(block::text, e, frames);
-            frames->push_back(delta_event(next_index_, "text_delta", "text", e.text));
+            frames->push_back(delta_event(open_index_, "text_delta", "text", e.text));
             return;
         case event_kind::reasoning_delta:
         case event_kind::reasoning_signature:
@@ -353,10 +373,10 @@ void stream_encoder::take(const event& e, std::vector<std::string>* frames) {
             // A signed thinking block is whole; more thinking is a new block.
             if (open_ != block::thinking || signed_) open_block(block::thinking, e, frames);
             if (e.kind == event_kind::reasoning_signature) {
-                frames->push_back(delta_event(next_index_, "signature_delta", "signature", e.text));
+                frames->push_back(delta_event(open_index_, "signature_delta", "signature", e.text));
                 signed_ = true;
             } else if (!e.text.empty()) {
-                frames->push_back(delta_event(next_index_, "thinking_delta", "thinking", e.text));
+                frames->push_back(delta_event(open_index_, "thinking_delta", "thinking", e.text));
             }
             return;
         case event_kind::redacted_reasoning: {
@@ -364,33 +384,31 @@ void stream_encoder::take(const event& e, std::vector<std::string>* frames) {
             close_block(frames);
             ptr content(typed_object("redacted_thinking"));
             add(content.get(), "data", new_string(e.text));
-            frames->push_back(block_event("content_block_start", next_index_, content.release(), "content_block"));
-            frames->push_back(block_event("content_block_stop", next_index_, nullptr, nullptr));
-            ++next_index_;
+            const int index = next_index_++;
+            frames->push_back(block_event("content_block_start", index, content.release(), "content_block"));
+            frames->push_back(block_event("content_block_stop", index, nullptr, nullptr));
             return;
         }
         case event_kind::tool_call_start:
             // A provider's index is not trusted to be small: the calls are listed, not indexed.
-            if (std::find(calls_.begin(), calls_.end(), e.index) != calls_.end()) return;
+            for (const call_block& c : calls_)
+                if (c.call == e.index) return;
             start_message(frames);
             open_block(block::tool_use, e, frames);
-            open_call_ = e.index;
-            calls_.push_back(e.index);
             return;
         case event_kind::tool_call_arguments:
             if (e.text.empty()) return;
-            if (open_ != block::tool_use || open_call_ != e.index) {
-                // Anthropic's blocks cannot interleave: a fragment for a call
-                // whose block has closed has nowhere to go.
-                if (debug_mode)
-                    fprintf(stderr, "[DEBUG] anthropic answer: dropped arguments of call %d after its block\n", e.index);
+            for (const call_block& c : calls_) {
+                if (c.call != e.index) continue;
+                frames->push_back(delta_event(c.index, "input_json_delta", "partial_json", e.text));
                 return;
             }
-            frames->push_back(delta_event(next_index_, "input_json_delta", "partial_json", e.text));
+            // A fragment of a call that never started has no block to go to.
+            if (debug_mode) fprintf(stderr, "[DEBUG] anthropic answer: dropped arguments of call %d without a start\n", e.index);
             return;
         case event_kind::finished: {
             start_message(frames);
-            close_block(frames);
+            close_every_block(frames);
             ptr obj(typed_object("message_delta"));
             json_object* delta = new_object();
             add(obj.get(), "delta", delta);

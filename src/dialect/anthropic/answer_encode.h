@@ -29,6 +29,10 @@ std::string encode_answer(const canonical::events& events);
 // the `event:` line). Order: message_start; for each content block
 // content_block_start, its deltas, content_block_stop; message_delta;
 // message_stop. A failed stream ends with one `error` event instead.
+// Text and thinking blocks come one after another; a tool call's block
+// stays open until the message ends, so that its fragments reach it even
+// when the provider interleaves them with other blocks' (every delta names
+// its block's index). The blocks still open close in index order.
 class stream_encoder {
 public:
     void take(const canonical::event& e, std::vector<std::string>* frames);
@@ -36,20 +40,26 @@ public:
 private:
     enum class block : unsigned char { none, text, thinking, tool_use };
 
+    struct call_block {
+        int call;   // the canonical index of the call
+        int index;  // its block's index
+    };
+
     void start_message(std::vector<std::string>* frames);
     void open_block(block kind, const canonical::event& e, std::vector<std::string>* frames);
     void close_block(std::vector<std::string>* frames);
+    void close_every_block(std::vector<std::string>* frames);
 
     bool started_ = false;  // message_start written
     bool ended_ = false;    // message_stop or error written: nothing follows
     std::string id_;
     std::string model_;
     canonical::usage counts_;
-    block open_ = block::none;
-    int next_index_ = 0;       // the index the next content block takes
-    int open_call_ = -1;       // the canonical index of the open tool_use block's call
-    bool signed_ = false;      // the open thinking block has its signature
-    std::vector<int> calls_;   // the canonical indices of the calls whose blocks have opened (a few)
+    block open_ = block::none;  // the open text or thinking block
+    int open_index_ = -1;       // its index
+    int next_index_ = 0;        // the index the next content block takes
+    bool signed_ = false;       // the open thinking block has its signature
+    std::vector<call_block> calls_;  // the calls whose blocks have opened (a few), open till the end
 };
 
 }  // namespace dialect::anthropic

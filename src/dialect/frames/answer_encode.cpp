@@ -76,7 +76,7 @@ std::string failure_text(const canonical::event& e) {
     error.append(message.substr(0, utf8_cut_length(message, k_max_error_text - k_error_prefix.size())));
     ptr obj(allocated(json_object_new_object()));
     add(obj.get(), "error", new_string(error));
-    add(obj.get(), "status_code", json_object_new_int64(e.status));
+    add(obj.get(), "status_code", json_object_new_int64(e.answer_status.value_or(e.status)));
     if (e.retry_after_s) add(obj.get(), "retry_after", json_object_new_int64(*e.retry_after_s));
     return text_of(obj.get());
 }
@@ -85,9 +85,20 @@ std::string failure_text(const canonical::event& e) {
 
 void stream_encoder::take(const canonical::event& e, std::vector<std::string>* frames) {
     if (ended_) return;
+    if (joining_start_) {
+        const int held = *joining_start_;
+        joining_start_.reset();
+        if (e.kind == canonical::event_kind::tool_call_arguments && e.index == held) {
+            add_arguments(slot_for(held), e.text, frames);
+            return;
+        }
+        add_arguments(slot_for(held), {}, frames);  // not what was promised: the start goes out alone
+    }
     switch (e.kind) {
         case canonical::event_kind::started:
             if (!model_ && !e.model.empty()) model_ = e.model;
+            // A stream's frames are the provider's pieces; a whole answer has none.
+            if (e.came_whole) deltas_ = false;
             break;
         case canonical::event_kind::text_delta:
             add_text(e.text, R"({"delta":)", &content_, frames);
@@ -100,6 +111,12 @@ void stream_encoder::take(const canonical::event& e, std::vector<std::string>* f
             call& record = calls_[slot];
             if (record.id.empty()) record.id = e.id;
             if (record.name.empty()) record.name = e.name;
+            // The provider sent the call's first fragment with its start:
+            // both go out in one frame, when that fragment comes next.
+            if (e.fragment_follows && e.text.empty()) {
+                joining_start_ = e.index;
+                break;
+            }
             add_arguments(slot, e.text, frames);
             break;
         }

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dialect::frames {
@@ -36,6 +37,8 @@ public:
     // or `failed`) further events add nothing.
     void take(const canonical::event& e, std::vector<std::string>* frames);
     bool ended() const noexcept { return ended_; }
+    // The answer's text (its deltas, repaired), moved out once it has ended.
+    std::string take_content() noexcept { return std::move(content_); }
 
 private:
     friend std::string encode_answer(const canonical::events& events);
@@ -57,6 +60,7 @@ private:
     void end_with_failure(const canonical::event& e, std::vector<std::string>* frames);
 
     bool deltas_ = true;  // false: the last frame only (a whole answer)
+    std::optional<int> joining_start_;  // a call's start whose first fragment is the next event
     bool ended_ = false;
     std::string content_;
     std::string reasoning_;

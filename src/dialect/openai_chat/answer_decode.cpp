@@ -96,6 +96,16 @@ canonical::event text_event(canonical::event_kind kind, std::string_view text, i
     return e;
 }
 
+// The same for a text already copied out of the JSON: repaired in place.
+canonical::event text_event(canonical::event_kind kind, std::string&& text, int index = 0) {
+    canonical::event e;
+    e.kind = kind;
+    utf8_repair(text);
+    e.text = std::move(text);
+    e.index = index;
+    return e;
+}
+
 canonical::event call_start_event(int index, std::string_view id, std::string_view name) {
     canonical::event e;
     e.kind = canonical::event_kind::tool_call_start;
@@ -158,7 +168,7 @@ void add_message_events(json_object* message, canonical::events* out) {
     if (auto reasoning = reasoning_of(message); reasoning && !reasoning->empty())
         out->push_back(text_event(canonical::event_kind::reasoning_delta, *reasoning));
     std::string content = text_of_content(member(message, "content"));
-    if (!content.empty()) out->push_back(text_event(canonical::event_kind::text_delta, content));
+    if (!content.empty()) out->push_back(text_event(canonical::event_kind::text_delta, std::move(content)));
     json_object* calls = typed_member(message, "tool_calls", json_type_array);
     size_t n = calls ? json_object_array_length(calls) : 0;
     int index = 0;
@@ -171,7 +181,7 @@ void add_message_events(json_object* message, canonical::events* out) {
                                         string_member(function, "name").value_or("")));
         std::string arguments = arguments_text(member(function, "arguments"));
         if (!arguments.empty())
-            out->push_back(text_event(canonical::event_kind::tool_call_arguments, arguments, index));
+            out->push_back(text_event(canonical::event_kind::tool_call_arguments, std::move(arguments), index));
         ++index;
     }
 }
@@ -207,8 +217,10 @@ bool reported_usage::empty() const {
 canonical::usage reported_usage::totals() const {
     canonical::usage usage;
     std::optional<int64_t> in = prompt, out = completion;
-    // Ollama's own counts stand in only where no "usage" came.
-    if (!prompt && !completion && !cached && !reasoning) {
+    // Ollama's own counts stand in only where no "usage" came, or on its
+    // own row, when it gives both.
+    if ((!prompt && !completion && !cached && !reasoning) ||
+        (ollama_counts_first && ollama_prompt && ollama_completion)) {
         in = ollama_prompt;
         out = ollama_completion;
     }
@@ -220,9 +232,13 @@ canonical::usage reported_usage::totals() const {
     return usage;
 }
 
-canonical::events decode_answer(long http_status, std::string_view body, std::optional<int64_t> retry_after_s) {
+namespace {
+
+canonical::events decode_whole(long http_status, std::string_view body, std::optional<int64_t> retry_after_s,
+                               bool ollama_counts_first) {
     ptr parsed(parse_json_bytes(body.data(), body.size()));
     canonical::events out;
+    out.reserve(8);  // a whole answer's few events, without regrowing
     const bool is_error = http_status >= 400 || member(parsed.get(), "error") != nullptr ||
                           string_member(parsed.get(), "type") == "error";
     json_object* choice = is_error ? nullptr : first_choice(parsed.get());
@@ -234,12 +250,23 @@ canonical::events decode_answer(long http_status, std::string_view body, std::op
     out.push_back(started_event(parsed.get()));
     add_message_events(message, &out);
     reported_usage usage;
+    usage.ollama_counts_first = ollama_counts_first;
     usage.merge(parsed.get());
     add_usage(usage, &out);
     std::optional<std::string> reason;
     if (auto given = string_member(choice, "finish_reason")) reason = std::string(*given);
     out.push_back(finished_event(reason, called_tools(out)));
     return out;
+}
+
+}  // namespace
+
+canonical::events decode_answer(long http_status, std::string_view body, std::optional<int64_t> retry_after_s) {
+    return decode_whole(http_status, body, retry_after_s, false);
+}
+
+canonical::events decode_ollama_answer(long http_status, std::string_view body, std::optional<int64_t> retry_after_s) {
+    return decode_whole(http_status, body, retry_after_s, true);
 }
 
 // ---- The stream ------------------------------------------------------------
@@ -332,7 +359,10 @@ void stream_decoder::take_tool_calls(json_object* calls, canonical::events* out)
         call_slot& record = calls_[slot];
         if (record.id.empty()) record.id = id;
         if (record.name.empty()) record.name = name;  // some servers repeat the whole name in every fragment
-        if (record.index < 0 && (!record.name.empty() || !fragment.empty())) start_call(&record, out);
+        if (record.index < 0 && (!record.name.empty() || !fragment.empty())) {
+            start_call(&record, out);
+            out->back().fragment_follows = !fragment.empty();
+        }
         if (!fragment.empty()) out->push_back(text_event(canonical::event_kind::tool_call_arguments, fragment, record.index));
     }
 }
@@ -375,7 +405,8 @@ void stream_decoder::end_at_close(canonical::events* out) {
     if (http_status_ >= 400 || !saw_event_) {
         ptr parsed(raw_cut_ ? nullptr : parse_json_bytes(raw_.data(), raw_.size()));
         if (http_status_ >= 400 || json_object_is_type(parsed.get(), json_type_object)) {
-            canonical::events whole = decode_answer(http_status_, raw_, retry_after_s_);
+            canonical::events whole = decode_whole(http_status_, raw_, retry_after_s_, usage_.ollama_counts_first);
+            whole.front().came_whole = true;
             for (canonical::event& e : whole) out->push_back(std::move(e));
             ended_ = true;
             return;

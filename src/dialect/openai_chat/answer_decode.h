@@ -12,7 +12,7 @@
 #pragma once
 
 #include "dialect/canonical_chat.h"
-#include "transfer/sse_parser.h"
+#include "dialect/sse_parser.h"
 
 #include <cstdint>
 #include <map>
@@ -28,12 +28,16 @@ namespace dialect::openai_chat {
 // A whole answer: a status of 400 or more, an "error" member or a body that
 // holds no choices[0].message gives a lone `failed`.
 canonical::events decode_answer(long http_status, std::string_view body, std::optional<int64_t> retry_after_s);
+// The same for Ollama's row, whose own top-level counts win over "usage"
+// when it gives both.
+canonical::events decode_ollama_answer(long http_status, std::string_view body, std::optional<int64_t> retry_after_s);
 
 // The counts of a chunk or answer, as the provider gave them, until the end
 // makes canonical usage of them (prompt_tokens counts the cached ones).
 struct reported_usage {
     std::optional<int64_t> prompt, completion, cached, reasoning;
     std::optional<int64_t> ollama_prompt, ollama_completion;
+    bool ollama_counts_first = false;  // Ollama's row: its own counts, when both are there, over "usage"
     void merge(json_object* answer);
     bool empty() const;
     canonical::usage totals() const;
@@ -47,6 +51,7 @@ struct reported_usage {
 // further calls add nothing. A stream that stops before "[DONE]" fails.
 class stream_decoder {
 public:
+    explicit stream_decoder(bool ollama_counts_first = false) { usage_.ollama_counts_first = ollama_counts_first; }
     void set_response(long http_status, std::optional<int64_t> retry_after_s);
     void feed(std::string_view bytes, canonical::events* out);
     void finish(const char* transfer_error, canonical::events* out);

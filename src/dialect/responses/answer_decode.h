@@ -11,7 +11,7 @@
 #pragma once
 
 #include "dialect/canonical_chat.h"
-#include "transfer/sse_parser.h"
+#include "dialect/sse_parser.h"
 
 #include <cstdint>
 #include <optional>

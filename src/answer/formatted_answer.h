@@ -8,7 +8,7 @@
 #pragma once
 
 #include "dialect/dialect_table.h"
-#include "transfer/answer_stream.h"
+#include "answer/answer_stream.h"
 
 #include <memory>
 
@@ -24,7 +24,7 @@ public:
     stream_step finish(const char* transfer_error, std::vector<std::string>* frames) noexcept override;
 
 private:
-    void take(const canonical::events& events, std::vector<std::string>* frames);
+    void take(canonical::events&& events, std::vector<std::string>* frames);
     void add_up(const canonical::event& e);
     void fail(long status, std::string_view message, std::vector<std::string>* frames);
 
@@ -34,6 +34,7 @@ private:
     std::unique_ptr<dialect::answer_stream_decoder> decoder_;  // streamed only
     std::unique_ptr<dialect::answer_stream_encoder> encoder_;  // streamed only
     canonical::events whole_;  // a whole answer's events, written at its end
+    canonical::events pieces_;  // a stream's events of the current piece (kept for its capacity)
     bool fed_ = false;
     long http_status_ = 200;
     std::optional<int64_t> retry_after_s_;

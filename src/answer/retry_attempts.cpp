@@ -1,4 +1,4 @@
-#include "transfer/retry_attempts.h"
+#include "answer/retry_attempts.h"
 
 #include "base/daemon_state.h"
 #include "base/json_parse.h"
@@ -6,7 +6,7 @@
 #include "client/outcome.h"
 #include "client/road_calls.h"
 #include "provider/catalogue.h"
-#include "transfer/answer_stream.h"
+#include "answer/answer_stream.h"
 #include "usage/usage.h"
 
 #include <curl/curl.h>

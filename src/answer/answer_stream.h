@@ -1,9 +1,9 @@
 // What the answer path keeps per full-mode chat while its answer comes in:
 // the provider's bytes in, the client's frames out, and at the end the
-// answer or the failure that the ledger and the journal record. Two kinds
-// stand behind it: chat_stream (divavo's own frames, for requests that name
-// no format) and formatted_answer (a format's codecs). The stream relay and
-// the completion drive either the same way:
+// answer or the failure that the ledger and the journal record. The
+// formatted_answer stands behind it (the row's decoder and the client
+// format's encoder, divavo's own frames when no format is named). The stream
+// relay and the completion drive it the same way, whole or streamed:
 //   on the first body byte:   set_response(http_status, retry_after);
 //   for each piece:           feed(bytes, len, &frames);  queue frames
 //   when libcurl is done:     finish(ok ? nullptr : error_text, &frames);  queue frames
@@ -11,12 +11,13 @@
 // calls add nothing.
 #pragma once
 
-#include "transfer/full_reply.h"
+#include "answer/answer_record.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 enum class stream_step : unsigned char {
@@ -45,6 +46,8 @@ public:
     // ledger_tokens_of(answer()), answer().content, failure().error.
     const full_answer& answer() const noexcept { return answer_; }
     const full_failure& failure() const noexcept { return failure_; }
+    // The answer moved out, for a record about to go: nothing reads it after.
+    full_answer take_answer() noexcept { return std::move(answer_); }
     bool out_of_memory() const noexcept { return out_of_memory_; }
     // Body bytes fed so far: what the answer's text held, even when the
     // stream ended with an error frame.

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "client/outcome.h"
-#include "transfer/full_reply.h"
+#include "answer/answer_record.h"
 
 struct json_object;
 enum class provider_dialect : unsigned char;

@@ -1,6 +1,7 @@
-#include "transfer/usage_classes.h"
+#include "answer/usage_classes.h"
 
 #include "base/json_parse.h"
+#include "dialect/dialect_table.h"
 #include "provider/catalogue.h"
 
 #include <json-c/json.h>
@@ -27,15 +28,12 @@ chat_tokens chat_tokens_of(const full_usage& usage) {
 
 chat_tokens chat_tokens_of_body(provider_dialect dialect, json_object* parsed) {
     if (!json_object_is_type(parsed, json_type_object)) return {};
-    full_usage usage;
-    if (dialect == provider_dialect::anthropic) {
-        anthropic_counts counts;
-        json_object* reported = nullptr;
-        if (json_object_object_get_ex(parsed, "usage", &reported) && json_object_is_type(reported, json_type_object))
-            counts.merge(reported);
-        usage = counts.totals();
-    } else {
-        read_openai_usage(parsed, dialect, &usage);
-    }
-    return chat_tokens_of(usage);
+    const canonical::usage usage = dialect::dialect_row_of(dialect).plain_usage(parsed);
+    chat_tokens tokens;
+    tokens.input = count(usage.input);
+    tokens.output = count(usage.output);
+    tokens.cache_read = count(usage.cache_read);
+    tokens.cache_write = count(usage.cache_write);
+    tokens.reasoning = count(usage.reasoning);
+    return tokens;
 }

@@ -1,17 +1,18 @@
-#include "transfer/completion.h"
+#include "answer/completion.h"
 
 #include "base/daemon_state.h"
 #include "base/json_parse.h"
 #include "base/owned_memory.h"
 #include "client/client_conn.h"
 #include "client/outcome.h"
+#include "dialect/dialect_table.h"
 #include "journal/journal.h"
 #include "provider/catalogue.h"
 #include "transfer/capture.h"
-#include "transfer/full_completion.h"
-#include "transfer/other_kind_answer.h"
-#include "transfer/reply_translation.h"
-#include "transfer/usage_classes.h"
+#include "answer/full_completion.h"
+#include "answer/reply_translation.h"
+#include "answer/other_kind_answer.h"
+#include "answer/usage_classes.h"
 
 #include <json-c/json.h>
 
@@ -104,7 +105,7 @@ void answer_finished_transfer(conn_owner conn, json_object* parsed, int status_c
         } else {
             record_chat_usage(conn.get(), parsed, status_code);
             std::string journal_text;
-            if (conn->provider->dialect == provider_dialect::hosted) {
+            if (dialect::dialect_row_of(conn->provider->dialect).passes_through) {
                 reply = body_or_empty_object(conn.get());
                 journal_text = reply;
             } else {

@@ -1,12 +1,11 @@
-#include "transfer/stream_relay.h"
+#include "answer/stream_relay.h"
 
 #include "client/client_conn.h"
 #include "client/fd_tables.h"
 #include "client/socket_interest.h"
 #include "provider/catalogue.h"
-#include "transfer/chat_stream.h"
-#include "transfer/full_reply.h"
-#include "transfer/retry_attempts.h"
+#include "answer/answer_stream.h"
+#include "answer/retry_attempts.h"
 
 #include <curl/curl.h>
 
@@ -121,9 +120,7 @@ void forget_streamed_frames(client_conn& conn) {
 bool attach_chat_stream(client_conn& conn) noexcept {
     conn.http.stream_frames_noted = false;
     conn.http.stream_end_noted = false;
-    // A request that names a format has its reader from routing already.
-    if (conn.http.stream == nullptr) conn.http.stream.reset(new (std::nothrow) chat_stream(conn.provider->dialect));
-    return conn.http.stream != nullptr;
+    return conn.http.stream != nullptr;  // routing gave it its reader
 }
 
 size_t on_full_response_header(char* bytes, size_t size, size_t count, void* userdata) noexcept {

@@ -3,7 +3,7 @@
 // assistant tool calls become tool_use blocks and tool messages tool_result
 // blocks, image parts become image blocks. Members Anthropic does not take
 // are left out.
-#include "provider/full_translation.h"
+#include "dialect/anthropic/full_request.h"
 
 #include "base/json_build.h"
 #include "base/json_parse.h"
@@ -12,6 +12,8 @@
 #include <string_view>
 
 using namespace json_build;
+
+namespace dialect::anthropic {
 
 namespace {
 
@@ -246,13 +248,18 @@ json_object* stop_sequences(json_object* stop) {
     return out.release();
 }
 
+bool asks_stream(json_object* request) {
+    json_object* stream = typed_member(request, "stream", json_type_boolean);
+    return stream != nullptr && json_object_get_boolean(stream);
+}
+
 bool is_number(json_object* value) {
     return json_object_is_type(value, json_type_int) || json_object_is_type(value, json_type_double);
 }
 
 }  // namespace
 
-json_object* anthropic_full_body(json_object* request, const char* model) {
+json_object* full_request_body(json_object* request, const char* model) {
     ptr body(allocated(json_object_new_object()));
     add(body.get(), "model", new_string(model));
 
@@ -280,3 +287,5 @@ json_object* anthropic_full_body(json_object* request, const char* model) {
     if (asks_stream(request)) add(body.get(), "stream", json_object_new_boolean(1));
     return body.release();
 }
+
+}  // namespace dialect::anthropic

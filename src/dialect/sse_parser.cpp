@@ -1,4 +1,4 @@
-#include "transfer/sse_parser.h"
+#include "dialect/sse_parser.h"
 
 namespace {
 

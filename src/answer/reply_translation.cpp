@@ -1,9 +1,9 @@
-#include "transfer/reply_translation.h"
+#include "answer/reply_translation.h"
 
 #include "base/owned_memory.h"
 #include "base/utf8_cut.h"
 #include "base/utf8_repair.h"
-#include "provider/catalogue.h"
+#include "dialect/dialect_table.h"
 
 #include <json-c/json.h>
 
@@ -63,29 +63,11 @@ std::string prefixed_and_cut(std::string_view prefix, std::string_view text) {
 
 bool find_token_counts(json_object* body, provider_dialect dialect, json_object** tokens_in,
                        json_object** tokens_out) {
-    *tokens_in = *tokens_out = nullptr;
-    const char* in_name = "prompt_tokens";
-    const char* out_name = "completion_tokens";
-    if (dialect == provider_dialect::anthropic) {
-        in_name = "input_tokens";
-        out_name = "output_tokens";
-    } else if (dialect == provider_dialect::ollama) {
-        json_object *in = nullptr, *out = nullptr;
-        if (json_object_object_get_ex(body, "prompt_eval_count", &in) &&
-            json_object_object_get_ex(body, "eval_count", &out)) {
-            *tokens_in = in;
-            *tokens_out = out;
-            return true;
-        }
-    }
-    json_object* usage = nullptr;
-    if (!json_object_object_get_ex(body, "usage", &usage)) return false;
     json_object *in = nullptr, *out = nullptr;
-    if (!json_object_object_get_ex(usage, in_name, &in) || !json_object_object_get_ex(usage, out_name, &out))
-        return false;
-    *tokens_in = in;
-    *tokens_out = out;
-    return true;
+    const bool found = dialect::dialect_row_of(dialect).plain_token_counts(body, &in, &out);
+    *tokens_in = found ? in : nullptr;
+    *tokens_out = found ? out : nullptr;
+    return found;
 }
 
 std::string provider_error_text(json_object* error_member) {
@@ -105,24 +87,7 @@ chat_content chat_content_from_body(provider_dialect dialect, json_object* parse
         result.from_error_member = true;
         return result;
     }
-    json_object* content = nullptr;
-    if (dialect == provider_dialect::anthropic) {
-        json_object* parts = nullptr;
-        if (member(parsed, "content", &parts) && json_object_is_type(parts, json_type_array) &&
-            json_object_array_length(parts) > 0) {
-            json_object* first = json_object_array_get_idx(parts, 0);
-            if (json_object_is_type(first, json_type_object)) member(first, "text", &content);
-        }
-    } else {
-        json_object* choices = nullptr;
-        if (member(parsed, "choices", &choices) && json_object_is_type(choices, json_type_array) &&
-            json_object_array_length(choices) > 0) {
-            json_object* message = nullptr;
-            if (member(json_object_array_get_idx(choices, 0), "message", &message) &&
-                json_object_is_type(message, json_type_object))
-                member(message, "content", &content);
-        }
-    }
+    json_object* content = dialect::dialect_row_of(dialect).plain_answer_text(parsed);
     if (content != nullptr) {
         if (json_object_is_type(content, json_type_string)) {
             result.text.assign(json_object_get_string(content),
@@ -149,9 +114,9 @@ std::optional<std::string> model_list_reply(provider_dialect dialect, json_objec
     if (member(parsed, "error", &error))
         return single_member_object("error", provider_error_text(error), JSON_C_TO_STRING_SPACED);
 
-    const bool ollama = dialect == provider_dialect::ollama;
-    const char* list_name = ollama ? "models" : "data";
-    const char* item_name = ollama ? "name" : "id";
+    const dialect::dialect_row& row = dialect::dialect_row_of(dialect);
+    const char* list_name = row.model_list_member;
+    const char* item_name = row.model_name_member;
     JsonPtr reply(allocated(json_object_new_object()));
     json_object* names = allocated(json_object_new_array());
     if (json_object_object_add(reply.get(), "models", names) != 0) {

@@ -1,4 +1,4 @@
-#include "transfer/other_kind_answer.h"
+#include "answer/other_kind_answer.h"
 
 #include "base/daemon_state.h"
 #include "base/frame_codec.h"
@@ -8,7 +8,7 @@
 #include "client/outcome.h"
 #include "provider/catalogue.h"
 #include "provider/other_kinds.h"
-#include "transfer/full_reply.h"
+#include "answer/answer_record.h"
 
 #include <curl/curl.h>
 

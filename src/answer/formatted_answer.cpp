@@ -1,7 +1,8 @@
-#include "transfer/formatted_answer.h"
+#include "answer/formatted_answer.h"
 
 #include "transfer/capture.h"
 
+#include <limits>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,11 @@ const char* finish_reason_name(canonical::finish reason) {
     return "stop";
 }
 
+int64_t saturated_sum(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<int64_t>::max() : sum;
+}
+
 void merge(canonical::usage* into, const canonical::usage& from) {
     if (from.input) into->input = from.input;
     if (from.output) into->output = from.output;
@@ -29,11 +35,13 @@ void merge(canonical::usage* into, const canonical::usage& from) {
 }
 
 // The counts as full mode has always kept them: token_in every input token,
-// cache reads and writes included, as they are billed.
+// cache reads and writes included, as they are billed; none without the
+// provider's input count.
 full_usage full_usage_of(const canonical::usage& counts) {
     full_usage usage;
-    if (counts.input || counts.cache_read || counts.cache_write)
-        usage.token_in = counts.input.value_or(0) + counts.cache_read.value_or(0) + counts.cache_write.value_or(0);
+    if (counts.input)
+        usage.token_in = saturated_sum(saturated_sum(*counts.input, counts.cache_read.value_or(0)),
+                                       counts.cache_write.value_or(0));
     usage.token_out = counts.output;
     usage.token_cached = counts.cache_read;
     usage.token_reasoning = counts.reasoning;
@@ -70,9 +78,13 @@ stream_step formatted_answer::feed(const char* bytes, size_t len, std::vector<st
             fail(0, "Response body larger than 64 MiB", frames);
             return step_;
         } else {
-            decoder_->feed(piece, &events);
+            // A stream's pieces reuse one list of events, each taken in place.
+            pieces_.clear();
+            decoder_->feed(piece, &pieces_);
+            take(std::move(pieces_), frames);
+            return step_;
         }
-        take(events, frames);
+        take(std::move(events), frames);
     } catch (const std::bad_alloc&) {
         step_ = stream_step::failed;
         out_of_memory_ = true;
@@ -90,7 +102,7 @@ stream_step formatted_answer::finish(const char* transfer_error, std::vector<std
             fail(0, transfer_error, frames);
         else if (!fed_)  // no body byte came: an empty body is no answer either
             events = provider_.decode_answer(http_status_, {}, retry_after_s_);
-        take(events, frames);
+        take(std::move(events), frames);
         // Every decoder ends each answer; should one not, the client still
         // gets a last frame.
         if (step_ == stream_step::open) fail(http_status_, "the answer ended before its final event", frames);
@@ -101,15 +113,41 @@ stream_step formatted_answer::finish(const char* transfer_error, std::vector<std
     return step_;
 }
 
-void formatted_answer::take(const canonical::events& events, std::vector<std::string>* frames) {
-    for (const canonical::event& e : events) {
+// A whole answer's events are kept (moved, not copied) until its end writes them.
+void formatted_answer::take(canonical::events&& events, std::vector<std::string>* frames) {
+    if (encoder_ == nullptr && whole_.empty()) {
+        // The usual whole answer: all its events at once, written as they came.
+        // Its text goes to the journal's record once the reply is written,
+        // moved where it came in one piece.
+        whole_ = std::move(events);
+        for (const canonical::event& e : whole_) {
+            if (e.kind != canonical::event_kind::text_delta) add_up(e);
+            if (step_ != stream_step::open) break;
+        }
+        if (step_ == stream_step::open) return;
+        frames->push_back(client_.encode_answer(whole_, wishes_));
+        for (canonical::event& e : whole_) {
+            if (e.kind != canonical::event_kind::text_delta) continue;
+            if (answer_.content.empty())
+                answer_.content = std::move(e.text);
+            else
+                answer_.content.append(e.text);
+        }
+        return;
+    }
+    const bool text_kept = encoder_ != nullptr && encoder_->keeps_text();
+    for (canonical::event& e : events) {
         if (step_ != stream_step::open) return;
-        add_up(e);
+        if (!(text_kept && e.kind == canonical::event_kind::text_delta)) add_up(e);
         if (encoder_ != nullptr)
             encoder_->take(e, frames);
         else
-            whole_.push_back(e);
-        if (step_ != stream_step::open && encoder_ == nullptr) frames->push_back(client_.encode_answer(whole_, wishes_));
+            whole_.push_back(std::move(e));
+        if (step_ == stream_step::open) continue;
+        if (encoder_ == nullptr)
+            frames->push_back(client_.encode_answer(whole_, wishes_));
+        else if (text_kept)
+            answer_.content = encoder_->take_text();
     }
 }
 

@@ -1,15 +1,14 @@
-#include "transfer/full_completion.h"
+#include "answer/full_completion.h"
 
 #include "base/daemon_state.h"
-#include "base/json_parse.h"
 #include "base/owned_memory.h"
 #include "client/outcome.h"
 #include "provider/catalogue.h"
 #include "transfer/capture.h"
-#include "transfer/answer_stream.h"
-#include "transfer/full_reply.h"
-#include "transfer/retry_attempts.h"
-#include "transfer/usage_classes.h"
+#include "answer/answer_stream.h"
+#include "answer/answer_record.h"
+#include "answer/usage_classes.h"
+#include "answer/retry_attempts.h"
 
 #include <json-c/json.h>
 
@@ -31,39 +30,26 @@ JsonPtr full_journal_usage(const full_usage& usage) {
     return journal_usage(in.get(), out.get());
 }
 
-// The streamed answer's last frame (its reader has it), or the whole reply.
-// A request that named a format has a reader for its whole answer too: the
-// body goes to it at once. Returns false when memory ran out; *outcome
-// tells what was answered.
+// The answer's last frame: its reader has it, whether the answer was
+// streamed or is read whole now (its body goes to the reader at once).
+// Returns false when memory ran out; *outcome tells what was answered.
 bool queue_last_frame(client_conn& conn, bool transfer_ok, long http_status, full_outcome* outcome) {
     http_exchange& http = conn.http;
-    if (http.stream != nullptr) {
-        answer_stream& stream = *http.stream;
-        // No body byte came (an error status with an empty body, say).
-        if (!http.stream_response_known) stream.set_response(http_status, http.retry_after_s);
-        std::vector<std::string> frames;
-        if (http.shape == reply_shape::full && transfer_ok && http.resp.data)
-            stream.feed(http.resp.data.get(), http.resp.len, &frames);
-        stream.finish(transfer_ok ? nullptr : http.error_text, &frames);
-        if (stream.out_of_memory()) return false;
-        if (conn.retry && !frames.empty() && !add_attempts_to_frame(frames.back(), conn)) return false;
-        for (const std::string& frame : frames)
-            if (!frame_queue(conn.out, frame.data(), frame.size())) return false;
-        outcome->ok = stream.step() == stream_step::answered;
-        outcome->answer = stream.answer();
-        outcome->failure = stream.failure();
-        return true;
-    }
-    if (transfer_ok) {
-        const std::string_view body(http.resp.data.get(), http.resp.data ? http.resp.len : 0);
-        JsonPtr parsed(body.empty() ? nullptr : parse_json_bytes(body.data(), body.size()));
-        *outcome = full_outcome_from_body(conn.provider->dialect, http_status, parsed.get(), body, http.retry_after_s);
-    } else {
-        outcome->failure = transfer_failure(http.error_text);
-    }
-    std::string reply = outcome->ok ? full_answer_text(outcome->answer) : full_failure_text(outcome->failure);
-    if (conn.retry && !add_attempts_to_frame(reply, conn)) return false;
-    return frame_queue(conn.out, reply.data(), reply.size());
+    answer_stream& stream = *http.stream;
+    // No body byte came (an error status with an empty body, say).
+    if (!http.stream_response_known) stream.set_response(http_status, http.retry_after_s);
+    std::vector<std::string> frames;
+    if (http.shape == reply_shape::full && transfer_ok && http.resp.data)
+        stream.feed(http.resp.data.get(), http.resp.len, &frames);
+    stream.finish(transfer_ok ? nullptr : http.error_text, &frames);
+    if (stream.out_of_memory()) return false;
+    if (conn.retry && !frames.empty() && !add_attempts_to_frame(frames.back(), conn)) return false;
+    for (const std::string& frame : frames)
+        if (!frame_queue(conn.out, frame.data(), frame.size())) return false;
+    outcome->ok = stream.step() == stream_step::answered;
+    outcome->answer = stream.take_answer();  // the record goes once this answer is out
+    outcome->failure = stream.failure();
+    return true;
 }
 
 // The ledger's counts of a full-mode chat. A streamed answer whose last

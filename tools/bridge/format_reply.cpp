@@ -1,0 +1,143 @@
+#include "bridge/format_reply.h"
+
+#include "bridge/json_text.h"
+
+namespace bridge {
+namespace {
+
+bool is_string(json_object* o) { return o != nullptr && json_object_is_type(o, json_type_string); }
+std::string text_of(json_object* o) { return is_string(o) ? string_of(o) : std::string(); }
+
+constexpr const char* k_done_event = "data: [DONE]\n\n";
+
+}  // namespace
+
+format_reply::format_reply(answer_format format, bool stream, bool include_usage)
+    : format_(format), stream_(stream), include_usage_(include_usage) {}
+
+api_family format_reply::family() const {
+  return format_ == answer_format::anthropic ? api_family::anthropic : api_family::openai;
+}
+
+std::string format_reply::event_for(json_object* frame, std::string_view payload) const {
+  std::string event;
+  if (format_ != answer_format::openai) {
+    event = "event: " + text_of(member(frame, "type")) + "\n";
+  }
+  event += "data: ";
+  event += payload;
+  event += "\n\n";
+  return event;
+}
+
+bool format_reply::ends_stream(json_object* frame) {
+  const std::string type = text_of(member(frame, "type"));
+  switch (format_) {
+    case answer_format::anthropic:
+      return type == "message_stop" || type == "error";
+    case answer_format::responses:
+      return type == "response.completed" || type == "response.failed" || type == "response.incomplete" ||
+             type == "error";
+    case answer_format::openai:
+      break;
+  }
+  if (member(frame, "error") != nullptr) return true;
+  json_object* choices = member(frame, "choices");
+  if (json_object_is_type(choices, json_type_array) && json_object_array_length(choices) > 0) {
+    json_object* finish = member(json_object_array_get_idx(choices, 0), "finish_reason");
+    if (finish != nullptr && !json_object_is_type(finish, json_type_null)) finished_ = true;
+    return finished_ && !include_usage_;
+  }
+  // The usage chunk, which has no choices, comes last.
+  return finished_ && include_usage_;
+}
+
+reply_step format_reply::error_step(int status, const std::string& message) {
+  reply_step step;
+  step.last = true;
+  if (!opened_) {
+    step.answer = api_error(family(), status, message);
+    return step;
+  }
+  // Mid-stream the status is long sent: the format's own error event ends
+  // it (for OpenAI without the [DONE] that would mark it complete).
+  if (format_ == answer_format::openai) {
+    step.events = event_for(nullptr, api_error(family(), status, message).body);
+    return step;
+  }
+  JsonPtr event(json_object_new_object());
+  json_object_object_add(event.get(), "type", json_object_new_string("error"));
+  if (format_ == answer_format::anthropic) {
+    json_object* error = json_object_new_object();
+    json_object_object_add(error, "type", json_object_new_string(anthropic_error_type_for(status)));
+    json_object_object_add(error, "message", new_string(message));
+    json_object_object_add(event.get(), "error", error);
+  } else {
+    json_object_object_add(event.get(), "code", json_object_new_string("api_error"));
+    json_object_object_add(event.get(), "message", new_string(message));
+    json_object_object_add(event.get(), "param", nullptr);
+    json_object_object_add(event.get(), "sequence_number", json_object_new_int64(next_sequence_));
+  }
+  step.events = event_for(event.get(), to_text(event.get()));
+  return step;
+}
+
+reply_step format_reply::on_failure(const client_tool::exchange_result& failure) {
+  // An OpenAI stream whose usage chunk never came still ended at its finish.
+  if (format_ == answer_format::openai && opened_ && finished_ &&
+      failure.status == client_tool::exchange_status::truncated_reply && failure.detail == "before its last frame") {
+    reply_step step;
+    step.last = true;
+    step.events = k_done_event;
+    return step;
+  }
+  std::optional<http_answer> answer = exchange_failure_answer(family(), failure);
+  if (!answer) return error_step(502, "divavo ended its reply without the answer's last frame");
+  if (!opened_) {
+    reply_step step;
+    step.last = true;
+    step.answer = std::move(answer);
+    return step;
+  }
+  JsonPtr body = parse_whole(answer->body);
+  return error_step(answer->status, text_of(member(member(body.get(), "error"), "message")));
+}
+
+reply_step format_reply::on_frame(std::string_view payload) {
+  JsonPtr frame = parse_whole(payload);
+  if (frame == nullptr || !json_object_is_type(frame.get(), json_type_object)) {
+    return error_step(502, "divavo's reply holds no answer: " + std::string(payload.substr(0, 200)));
+  }
+  if (!opened_) {
+    if (std::optional<http_answer> error = daemon_error_answer(family(), frame.get())) {
+      reply_step step;
+      step.last = true;
+      step.answer = std::move(error);
+      return step;
+    }
+  }
+  reply_step step;
+  if (!stream_) {
+    step.last = true;
+    http_answer answer;
+    answer.body = std::string(payload);
+    step.answer = std::move(answer);
+    return step;
+  }
+  if (!opened_) {
+    opened_ = true;
+    step.open_stream = true;
+  }
+  if (json_object* sequence = member(frame.get(), "sequence_number");
+      sequence != nullptr && json_object_is_type(sequence, json_type_int)) {
+    next_sequence_ = json_object_get_int64(sequence) + 1;
+  }
+  step.events = event_for(frame.get(), payload);
+  if (ends_stream(frame.get())) {
+    step.last = true;
+    if (format_ == answer_format::openai && member(frame.get(), "error") == nullptr) step.events += k_done_event;
+  }
+  return step;
+}
+
+}  // namespace bridge

@@ -1,0 +1,39 @@
+#include "bridge/messages_front.h"
+
+#include "bridge/format_reply.h"
+#include "bridge/front_request.h"
+
+namespace bridge {
+
+JsonPtr anthropic_headers_of(const front_request& request) {
+  JsonPtr headers;
+  for (const char* name : {"anthropic-version", "anthropic-beta"}) {
+    const char* value = request.header(name);
+    if (value == nullptr) continue;
+    if (!headers) headers.reset(json_object_new_object());
+    json_object_object_add(headers.get(), name, json_object_new_string(value));
+  }
+  return headers;
+}
+
+front_call messages_front(const front_request& request, const front_context& context) {
+  constexpr api_family family = api_family::anthropic;
+  parsed_body body = parse_body(request.body, family);
+  if (body.refusal) return answered(std::move(*body.refusal));
+  model_target target = resolve_model(body.json.get(), family);
+  if (target.refusal) return answered(std::move(*target.refusal));
+  frame_members members;
+  members.format = "anthropic";
+  members.full = true;
+  members.headers = anthropic_headers_of(request);
+  if (auto refusal = add_key(target, context, family, members)) return answered(std::move(*refusal));
+  frame_text frame = frame_request_for(body.json.get(), target, std::move(members), family);
+  if (frame.refusal) return answered(std::move(*frame.refusal));
+  front_call call;
+  call.frame_request = std::move(frame.text);
+  call.reader = std::make_unique<format_reply>(answer_format::anthropic,
+                                               json_object_get_boolean(member(body.json.get(), "stream")));
+  return call;
+}
+
+}  // namespace bridge
