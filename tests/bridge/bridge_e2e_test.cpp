@@ -513,10 +513,15 @@ TEST_F(BridgeTest, RetriesAndFallbacksAskedInHeadersOrAModelList) {
     const char* label;
     std::string model;
     std::vector<std::string> headers;
+    std::string path;
+    std::string more;  // the API's other required members
   };
   const Case cases[] = {
-      {"headers", "openai/gpt-4o", {"x-divavo-retries: 1", "x-divavo-fallback: groq/llama-3.3-70b"}},
-      {"model list", "openai/gpt-4o, groq/llama-3.3-70b", {"x-divavo-retries: 1"}},
+      {"headers", "openai/gpt-4o", {"x-divavo-retries: 1", "x-divavo-fallback: groq/llama-3.3-70b"},
+       "/v1/chat/completions", ""},
+      {"model list", "openai/gpt-4o, groq/llama-3.3-70b", {"x-divavo-retries: 1"}, "/v1/chat/completions", ""},
+      {"Anthropic's API", "openai/gpt-4o", {"x-divavo-retries: 1", "x-divavo-fallback: groq/llama-3.3-70b"},
+       "/v1/messages", R"(,"max_tokens":16)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -525,8 +530,10 @@ TEST_F(BridgeTest, RetriesAndFallbacksAskedInHeadersOrAModelList) {
     std::vector<std::string> headers = c.headers;
     headers.push_back(auth());
     headers.push_back(json);
-    http_reply reply = http("POST", "/v1/chat/completions",
-                            R"({"model":")" + c.model + R"(","messages":[{"role":"user","content":"k"}]})", headers);
+    http_reply reply = http("POST", c.path,
+                            R"({"model":")" + c.model + R"(")" + c.more +
+                                R"(,"messages":[{"role":"user","content":"k"}]})",
+                            headers);
     EXPECT_EQ(reply.status, 200) << reply.body;
     EXPECT_NE(reply.body.find("echo k"), std::string::npos) << reply.body;
     std::vector<std::string> asked;

@@ -56,4 +56,18 @@ std::optional<std::string> add_retry_members(
   return std::nullopt;
 }
 
+std::optional<std::string> add_retry_headers(
+    std::string& frame_text, const std::function<const char*(const char* name)>& header,
+    const std::function<divavo_keys::key_lookup(std::string_view provider)>& find_key) {
+  retry_asks asks;
+  if (const char* retries = header("x-divavo-retries")) asks.retries = retries;
+  if (const char* fallback = header("x-divavo-fallback")) asks.fallback = fallback;
+  if (!asks.retries && !asks.fallback) return std::nullopt;
+  JsonPtr frame = parse_whole(frame_text);
+  if (frame == nullptr) return "the frame request is not JSON";
+  if (std::optional<std::string> why = add_retry_members(frame.get(), asks, {}, find_key)) return why;
+  frame_text = to_text(frame.get());
+  return std::nullopt;
+}
+
 }  // namespace bridge

@@ -33,4 +33,10 @@ struct retry_asks {
     json_object* frame, const retry_asks& asks, const std::vector<std::string>& listed_fallbacks,
     const std::function<divavo_keys::key_lookup(std::string_view provider)>& find_key);
 
+// The same for a frame already made (the Anthropic and Responses fronts):
+// the headers read through `header`, added to the frame's text.
+[[nodiscard]] std::optional<std::string> add_retry_headers(
+    std::string& frame_text, const std::function<const char*(const char* name)>& header,
+    const std::function<divavo_keys::key_lookup(std::string_view provider)>& find_key);
+
 }  // namespace bridge
