@@ -8,6 +8,7 @@
 #include "answer/answer_stream.h"
 #include "answer/answer_record.h"
 #include "answer/usage_classes.h"
+#include "answer/retry_attempts.h"
 
 #include <json-c/json.h>
 
@@ -42,6 +43,7 @@ bool queue_last_frame(client_conn& conn, bool transfer_ok, long http_status, ful
         stream.feed(http.resp.data.get(), http.resp.len, &frames);
     stream.finish(transfer_ok ? nullptr : http.error_text, &frames);
     if (stream.out_of_memory()) return false;
+    if (conn.retry && !frames.empty() && !add_attempts_to_frame(frames.back(), conn)) return false;
     for (const std::string& frame : frames)
         if (!frame_queue(conn.out, frame.data(), frame.size())) return false;
     outcome->ok = stream.step() == stream_step::answered;
@@ -76,6 +78,7 @@ void settle_stream_of_leaving_client(client_conn& conn, long http_status) noexce
         std::string response = outcome.ok ? outcome.answer.content : outcome.failure.error;
         line = take_journal_line(conn, std::move(response), static_cast<int>(http_status), std::move(usage));
         if (line.wanted && outcome.ok) line.tool_calls.reset(journal_tool_calls(outcome.answer.tool_calls));
+        if (line.wanted && conn.retry) line.divavo = attempts_summary(conn, http_status);
     } catch (const std::bad_alloc&) {
         line = take_journal_line(conn, std::string(), static_cast<int>(http_status), nullptr);
         return write_journal_line(line, "Failed to allocate memory");
@@ -84,6 +87,7 @@ void settle_stream_of_leaving_client(client_conn& conn, long http_status) noexce
 }
 
 void answer_full_transfer(conn_owner conn, bool transfer_ok, long http_status) noexcept {
+    if (conn->retry && retry_instead_of_answering(conn, transfer_ok, http_status)) return;
     if (!transfer_ok && conn->http.resp.over_limit)
         snprintf(conn->http.error_text, sizeof conn->http.error_text, "Response body larger than %llu MiB",
                  static_cast<unsigned long long>(k_max_response_len >> 20));
@@ -100,6 +104,7 @@ void answer_full_transfer(conn_owner conn, bool transfer_ok, long http_status) n
         std::string response = outcome.ok ? std::move(outcome.answer.content) : std::move(outcome.failure.error);
         line = take_journal_line(*conn, std::move(response), status_code, std::move(usage));
         if (line.wanted && outcome.ok) line.tool_calls.reset(journal_tool_calls(outcome.answer.tool_calls));
+        if (line.wanted && conn->retry) line.divavo = attempts_summary(*conn);
     } catch (const std::bad_alloc&) {
         // No memory for this connection's last frame: it alone ends, without it.
         if (debug_mode) fprintf(stderr, "[ERR] Failed to allocate memory for the reply to fd=%d\n", conn->fd);

@@ -5,6 +5,7 @@
 #include "engine/multiplexer.h"
 #include "provider/catalogue.h"
 #include "answer/answer_stream.h"
+#include "answer/retry_attempts.h"
 
 #include <curl/curl.h>
 
@@ -119,9 +120,21 @@ size_t on_stream_body(char* bytes, size_t size, size_t count, void* userdata) no
         return end_without_memory(conn);
     }
     if (http.stream->out_of_memory()) return end_without_memory(conn);
+    if (conn.retry && http.stream->step() != stream_step::open && !frames.empty()) {
+        long status = 0;
+        curl_easy_getinfo(http.easy, CURLINFO_RESPONSE_CODE, &status);
+        try {
+            if (!add_attempts_to_frame(frames.back(), conn, status)) return end_without_memory(conn);
+        } catch (const std::bad_alloc&) {
+            return end_without_memory(conn);
+        }
+    }
     for (const std::string& frame : frames)
         if (!frame_queue(conn.out, frame.data(), frame.size())) return end_without_memory(conn);
-    if (!frames.empty()) note_frames_queued(conn);
+    if (!frames.empty()) {
+        if (conn.retry) conn.retry->answer_framed = true;
+        note_frames_queued(conn);
+    }
     // Its chat is answered: the transfer is ended right after the call (it
     // cannot be taken out inside its own callback), before anything the
     // client does next can be seen.

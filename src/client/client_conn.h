@@ -16,6 +16,7 @@
 #include "engine/pending_work.h"
 #include "journal/journal.h"
 #include "provider/request_kind.h"
+#include "retry/retry_state.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -109,6 +110,7 @@ enum class conn_stage : unsigned char {
     relaying,          // a companion is being sent the request, or its reply is awaited
     answering,         // the road is detached: the outcome is counted, journalled and framed
     writing_reply,     // the last frame waits for room at the client; then the record closes
+    waiting_to_retry,  // a failed attempt of a chat that asked for retries: the next one waits its turn
 };
 const char* conn_stage_name(conn_stage stage);
 
@@ -157,6 +159,8 @@ struct client_conn {
 
     http_exchange http;
     relay_link relay;
+    // Set only for a full-mode chat that asked for retries or fallbacks.
+    std::unique_ptr<retry::retry_state, retry_state_deleter> retry;
 };
 
 inline void conn_set_stage(client_conn& conn, conn_stage stage) { conn.stage = stage; }

@@ -98,6 +98,7 @@ const char* conn_stage_name(conn_stage stage) {
         case conn_stage::relaying: return "relaying";
         case conn_stage::answering: return "answering";
         case conn_stage::writing_reply: return "writing the reply";
+        case conn_stage::waiting_to_retry: return "waiting to retry";
     }
     return "?";
 }
@@ -137,6 +138,7 @@ void conn_closer::operator()(client_conn* conn) const noexcept {
         case conn_stage::transfer_running:
         case conn_stage::streaming: abandon_transfer(*conn); break;
         case conn_stage::relaying: relay_close(*conn); break;
+        case conn_stage::waiting_to_retry: leave_retry_wait(*conn); break;
         case conn_stage::reading_request:
         case conn_stage::routing:
         case conn_stage::answering:

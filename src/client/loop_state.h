@@ -11,6 +11,7 @@
 #include "client/socket_interest.h"
 #include "journal/journal.h"
 #include "relay/relay_deadlines.h"
+#include "retry/retry_state.h"
 
 #include <cstdint>
 
@@ -34,6 +35,7 @@ struct loop_state {
     watch_notes noted;              // records to watch once the batch is handled
     heap_trim_state heap;
     relay_deadline_list relay_deadlines;
+    retry::retry_wait_list retry_waits;
     peer_names peers;
     request_id_pool request_ids;
 };

@@ -113,7 +113,7 @@ void write_journal_line(later_journal_line& later, const char* response_text) no
         response_text = later.borrowed ? later.borrowed_response : later.owned_response.c_str();
     journal_line line = journal_line_build(
         later.entry, {later.user, later.provider, response_text, later.status_code, later.usage.release(),
-                      later.tool_calls.release()});
+                      later.tool_calls.release(), later.divavo.release()});
     journal_line_write(line, STDERR_FILENO);
 }
 

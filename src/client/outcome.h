@@ -56,6 +56,7 @@ struct later_journal_line {
     int status_code = 0;
     JsonPtr usage;
     JsonPtr tool_calls;  // a full reply's calls, for the line's "tool_calls"; null: none
+    JsonPtr divavo;      // the attempts of a chat that asked for retries; null: none
 };
 
 // For a chat with the journal on, takes its entry out of the record; takes no

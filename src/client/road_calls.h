@@ -1,6 +1,6 @@
 // What the record's teardown and its reply writer call on the road that
 // holds the record (its stage says which): the HTTP transfer's and the
-// companion relay's own entry points, defined in transfer/ and relay/.
+// companion relay's own entry points, defined in engine/, answer/ and relay/.
 #pragma once
 
 struct client_conn;
@@ -20,6 +20,10 @@ void abandon_transfer(client_conn& conn);
 // (conn_stage::streaming): resumes a paused transfer once the client's queue
 // is back under the stream's backlog.
 void stream_frames_drained(client_conn& conn);
+
+// A chat waiting for its next attempt (conn_stage::waiting_to_retry) leaves
+// the wait; no provider hears of it again.
+void leave_retry_wait(client_conn& conn);
 
 // Ends the relay socket's life (epoll, table slot, deadline) without touching
 // the client side (conn_stage::relaying).

@@ -36,13 +36,15 @@ int earlier(int a_ms, int b_ms) {
 // timeout are kept by the wait's timeout; with none of them, the loop waits
 // without a time limit.
 bool timeouts_pending(const loop_state& loop) {
-    return relay_deadline_pending(loop.relay_deadlines) || conn_accept_paused(loop) || heap_trim_pending(loop.heap);
+    return relay_deadline_pending(loop.relay_deadlines) || conn_accept_paused(loop) || heap_trim_pending(loop.heap) ||
+           retry::retry_wait_pending(loop.retry_waits);
 }
 
 int next_wait_timeout_ms(const loop_state& loop) {
     int wait_ms = transfer_wait_timeout_ms(daemon_engine);
     if (wait_ms == 0 || !timeouts_pending(loop)) return wait_ms;
     const int64_t now_ms = monotonic_ms();
+    wait_ms = earlier(wait_ms, retry::retry_wait_timeout_ms(loop.retry_waits, now_ms));
     return earlier(earlier(wait_ms, heap_trim_wait_timeout_ms(loop.heap, now_ms)),
                    earlier(relay_wait_timeout_ms(loop.relay_deadlines, now_ms),
                            conn_accept_retry_timeout_ms(loop, now_ms)));
@@ -57,6 +59,12 @@ void run_due_timeouts(loop_state& loop) {
     relay_expire_overdue(loop, now_ms);
     conn_accept_retry_if_due(loop, now_ms);
     heap_trim_if_due(loop.heap, now_ms);
+    // Chats whose wait for another attempt is over.
+    while (client_conn* waiting = retry::retry_wait_take_due(loop.retry_waits, now_ms)) {
+        conn_owner conn = conn_adopt(waiting);
+        conn_set_stage(*conn, conn_stage::routing);
+        start_next_attempt(std::move(conn));
+    }
 }
 
 }  // namespace

@@ -19,9 +19,12 @@
 #include "provider/redaction.h"
 #include "provider/translation.h"
 #include "relay/relay.h"
+#include "retry/retry_request.h"
+#include "retry/retry_state.h"
 #include "answer/formatted_answer.h"
 #include "answer/stream_relay.h"
 #include "engine/multiplexer.h"
+#include "engine/transfer_config.h"
 #include "usage/by_model.h"
 
 #include <json-c/json.h>
@@ -140,9 +143,9 @@ void capture_for_journal(client_conn& conn, json_object* request, const formatte
 // text's escaped form on the request's strings (journal/prompt_text.h), which
 // the provider body shares and then prints as it stands, so a large prompt
 // is escaped once, not twice.
-void capture_journal_then_build_body(client_conn& conn, json_object* request, const route_plan& plan,
-                                     std::optional<formatted_chat>& formatted) {
-    capture_for_journal(conn, request, formatted ? &*formatted : nullptr);
+// The provider body and the answer's reader for the record's row.
+void build_body(client_conn& conn, json_object* request, const route_plan& plan,
+                std::optional<formatted_chat>& formatted) {
     if (plan.shape == reply_shape::plain) {
         conn.http.body.reset(provider_body_text(request, conn.provider, conn.kind));
         return;
@@ -160,6 +163,55 @@ void capture_journal_then_build_body(client_conn& conn, json_object* request, co
                                                     dialect::client_row_for(dialect::client_format::frames),
                                                     dialect::answer_wishes{}, streamed));
     }
+}
+
+void capture_journal_then_build_body(client_conn& conn, json_object* request, const route_plan& plan,
+                                     std::optional<formatted_chat>& formatted) {
+    capture_for_journal(conn, request, formatted ? &*formatted : nullptr);
+    build_body(conn, request, plan, formatted);
+}
+
+// Builds the provider body (capturing the journal's part first, at a
+// chat's first attempt) and starts the transfer.
+void build_body_and_start(conn_owner conn, JsonPtr request, const route_plan& plan,
+                          std::optional<formatted_chat>& formatted, bool capture) {
+    conn->http.shape = plan.shape;
+    if (capture)
+        capture_journal_then_build_body(*conn, request.get(), plan, formatted);
+    else
+        build_body(*conn, request.get(), plan, formatted);
+    // An Anthropic client's version and beta flags go on to Anthropic's rows.
+    const anthropic_client_headers client_headers =
+        formatted && uses_x_api_key(conn->provider) ? anthropic_headers_of(request.get()) : anthropic_client_headers{};
+    request.reset();
+    if (plan.shape == reply_shape::full_streamed && !attach_chat_stream(*conn))
+        return conn_close(std::move(conn), conn_close_reason::no_memory);
+    if (conn->http.body == nullptr && conn->kind != request_kind::model_list)
+        return conn_close(std::move(conn), conn_close_reason::no_memory);
+    conn->http.headers =
+        with_anthropic_headers(header_list_for(conn->http.api_key.get(), uses_x_api_key(conn->provider)), client_headers);
+    if (conn->http.headers == nullptr) return conn_close(std::move(conn), conn_close_reason::no_memory);
+    start_transfer(daemon_engine, std::move(conn), formatted ? formatted->url : plan.url);
+}
+
+// The daemon's own members of a chat that asked for retries; no provider hears them.
+void strip_retry_members(json_object* request) {
+    json_object_object_del(request, "retries");
+    json_object_object_del(request, "fallback");
+}
+
+std::string full_refusal_text(const std::string& text, long status);
+
+// A malformed "retries" or "fallback", in the request's format.
+void refuse_retry_wishes(conn_owner conn, const route_plan& plan, const std::string& why) {
+    if (debug_mode) fprintf(stderr, "[ERR] Refused request: %s\n", why.c_str());
+    std::string reply;
+    if (plan.format) {
+        reply = dialect::refusal_reply(*plan.format, 400, why);
+    } else {
+        reply = full_refusal_text(why, 400);
+    }
+    conn_send_reply(std::move(conn), reply.data(), reply.size());
 }
 
 // Payment Required: the status a refused chat carries, through the bridge too.
@@ -247,6 +299,14 @@ void route_and_start(conn_owner conn) {
         if (!read_formatted_request(text, *plan.format, plan.provider, &*formatted, &refusal))
             return conn_send_reply(std::move(conn), refusal.data(), refusal.size());
     }
+    // Retries and fallbacks are read before anything is sent, so that a bad
+    // one is refused whole.
+    retry::retry_wishes retry;
+    if (plan.shape != reply_shape::plain) {
+        std::string why;
+        if (!retry::read_retry_wishes(request.get(), &retry, &why))
+            return refuse_retry_wishes(std::move(conn), plan, why);
+    }
     conn->provider = plan.provider;
     conn->kind = plan.kind;
     if (plan.api_key != nullptr) conn->http.api_key.reset(strdup(plan.api_key));  // a failed copy goes on without a key
@@ -269,23 +329,68 @@ void route_and_start(conn_owner conn) {
     }
     // Only an HTTP transfer sends a body of its own: a companion gets the
     // client's frame as it came.
-    conn->http.shape = plan.shape;
-    capture_journal_then_build_body(*conn, request.get(), plan, formatted);
-    // An Anthropic client's version and beta flags go on to Anthropic's rows.
-    const anthropic_client_headers client_headers =
-        formatted && uses_x_api_key(conn->provider) ? anthropic_headers_of(request.get()) : anthropic_client_headers{};
-    request.reset();
-    if (plan.shape == reply_shape::full_streamed && !attach_chat_stream(*conn))
-        return conn_close(std::move(conn), conn_close_reason::no_memory);
-    if (conn->http.body == nullptr && conn->kind != request_kind::model_list)
-        return conn_close(std::move(conn), conn_close_reason::no_memory);
-    conn->http.headers =
-        with_anthropic_headers(header_list_for(conn->http.api_key.get(), uses_x_api_key(conn->provider)), client_headers);
-    if (conn->http.headers == nullptr) return conn_close(std::move(conn), conn_close_reason::no_memory);
-    start_transfer(daemon_engine, std::move(conn), formatted ? formatted->url : plan.url);
+    if (retry.asked) {
+        conn->retry.reset(new retry::retry_state(
+            std::move(retry), {plan.provider, full_request_model(request.get(), plan.provider), ""},
+            monotonic_ms() + k_transfer_time_limit_ms));
+        strip_retry_members(request.get());
+    }
+    build_body_and_start(std::move(conn), std::move(request), plan, formatted, true);
 }
 
 }  // namespace
+
+namespace {
+
+// The request as the current attempt's row should get it: for a fallback its
+// provider, model and key in place of the client's.
+JsonPtr request_for_attempt(const client_conn& conn) {
+    JsonPtr request = parse_request(conn);
+    if (request == nullptr) return nullptr;
+    strip_retry_members(request.get());
+    json_object_object_del(request.get(), "wait_notice");  // read at the first attempt
+    const retry::retry_state& state = *conn.retry;
+    if (state.schedule.row() == 0) return request;
+    const retry::fallback_row& row = state.current();
+    json_object_object_add(request.get(), "provider", json_object_new_string(row.row->name));
+    json_object_object_add(request.get(), "model", json_object_new_string(row.model.c_str()));
+    if (row.api_key.empty())
+        json_object_object_del(request.get(), "token");
+    else
+        json_object_object_add(request.get(), "token", json_object_new_string(row.api_key.c_str()));
+    return request;
+}
+
+void start_attempt(conn_owner conn) {
+    JsonPtr request = request_for_attempt(*conn);
+    if (request == nullptr) return conn_close(std::move(conn), conn_close_reason::no_memory);
+    route_plan plan = plan_route(request.get());
+    std::optional<formatted_chat> formatted;
+    if (plan.format) {
+        formatted.emplace();
+        std::string refusal;
+        const std::string text(json_object_to_json_string_ext(request.get(), JSON_C_TO_STRING_PLAIN));
+        // What the named row took, a fallback may not: its refusal is the answer.
+        if (!read_formatted_request(text, *plan.format, plan.provider, &*formatted, &refusal))
+            return conn_send_reply(std::move(conn), refusal.data(), refusal.size());
+    }
+    conn->provider = plan.provider;
+    conn->http.api_key.reset(plan.api_key != nullptr ? strdup(plan.api_key) : nullptr);
+    clock_gettime(CLOCK_MONOTONIC, &conn->mono_start);  // each attempt's latency is its own
+    // Counted under its own row and model; a priced fallback meets the budget too.
+    note_usage_model(*conn, formatted ? formatted->chat.model.c_str() : full_request_model(request.get(), conn->provider));
+    if (refuse_over_budget(conn, plan, request.get(), formatted ? &*formatted : nullptr)) return;
+    build_body_and_start(std::move(conn), std::move(request), plan, formatted, false);
+}
+
+}  // namespace
+
+void start_next_attempt(conn_owner conn) {
+    try {
+        start_attempt(std::move(conn));
+    } catch (const std::bad_alloc&) {
+    }
+}
 
 void route_request(conn_owner conn) {
     // Whatever throws for want of memory does so before the connection is

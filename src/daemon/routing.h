@@ -33,3 +33,7 @@ route_plan plan_route(json_object* request);
 
 // Parses, routes and starts the request; takes the record over.
 void route_request(conn_owner conn);
+
+// The next attempt of a full-mode chat that asked for retries or fallbacks,
+// once its wait is over: its body built anew for the attempt's row.
+void start_next_attempt(conn_owner conn);

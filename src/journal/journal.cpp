@@ -100,6 +100,7 @@ void journal_capture(request_id_pool& ids, journal_entry& entry, json_object* re
 
 journal_line journal_line_build(const journal_entry& entry, const journal_outcome& outcome) {
     JsonPtr tool_calls(outcome.tool_calls);  // ours from here on, whatever happens
+    JsonPtr divavo(outcome.divavo);
     json_object* usage = outcome.usage;       // likewise
     journal_line line;
     line.object.reset(json_object_new_object());
@@ -142,6 +143,7 @@ journal_line journal_line_build(const journal_entry& entry, const journal_outcom
                          (now.tv_usec - entry.wall_start_usec) / 1000;
     add("latency_ms", json_object_new_int64(latency_ms));
     if (usage != nullptr) add("usage", usage);
+    if (divavo != nullptr) add("divavo", divavo.release());
     // Without memory for the text the line is lost, never the request.
     line.text = json_object_to_json_string_length(object, JSON_C_TO_STRING_SPACED, &line.len);
     // Prompts and answers may hold bytes that are not UTF-8; strict readers

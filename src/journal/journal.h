@@ -44,6 +44,7 @@ struct journal_outcome {
     int status_code;
     json_object* usage;       // taken over by journal_line_build; null: no "usage" member
     json_object* tool_calls;  // taken over likewise; null: no "tool_calls" member
+    json_object* divavo = nullptr;  // likewise: who answered a chat that asked for retries, and its attempts
 };
 
 // A built and serialised line, independent of whoever supplied its texts.

@@ -498,3 +498,52 @@ TEST_F(BridgeTest, TokenIsMadeOnceWithMode0600) {
 }
 
 }  // namespace
+
+// Retries and fallbacks asked in headers or in a model list: the daemon
+// tries again and falls back; each fallback row gets its own key, never the
+// first row's.
+TEST_F(BridgeTest, RetriesAndFallbacksAskedInHeadersOrAModelList) {
+  tool_run r = client({"--set-key", "groq"}, "gsk-from-file");
+  ASSERT_EQ(r.status, 0) << describe(r);
+  ASSERT_NO_FATAL_FAILURE(start_bridge({}, {"OPENAI_API_KEY=sk-from-env"}));
+  const e2e::ProviderMatch openai{"api.openai.com", 443, "/v1/chat/completions", "POST"};
+  e2e::ProviderReply down = reply_with(503, R"({"error":{"message":"overloaded"}})");
+  const std::string json = "Content-Type: application/json";
+  struct Case {
+    const char* label;
+    std::string model;
+    std::vector<std::string> headers;
+    std::string path;
+    std::string more;  // the API's other required members
+  };
+  const Case cases[] = {
+      {"headers", "openai/gpt-4o", {"x-divavo-retries: 1", "x-divavo-fallback: groq/llama-3.3-70b"},
+       "/v1/chat/completions", ""},
+      {"model list", "openai/gpt-4o, groq/llama-3.3-70b", {"x-divavo-retries: 1"}, "/v1/chat/completions", ""},
+      {"Anthropic's API", "openai/gpt-4o", {"x-divavo-retries: 1", "x-divavo-fallback: groq/llama-3.3-70b"},
+       "/v1/messages", R"(,"max_tokens":16)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(fakes_->reset());
+    ASSERT_TRUE(fakes_->script(openai, down));
+    std::vector<std::string> headers = c.headers;
+    headers.push_back(auth());
+    headers.push_back(json);
+    http_reply reply = http("POST", c.path,
+                            R"({"model":")" + c.model + R"(")" + c.more +
+                                R"(,"messages":[{"role":"user","content":"k"}]})",
+                            headers);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_NE(reply.body.find("echo k"), std::string::npos) << reply.body;
+    std::vector<std::string> asked;
+    for (const e2e::RecordedRequest& q : fakes_->requests())
+      asked.push_back(q.host + " " + q.header("authorization").value_or("(none)"));
+    EXPECT_EQ(asked, (std::vector<std::string>{"api.openai.com Bearer sk-from-env", "api.openai.com Bearer sk-from-env",
+                                               "api.groq.com Bearer gsk-from-file"}));
+  }
+  http_reply bad = http("POST", "/v1/chat/completions",
+                        R"({"model":"openai/gpt-4o","messages":[{"role":"user","content":"k"}]})",
+                        {auth(), json, "x-divavo-retries: 9"});
+  EXPECT_EQ(bad.status, 400) << bad.body;
+}

@@ -244,6 +244,8 @@ bool FakeProviders::script(const ProviderMatch& match, const ProviderReply& repl
   if (reply.repeat != 1) json_object_object_add(r, "repeat", json_object_new_int(reply.repeat));
   if (!reply.encoding.empty()) add_string(r, "encoding", reply.encoding);
   if (reply.qvr_token) add_string(r, "qvr_token", *reply.qvr_token);
+  if (reply.retry_after_date_s >= 0)
+    json_object_object_add(r, "retry_after_date_s", json_object_new_int(reply.retry_after_date_s));
   json_object_object_add(r, "hang_up", json_object_new_boolean(reply.hang_up));
   if (reply.early) json_object_object_add(r, "early", json_object_new_boolean(true));
   if (!reply.reset_mid_body.empty()) add_string(r, "reset_mid_body", reply.reset_mid_body);

@@ -54,6 +54,8 @@ struct ProviderReply {
   std::string encoding;                                     // "", "gzip", "br" or "zstd"
   std::optional<std::string> qvr_token;                     // an "X-QVR-Token" header
   bool hang_up = false;                                     // drop the connection instead
+  // A "Retry-After" header as an HTTP date this many seconds after the answer goes.
+  int retry_after_date_s = -1;
   // Answer on the request's headers, before its body is read; over HTTP/2
   // the stream is then reset with NO_ERROR. Only status, body and headers apply.
   bool early = false;

@@ -37,7 +37,7 @@
 //
 // A rule: {match: {host, port, path, method}, reply: {status, body,
 // body_base64, default, headers: {name: value}, delay_ms,
-// encoding: gzip|br|zstd, qvr_token, hang_up, reset_mid_body,
+// encoding: gzip|br|zstd, qvr_token, retry_after_date_s, hang_up, reset_mid_body,
 // truncated_chunked, repeat, early, goaway, stream}}; "repeat" sends the body
 // that many times over, written as the client reads it, so a huge answer costs
 // the fake no memory. "early" answers on the request's headers, before reading its body
@@ -569,6 +569,7 @@ function send_reply(res, reply) {
     headers['Content-Encoding'] = reply.encoding;
   }
   if (reply.qvr_token !== undefined) headers['X-QVR-Token'] = reply.qvr_token;
+  add_retry_after_date(headers, reply);
   if (!Object.keys(headers).some((h) => h.toLowerCase() === 'content-type')) {
     headers['Content-Type'] = 'application/json';
   }
@@ -594,6 +595,15 @@ function send_reply(res, reply) {
   } catch (e) {
     // The client went away while the answer was held back.
   }
+}
+
+// "retry_after_date_s": a Retry-After header in its HTTP-date form, that
+// many seconds after now (rounded up to the next whole second, as the form
+// holds no fractions).
+function add_retry_after_date(headers, reply) {
+  if (reply.retry_after_date_s === undefined) return;
+  const at = Math.ceil(Date.now() / 1000) + reply.retry_after_date_s;
+  headers['Retry-After'] = new Date(at * 1000).toUTCString();
 }
 
 // A rule with "times" answers that many requests, then matches no more.

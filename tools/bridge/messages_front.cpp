@@ -2,6 +2,7 @@
 
 #include "bridge/format_reply.h"
 #include "bridge/front_request.h"
+#include "bridge/retry_asks.h"
 
 namespace bridge {
 
@@ -29,6 +30,8 @@ front_call messages_front(const front_request& request, const front_context& con
   if (auto refusal = add_key(target, context, family, members)) return answered(std::move(*refusal));
   frame_text frame = frame_request_for(body.json.get(), target, std::move(members), family);
   if (frame.refusal) return answered(std::move(*frame.refusal));
+  if (auto why = add_retry_headers(frame.text, request.header, context.find_key))
+    return answered(api_error(family, 400, *why));
   front_call call;
   call.frame_request = std::move(frame.text);
   call.reader = std::make_unique<format_reply>(answer_format::anthropic,

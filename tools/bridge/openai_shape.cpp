@@ -118,7 +118,7 @@ std::optional<http_answer> daemon_failure_answer(const client_tool::exchange_res
   return error_answer(502, "talking to divavo failed");
 }
 
-chat_call prepare_chat(std::string_view body, const key_finder& find_key, frame_mode mode) {
+chat_call prepare_chat(std::string_view body, const key_finder& find_key, frame_mode mode, const retry_asks& asks) {
   JsonPtr request = parse_whole(body);
   if (request == nullptr) return refused(400, "the request body is not JSON");
   if (!json_object_is_type(request.get(), json_type_object)) return refused(400, "the request body is not a JSON object");
@@ -133,9 +133,15 @@ chat_call prepare_chat(std::string_view body, const key_finder& find_key, frame_
 
   chat_call call;
   call.model_label = string_of(model);
-  const size_t slash = call.model_label.find('/');
-  call.provider = call.model_label.substr(0, slash);
-  std::string model_name = slash == std::string::npos ? std::string() : call.model_label.substr(slash + 1);
+  // "a/x,b/y": the first answers, the others are its fallbacks.
+  std::vector<std::string> listed = call.model_label.find(',') == std::string::npos
+                                        ? std::vector<std::string>{}
+                                        : split_model_list(call.model_label);
+  const std::string first = listed.empty() ? call.model_label : listed.front();
+  if (!listed.empty()) listed.erase(listed.begin());
+  const size_t slash = first.find('/');
+  call.provider = first.substr(0, slash);
+  std::string model_name = slash == std::string::npos ? std::string() : first.substr(slash + 1);
   if (!divavo_keys::is_known_provider(call.provider)) {
     return refused(400, "unknown provider '" + call.provider + "' in model '" + call.model_label +
                             "': use PROVIDER/MODEL, e.g. openai/gpt-4o or ollama/llama3:8b");
@@ -172,6 +178,13 @@ chat_call prepare_chat(std::string_view body, const key_finder& find_key, frame_
     json_object_object_add(frame.get(), name, json_object_get(value));
   }
   if (call.full) json_object_object_add(frame.get(), "reply", json_object_new_string("full"));
+  if (asks.retries || asks.fallback || !listed.empty()) {
+    if (!call.full) {
+      return refused(400, "retries and fallbacks need a provider that answers in full (an HTTP provider, not '" +
+                              call.provider + "')");
+    }
+    if (std::optional<std::string> why = add_retry_members(frame.get(), asks, listed, find_key)) return refused(400, *why);
+  }
   if (key.key) json_object_object_add(frame.get(), "token", new_string(*key.key));
   call.frame_request = to_text(frame.get());
   if (call.frame_request.size() > k_max_body_len) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/retry_asks.h"
 #include "client/frame_exchange.h"
 #include "keys/key_lookup.h"
 #include "keys/provider_names.h"
@@ -61,8 +62,10 @@ struct chat_call {
 // sent (a full request keeps stream too); a "token" member in the body is
 // dropped, since keys come only from `find_key`. More than one choice ("n")
 // is refused.
+// `asks` and a "model" listing several PROVIDER/MODEL entries ask for
+// retries and fallbacks (bridge/retry_asks.h), for full frames only.
 [[nodiscard]] chat_call prepare_chat(std::string_view body, const key_finder& find_key,
-                                     frame_mode mode = frame_mode::plain);
+                                     frame_mode mode = frame_mode::plain, const retry_asks& asks = {});
 
 using divavo_keys::answers_in_full;  // keys/provider_names.h
 
