@@ -1,5 +1,6 @@
 #include "retry/retry_request.h"
 
+#include "dialect/dialect_table.h"
 #include "provider/catalogue.h"
 #include "retry/retry_policy.h"
 
@@ -12,8 +13,7 @@ namespace retry {
 
 bool row_answers_full_chat(const provider_entry* row) {
     if (row == nullptr || row->companion != nullptr || row->chat_url == nullptr) return false;
-    return row->dialect == provider_dialect::openai || row->dialect == provider_dialect::ollama ||
-           row->dialect == provider_dialect::anthropic;
+    return dialect::provider_row_for(row->dialect) != nullptr;  // a chat dialect's codecs read its answers
 }
 
 namespace {
