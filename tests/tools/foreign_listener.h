@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -74,7 +75,7 @@ class foreign_listener {
   [[noreturn]] static void serve(const std::string& path, uid_t uid, int ready_fd, int control_fd, int result_fd) {
     if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 || setuid(uid) != 0) _exit(1);
     umask(0);  // a socket anyone may connect to, as a trap would be
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
@@ -85,22 +86,27 @@ class foreign_listener {
     int n = 0;
     watched[n++] = {control_fd, POLLIN, 0};
     watched[n++] = {fd, POLLIN, 0};
-    for (;;) {
+    for (bool done = false; !done;) {
       if (poll(watched, static_cast<nfds_t>(n), 30000) <= 0) break;
-      if (watched[0].revents != 0) break;  // the test is done
-      if ((watched[1].revents & POLLIN) != 0 && n < 18) {
-        int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn >= 0) {
+      // Once the test is done, what is still queued is counted too: a client
+      // that connected and left before this loop accepted it is still in the
+      // backlog, and its bytes still in its socket.
+      done = watched[0].revents != 0;
+      if (done || (watched[1].revents & POLLIN) != 0) {
+        for (;;) {
+          if (n >= 18) break;
+          int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (conn < 0) break;
           ++counts[0];
-          watched[n++] = {conn, POLLIN, 0};
+          watched[n++] = {conn, POLLIN, POLLIN};
         }
       }
       for (int i = 2; i < n; ++i) {
-        if (watched[i].revents == 0) continue;
+        if (watched[i].fd < 0 || (watched[i].revents == 0 && !done)) continue;
         char buf[4096];
         ssize_t got = read(watched[i].fd, buf, sizeof buf);
         if (got > 0) counts[1] += got;
-        if (got <= 0) {
+        if (got == 0 || (got < 0 && errno != EAGAIN)) {
           ::close(watched[i].fd);
           watched[i].fd = -1;  // poll skips it from now on
         }
