@@ -43,17 +43,6 @@ full_failure transfer_failure(const char* error_text) {
     return provider_failure(error_text ? error_text : "", 0, std::nullopt);
 }
 
-std::string provider_error_message(json_object* parsed, std::string_view body, long status_code) {
-    json_object* error = member(parsed, "error");
-    if (auto text = string_member(error, "message")) return std::string(*text);
-    if (json_object_is_type(error, json_type_string)) return std::string(string_view_of(error));
-    for (const char* name : {"message", "detail"})
-        if (auto text = string_member(parsed, name)) return std::string(*text);
-    if (error != nullptr) return text_of(error);
-    if (!body.empty()) return std::string(body);
-    return "HTTP status " + std::to_string(status_code) + " with an empty body";
-}
-
 ledger_tokens ledger_tokens_of(const full_answer& answer) {
     return {static_cast<uint64_t>(answer.usage.token_in.value_or(0)),
             static_cast<uint64_t>(answer.usage.token_out.value_or(0))};

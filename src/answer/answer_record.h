@@ -58,10 +58,6 @@ full_failure provider_failure(std::string_view message, long status_code, std::o
 // libcurl's error text as a failure with status 0.
 full_failure transfer_failure(const char* error_text);
 
-// The provider's own words in an error answer (`parsed` may be null): its
-// error's message, else the body as it came.
-std::string provider_error_message(json_object* parsed, std::string_view body, long status_code);
-
 // What the usage ledger records for a full-mode chat: missing counts are 0.
 struct ledger_tokens {
     uint64_t in = 0;

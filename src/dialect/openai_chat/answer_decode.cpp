@@ -39,20 +39,6 @@ canonical::event failed_event(long status, std::string_view message, std::option
     return e;
 }
 
-// The provider's own words in an error body: error.message, a string "error",
-// a top-level "message" or "detail", the "error" member's JSON, or else the
-// body's text.
-std::string error_message(json_object* parsed, std::string_view body, long status) {
-    json_object* error = member(parsed, "error");
-    if (auto text = string_member(error, "message")) return std::string(*text);
-    if (json_object_is_type(error, json_type_string)) return std::string(string_view_of(error));
-    for (const char* name : {"message", "detail"})
-        if (auto text = string_member(parsed, name)) return std::string(*text);
-    if (error != nullptr) return text_of(error);
-    if (!body.empty()) return std::string(body);
-    return "HTTP status " + std::to_string(status) + " with an empty body";
-}
-
 // An unknown or missing reason counts as tool_calls when tools were called.
 canonical::finish finish_of(const std::optional<std::string>& reason, bool called_tools) {
     static constexpr struct {
@@ -193,6 +179,20 @@ bool called_tools(const canonical::events& events) {
 }
 
 }  // namespace
+
+// The provider's own words in an error body: error.message, a string "error",
+// a top-level "message" or "detail", the "error" member's JSON, or else the
+// body's text.
+std::string error_message(json_object* parsed, std::string_view body, long status) {
+    json_object* error = member(parsed, "error");
+    if (auto text = string_member(error, "message")) return std::string(*text);
+    if (json_object_is_type(error, json_type_string)) return std::string(string_view_of(error));
+    for (const char* name : {"message", "detail"})
+        if (auto text = string_member(parsed, name)) return std::string(*text);
+    if (error != nullptr) return text_of(error);
+    if (!body.empty()) return std::string(body);
+    return "HTTP status " + std::to_string(status) + " with an empty body";
+}
 
 void reported_usage::merge(json_object* answer) {
     if (json_object* reported = typed_member(answer, "usage", json_type_object)) {
