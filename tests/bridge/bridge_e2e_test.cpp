@@ -223,9 +223,9 @@ TEST_F(BridgeTest, AStreamBrokenMidWayIsAnErrorForRealClients) {
     const char* error;
   } cases[] = {
       {"openai resets its stream", {"api.openai.com", 443, "/v1/chat/completions", "POST"}, reset, "openai/gpt-4o",
-       "^Provider error: "},
+       "^HTTP/2 stream [0-9]+ was not closed cleanly"},
       {"anthropic sends an error event", k_anthropic_messages, error_event, "anthropic/claude-test",
-       "^Provider error: Overloaded"},
+       "^Overloaded$"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

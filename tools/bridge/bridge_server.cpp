@@ -324,7 +324,6 @@ struct bridge_server::impl {
     };
     front_context context;
     context.find_key = [this](std::string_view p) { return find_key(p); };
-    context.chat_frames = settings.chat_frames;
     context.completion_id = completion_id();
     context.now = std::time(nullptr);
     front_call call = match.row->front(request, context);
