@@ -24,6 +24,8 @@ namespace bridge {
 // Requests, and frames made from them, may be at most this long: the daemon
 // closes on anything longer.
 inline constexpr size_t k_max_body_len = client_tool::k_max_request_len;
+// but for an embeddings batch, which the daemon takes up to its largest frame.
+inline constexpr size_t k_max_embeddings_body_len = client_tool::k_max_embeddings_request_len;
 
 struct http_answer {
   int status = 200;
