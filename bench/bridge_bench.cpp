@@ -148,9 +148,9 @@ struct stream_api {
   const char* first_marker;  // the first content event carries "Aaaaaaaa" (bench::chunk_content(0, ...))
   const char* end_marker;
 };
-// Chat completions reach the daemon as its own full-mode frames, which the
-// bridge turns into OpenAI's chunks; the daemon alone is asked the same.
-const stream_api k_chat_api{"chat completions", "/v1/chat/completions", "", R"("content":"A)", "data: [DONE]"};
+// Chat completions reach the daemon with "format": "openai", whose chunks
+// the bridge hands on; the daemon alone is asked the same.
+const stream_api k_chat_api{"chat completions", "/v1/chat/completions", "openai", R"("content":"A)", "data: [DONE]"};
 const stream_api k_stream_apis[] = {
     k_chat_api,
     {"messages", "/v1/messages", "anthropic", R"("text":"A)", "event: message_stop"},

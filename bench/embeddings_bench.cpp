@@ -13,12 +13,17 @@
 // the sizes of the request and the answer: a daemon that holds each of them
 // once, and copies neither, shows a peak near their sum. Each daemon batch
 // waits 1.5 s after the one before, for the daemon to give its heap back.
+// Then the same batch through divavo-bridge (POST /v1/embeddings on
+// 127.0.0.1:8377, in front of the same daemon): its time, and the bridge's
+// and the daemon's peak resident memory above what each held before it.
 //
 // Build and run by hand (not a test), as root: the program makes a private
 // network namespace, and the daemon refuses root so it runs as uid 65534:
 //   cmake --build build --target embeddings_bench -j2
 //   sudo taskset -c 2,3 build/bench/embeddings_bench [--daemon PATH]
-//        [--rounds N] [--inputs N] [--input-bytes B] [--dimensions D]
+//        [--bridge PATH] [--rounds N] [--inputs N] [--input-bytes B]
+//        [--dimensions D]
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,6 +44,10 @@
 #include "loopback.h"
 #include "probes.h"
 
+#ifndef DIVAVO_BRIDGE_BINARY
+#define DIVAVO_BRIDGE_BINARY ""  // no bridge in this build: name one with --bridge
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -50,6 +59,7 @@ struct Options {
   size_t input_bytes = 8 * 1024;
   size_t dimensions = 1536;
   std::string binary;  // empty: this build's daemon
+  std::string bridge = DIVAVO_BRIDGE_BINARY;
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -58,6 +68,8 @@ bool parse(int argc, char** argv, Options& o) {
     const size_t value = std::strtoul(argv[i + 1], nullptr, 10);
     if (flag == "--daemon")
       o.binary = argv[i + 1];
+    else if (flag == "--bridge")
+      o.bridge = argv[i + 1];
     else if (flag == "--rounds")
       o.rounds = value;
     else if (flag == "--inputs")
@@ -225,6 +237,32 @@ double daemon_batch(const std::string& socket_path, const std::string& frame, si
   return ms_since(start);
 }
 
+// The batch through the bridge (`body`: the HTTP request's), read as the
+// direct path reads its answer; the time in ms, or -1.
+double bridge_batch(const std::string& token, const std::string& body, size_t answer_len) {
+  const auto start = clock_type::now();
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(8377);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  const std::string request = "POST /v1/embeddings HTTP/1.1\r\nHost: 127.0.0.1:8377\r\nAuthorization: Bearer " + token +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n";
+  std::string buf, answer;
+  const bool ok = bench::write_all(fd, request) && bench::write_all(fd, body) && read_message(fd, buf, &answer);
+  close(fd);
+  if (!ok || answer.size() != answer_len) {
+    std::fprintf(stderr, "embeddings_bench: the bridge's answer: %zu bytes: %.200s\n", answer.size(), answer.c_str());
+    return -1;
+  }
+  return ms_since(start);
+}
+
 // Resets the process's VmHWM to its VmRSS.
 void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
@@ -264,7 +302,24 @@ int main(int argc, char** argv) {
   // libcurl and the connection set up before anything is measured.
   if (daemon_batch(daemon.socket_path(), frame, answer.size()) < 0) return 1;
 
+  // The bridge in front of the same daemon: its HOME is the daemon's.
+  const std::string socket_path = daemon.socket_path();
+  const std::string home = socket_path.substr(0, socket_path.rfind('/'));
+  e2e::LaunchOptions b;
+  b.binary = e2e::reachable_copy(o.bridge);
+  b.home = home;
+  e2e::Daemon bridge(std::move(b));
+  std::string token;
+  if (!bridge.wait_for_stderr("divavo-bridge: serving", 10s) ||
+      !std::getline(std::ifstream(home + "/.config/divavo/bridge-token"), token)) {
+    std::fprintf(stderr, "embeddings_bench: the bridge did not start:\n%s\n", bridge.stderr_text().c_str());
+    return 1;
+  }
+  const std::string bridge_body = R"({"model":"vllm/bench","input":)" + input + "}";
+  if (bridge_batch(token, bridge_body, answer.size()) < 0) return 1;
+
   std::vector<double> direct_ms, daemon_ms, peak_mib, idle_mib;
+  std::vector<double> bridge_ms, bridge_peak_mib, bridge_idle_mib, behind_bridge_peak_mib;
   for (size_t round = 0; round < o.rounds; ++round) {
     const double d = direct_batch(direct_body, answer.size());
     if (d >= 0) direct_ms.push_back(d);
@@ -279,6 +334,20 @@ int main(int argc, char** argv) {
       idle_mib.push_back(before_kib / 1024.0);
       peak_mib.push_back((peak_kib - before_kib) / 1024.0);
     }
+    std::this_thread::sleep_for(1500ms);
+    const long bridge_before_kib = bench::rss_kib(bridge.pid());
+    const long daemon_before_kib = bench::rss_kib(daemon.pid());
+    reset_peak(bridge.pid());
+    reset_peak(daemon.pid());
+    const double via_bridge = bridge_batch(token, bridge_body, answer.size());
+    const long bridge_peak_kib = bench::peak_rss_kib(bridge.pid());
+    const long daemon_peak_kib = bench::peak_rss_kib(daemon.pid());
+    if (via_bridge >= 0) bridge_ms.push_back(via_bridge);
+    if (bridge_before_kib >= 0 && bridge_peak_kib >= 0 && daemon_before_kib >= 0 && daemon_peak_kib >= 0) {
+      bridge_idle_mib.push_back(bridge_before_kib / 1024.0);
+      bridge_peak_mib.push_back((bridge_peak_kib - bridge_before_kib) / 1024.0);
+      behind_bridge_peak_mib.push_back((daemon_peak_kib - daemon_before_kib) / 1024.0);
+    }
   }
 
   std::printf("embeddings batch: %zu inputs of %zu bytes, %zu numbers a vector, %zu rounds\n", o.inputs,
@@ -289,5 +358,10 @@ int main(int argc, char** argv) {
   print_figure("time, through the daemon", daemon_ms, "ms");
   print_figure("daemon resident memory before the batch", idle_mib, "MiB");
   print_figure("daemon peak resident memory above that", peak_mib, "MiB");
-  return direct_ms.size() == o.rounds && daemon_ms.size() == o.rounds ? 0 : 1;
+  std::printf("  through the bridge (HTTP body %.1f MiB)\n", bridge_body.size() / 1048576.0);
+  print_figure("time, through the bridge and the daemon", bridge_ms, "ms");
+  print_figure("bridge resident memory before the batch", bridge_idle_mib, "MiB");
+  print_figure("bridge peak resident memory above that", bridge_peak_mib, "MiB");
+  print_figure("daemon peak above its own, behind the bridge", behind_bridge_peak_mib, "MiB");
+  return direct_ms.size() == o.rounds && daemon_ms.size() == o.rounds && bridge_ms.size() == o.rounds ? 0 : 1;
 }

@@ -223,9 +223,9 @@ TEST_F(BridgeTest, AStreamBrokenMidWayIsAnErrorForRealClients) {
     const char* error;
   } cases[] = {
       {"openai resets its stream", {"api.openai.com", 443, "/v1/chat/completions", "POST"}, reset, "openai/gpt-4o",
-       "^Provider error: "},
+       "^HTTP/2 stream [0-9]+ was not closed cleanly"},
       {"anthropic sends an error event", k_anthropic_messages, error_event, "anthropic/claude-test",
-       "^Provider error: Overloaded"},
+       "^Overloaded$"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -381,6 +381,8 @@ TEST_F(BridgeTest, BadRequestsGetOpenAIShapedErrorsAndTheBridgeGoesOn) {
       {"messages missing", "POST", chat, R"({"model":"openai"})", 400, "'messages' must be an array"},
       {"unknown provider", "POST", chat, R"({"model":"OpenAI/gpt-4o","messages":[]})", 400, "unknown provider 'OpenAI'"},
       {"over 10 MiB", "POST", chat, std::string(10485761, ' '), 413, "larger than 10485760 bytes"},
+      {"an embeddings batch over 64 MiB", "POST", "/v1/embeddings", std::string(67108865, ' '), 413,
+       "larger than 67108864 bytes"},
       {"unknown path", "GET", "/v1/files", "", 404, "unknown path /v1/files: the bridge serves POST /v1/chat/completions, "
        "POST /v1/messages, POST /v1/messages/count_tokens, POST /v1/responses, GET /v1/responses/{id}, "
        "POST /v1/embeddings, GET /v1/models, GET /v1/models/{id}"},

@@ -1,6 +1,7 @@
 // The bridge's server carrying a streamed full reply, in-process: a bridge
 // server on a loopback port in front of a stand-in daemon on a UNIX socket
-// that writes full-mode frames with pauses between them, and libcurl as the
+// that writes the chunks of the daemon's OpenAI format with pauses between
+// them, and libcurl as the
 // HTTP client. Shows that each frame reaches the client as it comes, that
 // a client that stops reading stops the bridge reading frames, and that a
 // client leaving mid-stream closes the frame exchange at once.
@@ -157,7 +158,6 @@ class running_bridge {
     settings.port = free_port();
     settings.socket_path = socket_path;
     settings.token = std::string(64, 'a');
-    settings.chat_frames = bridge::frame_mode::full;
     port_ = settings.port;
     server_ = std::make_unique<bridge::bridge_server>(settings);
     std::string error;
@@ -216,11 +216,21 @@ CURLcode post_stream(const std::string& url, received_stream& r, long* status) {
   return rc;
 }
 
+// One chunk as the daemon's OpenAI format writes it: `delta` and, when the
+// choice is finished, its reason.
+std::string chunk(const std::string& delta, const char* finish_reason = nullptr) {
+  return R"({"id":"chatcmpl-up","object":"chat.completion.chunk","created":1,"model":"gpt-4o-2024-08-06",)"
+         R"("choices":[{"index":0,"delta":)" +
+         delta + R"(,"logprobs":null,"finish_reason":)" +
+         (finish_reason != nullptr ? '"' + std::string(finish_reason) + '"' : std::string("null")) + "}]}";
+}
+
 const std::vector<std::string> k_frames = {
-    R"({"delta":"one "})",
-    R"({"delta":"two "})",
-    R"({"delta":"three"})",
-    R"({"content":"one two three","finish_reason":"stop","usage":{"token_in":3,"token_out":3}})",
+    chunk(R"({"role":"assistant","content":""})"),
+    chunk(R"({"content":"one "})"),
+    chunk(R"({"content":"two "})"),
+    chunk(R"({"content":"three"})"),
+    chunk("{}", "stop"),
 };
 
 TEST(BridgeStream, EachFrameReachesTheClientAsItComes) {
@@ -232,7 +242,8 @@ TEST(BridgeStream, EachFrameReachesTheClientAsItComes) {
   long status = 0;
   ASSERT_EQ(post_stream(bridge.url(), r, &status), CURLE_OK);
   EXPECT_EQ(status, 200);
-  EXPECT_NE(daemon.request().find(R"("stream":true,"reply":"full")"), std::string::npos) << daemon.request();
+  EXPECT_NE(daemon.request().find(R"("reply":"full","format":"openai")"), std::string::npos) << daemon.request();
+  EXPECT_NE(daemon.request().find(R"("stream":true)"), std::string::npos) << daemon.request();
 
   // The role and the first text come well before the finish.
   ASSERT_GE(r.pieces.size(), 3u) << r.body;
@@ -241,11 +252,9 @@ TEST(BridgeStream, EachFrameReachesTheClientAsItComes) {
                                  [](const auto& p) { return p.second.find("one ") != std::string::npos; });
   ASSERT_NE(first_text, r.pieces.end());
   EXPECT_GE(r.pieces.back().first - first_text->first, 500ms) << "the text was held back until the end";
-  for (const char* text : {R"({"content":"one "})", R"({"content":"two "})", R"({"content":"three"})",
-                           R"("finish_reason":"stop")"}) {
-    EXPECT_NE(r.body.find(text), std::string::npos) << text << " missing from\n" << r.body;
-  }
-  EXPECT_TRUE(r.body.ends_with("data: [DONE]\n\n")) << r.body;
+  std::string expected;
+  for (const std::string& frame : k_frames) expected += "data: " + frame + "\n\n";
+  EXPECT_EQ(r.body, expected + "data: [DONE]\n\n");
 }
 
 // A client that stops reading holds the daemon back: the bridge keeps no
@@ -254,8 +263,8 @@ TEST(BridgeStream, EachFrameReachesTheClientAsItComes) {
 TEST(BridgeStream, AStalledClientStopsTheBridgeReadingFrames) {
   constexpr int k_deltas = 16384;  // 16 MB of text
   const std::string text(1000, 'x');
-  std::vector<std::string> frames(k_deltas, R"({"delta":")" + text + R"("})");
-  frames.push_back(R"({"content":"x","finish_reason":"stop","usage":{"token_in":3,"token_out":4096}})");
+  std::vector<std::string> frames(k_deltas, chunk(R"({"content":")" + text + R"("})"));
+  frames.push_back(chunk("{}", "stop"));
   stand_in_daemon daemon(frames, 0ms);
   ASSERT_TRUE(daemon.ok());
   running_bridge bridge(daemon.path());
@@ -316,7 +325,7 @@ TEST(BridgeStream, AStalledClientStopsTheBridgeReadingFrames) {
 
 TEST(BridgeStream, AClientLeavingMidStreamClosesTheFrameExchangeAtOnce) {
   std::vector<std::string> long_answer(k_frames.begin(), k_frames.end() - 1);
-  for (int i = 0; i < 20; ++i) long_answer.push_back(R"({"delta":"more"})");
+  for (int i = 0; i < 20; ++i) long_answer.push_back(chunk(R"({"content":"more"})"));
   stand_in_daemon daemon(long_answer, 250ms);
   ASSERT_TRUE(daemon.ok());
   running_bridge bridge(daemon.path());

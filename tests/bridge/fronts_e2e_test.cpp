@@ -273,4 +273,29 @@ TEST_F(FrontsTest, EmbeddingsAndTokenCounts) {
   EXPECT_EQ(r.status, 0) << describe(r);
 }
 
+// A batch of 2,048 inputs of 8 KiB (16 MiB, over the 10 MiB other paths
+// take) reaches the provider whole and comes back with every vector.
+TEST_F(FrontsTest, ALargeEmbeddingsBatchGoesThrough) {
+  ASSERT_NO_FATAL_FAILURE(start_bridge());
+  constexpr int k_inputs = 2048;
+  const std::string text(8 * 1024, 'a');
+  std::string body = R"({"model":"openai/text-embedding-3-small","input":[)";
+  for (int i = 0; i < k_inputs; ++i) body += (i ? ",\"" : "\"") + text + "\"";
+  body += "]}";
+  ASSERT_GT(body.size(), 16u << 20);
+  http_reply reply = http("POST", "/v1/embeddings", body, {auth(), "Content-Type: application/json"});
+  ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+  // The fake's vector for an input starts at its length / 100: each of the
+  // 8,192 bytes arrived.
+  size_t vectors = 0;
+  const std::string whole_input = R"("embedding":[81.92,81.93,81.94])";
+  for (size_t at = 0; (at = reply.body.find(whole_input, at)) != std::string::npos; ++at) ++vectors;
+  EXPECT_EQ(vectors, static_cast<size_t>(k_inputs));
+  EXPECT_NE(reply.body.find(R"("prompt_tokens":)" + std::to_string(k_inputs * 2)), std::string::npos)
+      << reply.body.substr(reply.body.size() - std::min<size_t>(reply.body.size(), 300));
+  std::vector<e2e::RecordedRequest> seen = requests_at({"api.openai.com", 443, "/v1/embeddings", "POST"});
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_GT(seen[0].body.size(), 16u << 20);
+}
+
 }  // namespace

@@ -218,6 +218,20 @@ TEST(FormatReply, FramesLeaveInTheirAPIsFraming) {
     EXPECT_EQ(run.answer->status, 200);
     EXPECT_EQ(run.answer->body, R"({"object":"response","status":"completed"})");
   }
+  {
+    SCOPED_TRACE("a large whole answer is handed on unparsed, and a large error is still one");
+    const std::string numbers(200 * 1024, '1');
+    const std::string batch = R"({"object":"list","data":[{"embedding":[)" + numbers + "]}]}";
+    format_reply whole(answer_format::openai, false);
+    stream_run run = feed(whole, {batch});
+    ASSERT_TRUE(run.answer);
+    EXPECT_EQ(run.answer->status, 200);
+    EXPECT_EQ(run.answer->body, batch);
+    format_reply refused(answer_format::openai, false);
+    run = feed(refused, {R"({"error":{"message":")" + numbers + R"("},"divavo":{"status_code":429}})"});
+    ASSERT_TRUE(run.answer);
+    EXPECT_EQ(run.answer->status, 429);
+  }
 }
 
 // Before the stream: an HTTP error with the frame's status, Retry-After and

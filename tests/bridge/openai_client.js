@@ -75,8 +75,9 @@ const cases = {
   async chat() {
     const c = await ask('openai/gpt-4o', 'hello bridge', { temperature: 0.25 });
     assert.equal(c.object, 'chat.completion');
-    assert.match(c.id, /^chatcmpl-[0-9a-f]{24}$/);
-    assert.equal(c.model, 'openai/gpt-4o');
+    // The provider's own id, and the model it says it used, as OpenAI answers.
+    assert.equal(c.id, 'chatcmpl-fake');
+    assert.equal(c.model, 'gpt-4o');
     assert.equal(c.choices.length, 1);
     assert.equal(c.choices[0].message.role, 'assistant');
     assert.equal(c.choices[0].message.content, 'echo hello bridge');
@@ -98,7 +99,8 @@ const cases = {
     const { chunks, text } = await read_stream(stream);
     // The role first, then the text, the finish reason, and the usage chunk that was asked for.
     assert.equal(chunks[0].object, 'chat.completion.chunk');
-    assert.equal(chunks[0].model, 'anthropic/claude-test');
+    assert.equal(chunks[0].model, 'claude-test');
+    assert.ok(chunks.every((c) => c.id === chunks[0].id), 'one id for the stream');
     assert.equal(chunks[0].choices[0].delta.role, 'assistant');
     assert.equal(text, 'echo stream me');
     const finish = chunks.filter((c) => c.choices.length && c.choices[0].finish_reason);
@@ -106,7 +108,10 @@ const cases = {
     assert.equal(finish[0].choices[0].finish_reason, 'stop');
     const last = chunks[chunks.length - 1];
     assert.deepEqual(last.choices, []);
-    assert.deepEqual(last.usage, { prompt_tokens: 11, completion_tokens: 7, total_tokens: 18 });
+    assert.deepEqual(last.usage, {
+      prompt_tokens: 11, completion_tokens: 7, total_tokens: 18,
+      prompt_tokens_details: { cached_tokens: 0 }, completion_tokens_details: { reasoning_tokens: 0 },
+    });
     assert.ok(chunks.slice(0, -1).every((c) => !c.usage), 'usage before the last chunk');
 
     // The helper that assembles a completion from the stream agrees.
@@ -138,7 +143,10 @@ const cases = {
     assert.deepEqual(message.tool_calls, [
       { id: 'call_w', type: 'function', function: { name: 'get_weather', arguments: '{"city":"Oslo"}' } },
     ]);
-    assert.deepEqual(whole.usage, { prompt_tokens: 20, completion_tokens: 9, total_tokens: 29 });
+    assert.deepEqual(whole.usage, {
+      prompt_tokens: 20, completion_tokens: 9, total_tokens: 29,
+      prompt_tokens_details: { cached_tokens: 0 }, completion_tokens_details: { reasoning_tokens: 0 },
+    });
 
     // Streamed: groq sends the call in pieces; the client's helper puts them together.
     const runner = client().chat.completions.stream({ model: 'groq/llama', messages: [question], tools: [weather_tool] });
@@ -248,7 +256,7 @@ const cases = {
     })(), (e) => {
       assert.ok(e instanceof APIError, `not an APIError: ${e && e.stack}`);
       assert.match(e.message, new RegExp(process.env.EXPECT_ERROR));
-      assert.equal(e.error.type, 'api_error');
+      assert.equal(typeof e.error.type, 'string', JSON.stringify(e.error));
       return true;
     });
     assert.equal(pieces.join(''), process.env.EXPECT_TEXT);
@@ -345,7 +353,7 @@ const cases = {
 
   async provider_error() {
     // The fake refuses openai's key: the provider's status and message come through.
-    await expect_api_error(ask('openai/gpt-4o', 'x'), 401, /^Provider error: invalid key/);
+    await expect_api_error(ask('openai/gpt-4o', 'x'), 401, /^invalid key$/);
   },
 
   async daemon_stopped() {

@@ -122,7 +122,11 @@ function parse_json(buf) {
 function last_content(request_json) {
   if (!request_json || !Array.isArray(request_json.messages)) return '';
   const last = request_json.messages[request_json.messages.length - 1];
-  return last && typeof last.content === 'string' ? last.content : '';
+  if (!last) return '';
+  if (typeof last.content === 'string') return last.content;
+  // Content as blocks (Anthropic's, or OpenAI's parts): their text.
+  if (!Array.isArray(last.content)) return '';
+  return last.content.filter((b) => b && b.type === 'text' && typeof b.text === 'string').map((b) => b.text).join('');
 }
 
 // OpenAI's embeddings object for the request's inputs: input i gets the

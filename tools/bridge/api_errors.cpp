@@ -1,6 +1,5 @@
 #include "bridge/api_errors.h"
 
-#include "bridge/full_reply.h"
 #include "bridge/json_text.h"
 
 namespace bridge {
@@ -16,6 +15,25 @@ void add_retry_after(http_answer& answer, json_object* seconds) {
 }
 
 }  // namespace
+
+int client_status_for(int provider_status) {
+  switch (provider_status) {
+    case 400: case 401: case 402: case 403: case 404: case 409: case 422: case 429: case 503: case 504:
+      return provider_status;
+    default:
+      return provider_status >= 400 && provider_status < 500 ? 400 : 502;
+  }
+}
+
+const char* error_type_for(int status) {
+  switch (status) {
+    case 401: return "authentication_error";
+    case 403: return "permission_error";
+    case 404: return "not_found_error";
+    case 429: return "rate_limit_error";
+    default: return status >= 500 ? "api_error" : "invalid_request_error";
+  }
+}
 
 const char* anthropic_error_type_for(int status) {
   switch (status) {

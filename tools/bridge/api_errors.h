@@ -22,6 +22,15 @@ enum class api_family { openai, anthropic };
 [[nodiscard]] http_answer api_error(api_family family, int status, std::string_view message,
                                     const char* code = nullptr);
 
+// The status the bridge answers for a provider's: the ones OpenAI's clients
+// tell apart pass through (400, 401, 402, 403, 404, 409, 422, 429, 503,
+// 504), other refusals are 400, and other server errors and transfers that
+// got no answer at all (0) are 502.
+[[nodiscard]] int client_status_for(int provider_status);
+
+// OpenAI's error type for a status the bridge answers.
+[[nodiscard]] const char* error_type_for(int status);
+
 // Anthropic's error type for a status.
 [[nodiscard]] const char* anthropic_error_type_for(int status);
 

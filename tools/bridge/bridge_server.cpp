@@ -55,8 +55,8 @@ http_answer unauthorized(api_family family) {
                                 "'x-api-key: <token>' with the token that 'divavo-bridge --print-token' prints");
 }
 
-http_answer body_too_large(api_family family) {
-  return api_error(family, 413, "the request body is larger than 10485760 bytes");
+http_answer body_too_large(api_family family, size_t limit) {
+  return api_error(family, 413, "the request body is larger than " + std::to_string(limit) + " bytes");
 }
 
 http_answer daemon_down() {
@@ -83,6 +83,7 @@ struct bridge_server::impl {
     connection_state* conn = nullptr;
     std::string body;
     bool body_too_large = false;
+    size_t max_body = k_max_body_len;  // the path's
     bool answered = false;
     bool suspended = false;
     bool watching = false;  // the connection's descriptor is watched for a hang-up
@@ -324,7 +325,6 @@ struct bridge_server::impl {
     };
     front_context context;
     context.find_key = [this](std::string_view p) { return find_key(p); };
-    context.chat_frames = settings.chat_frames;
     context.completion_id = completion_id();
     context.now = std::time(nullptr);
     front_call call = match.row->front(request, context);
@@ -366,16 +366,21 @@ struct bridge_server::impl {
         deliver(rs, unauthorized(rs->family));
         return MHD_YES;
       }
+      rs->max_body = max_body_of(method, url);
       const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-      if (length != nullptr && std::strtoull(length, nullptr, 10) > k_max_body_len) {
+      const unsigned long long announced = length != nullptr ? std::strtoull(length, nullptr, 10) : 0;
+      if (announced > rs->max_body) {
         stop_deadline(rs->conn);
-        deliver(rs, body_too_large(rs->family));
+        deliver(rs, body_too_large(rs->family, rs->max_body));
+      } else {
+        // A large batch grows its buffer once rather than by doubling.
+        rs->body.reserve(announced);
       }
       return MHD_YES;
     }
     if (*upload_data_size > 0) {
       // Counted as decoded, so a chunked body meets the same limit.
-      if (!rs->body_too_large && rs->body.size() + *upload_data_size <= k_max_body_len) {
+      if (!rs->body_too_large && rs->body.size() + *upload_data_size <= rs->max_body) {
         rs->body.append(upload_data, *upload_data_size);
       } else if (!rs->body_too_large) {
         // The library takes no answer before the body's end, so the rest is
@@ -390,7 +395,7 @@ struct bridge_server::impl {
     // The whole request is in.
     stop_deadline(rs->conn);
     if (rs->body_too_large) {
-      deliver(rs, body_too_large(rs->family));
+      deliver(rs, body_too_large(rs->family, rs->max_body));
       return MHD_YES;
     }
     serve_request(rs, url, method);

@@ -29,9 +29,6 @@ struct bridge_settings {
   std::string keys_path;    // the keys file, or empty
   std::vector<std::string> models_from;
   unsigned max_connections = k_max_connections;
-  // How chats are asked of the daemon: full replies (streaming, tool calls,
-  // usage) need a daemon that knows "reply": "full".
-  frame_mode chat_frames = frame_mode::full;
 };
 
 class bridge_server {

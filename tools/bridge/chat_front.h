@@ -1,5 +1,8 @@
-// POST /v1/chat/completions: OpenAI's chat completions (openai_shape.h,
-// full_reply.h and chat_reply.h hold its rules).
+// POST /v1/chat/completions: OpenAI's chat completions. The HTTP rows are
+// asked in OpenAI's own format and their chunks handed on as they come
+// (format_reply.h); the companions and the hosted service, whose answers the
+// daemon relays as they come, are asked for the plain reply, which the
+// bridge answers as a chat.completion (openai_shape.h, chat_reply.h).
 #pragma once
 
 #include "bridge/front.h"

@@ -1,6 +1,5 @@
 #include "bridge/chat_reply.h"
 
-#include "bridge/full_reply.h"
 
 namespace bridge {
 namespace {
@@ -38,9 +37,8 @@ class plain_reply final : public chat_reply {
 
 }  // namespace
 
-std::unique_ptr<chat_reply> reply_reader_for(const chat_call& call, std::string id, std::time_t created) {
-  if (call.full) return std::make_unique<full_reply>(call, std::move(id), created);
-  return std::make_unique<plain_reply>(call, std::move(id), created);
+std::unique_ptr<chat_reply> plain_reply_reader(chat_call call, std::string id, std::time_t created) {
+  return std::make_unique<plain_reply>(std::move(call), std::move(id), created);
 }
 
 }  // namespace bridge

@@ -1,7 +1,8 @@
 // Turning the daemon's reply frames for one chat into what goes back over
 // HTTP, one frame at a time. The HTTP server only carries out the steps, so
-// a plain reply (one frame, one answer) and a full one (a sequence of
-// frames, possibly a stream of server-sent events) take the same road.
+// a plain reply (one frame, one answer) and one in an API's format (a
+// sequence of frames, possibly a stream of server-sent events,
+// format_reply.h) take the same road.
 #pragma once
 
 #include <ctime>
@@ -36,8 +37,8 @@ class chat_reply {
   [[nodiscard]] virtual reply_step on_failure(const client_tool::exchange_result& failure) = 0;
 };
 
-// The reader for `call`: full when the frame asked for the full reply, else
-// plain. `id` and `created` are the completion's.
-[[nodiscard]] std::unique_ptr<chat_reply> reply_reader_for(const chat_call& call, std::string id, std::time_t created);
+// The reader of a plain reply (one frame with the answer's text) to `call`,
+// answered as a chat.completion the bridge names `id`, made at `created`.
+[[nodiscard]] std::unique_ptr<chat_reply> plain_reply_reader(chat_call call, std::string id, std::time_t created);
 
 }  // namespace bridge

@@ -13,6 +13,7 @@ front_call embeddings_front(const front_request& request, const front_context& c
   if (target.refusal) return answered(std::move(*target.refusal));
   frame_members members;
   members.kind = "embeddings";
+  members.max_len = k_max_embeddings_body_len;
   if (auto refusal = add_key(target, context, family, members)) return answered(std::move(*refusal));
   frame_text frame = frame_request_for(body.json.get(), target, std::move(members), family);
   if (frame.refusal) return answered(std::move(*frame.refusal));

@@ -10,6 +10,18 @@ std::string text_of(json_object* o) { return is_string(o) ? string_of(o) : std::
 
 constexpr const char* k_done_event = "data: [DONE]\n\n";
 
+// A whole answer is handed on as it came, so it is parsed only to tell an
+// error from an answer. A large one (an embeddings batch: millions of
+// numbers, ten times their text's size as JSON objects) is parsed only when
+// it begins as the daemon writes an error; errors are small, and parsed.
+constexpr size_t k_always_parsed_len = 64 * 1024;
+
+bool may_be_error(std::string_view payload) {
+  if (payload.size() <= k_always_parsed_len) return true;
+  if (!payload.starts_with('{')) return true;  // no answer: parsed to say so
+  return payload.starts_with(R"({"error")") || payload.starts_with(R"({"type":"error")");
+}
+
 }  // namespace
 
 format_reply::format_reply(answer_format format, bool stream, bool include_usage)
@@ -104,6 +116,14 @@ reply_step format_reply::on_failure(const client_tool::exchange_result& failure)
 }
 
 reply_step format_reply::on_frame(std::string_view payload) {
+  if (!stream_ && !may_be_error(payload)) {
+    reply_step step;
+    step.last = true;
+    http_answer answer;
+    answer.body = std::string(payload);
+    step.answer = std::move(answer);
+    return step;
+  }
   JsonPtr frame = parse_whole(payload);
   if (frame == nullptr || !json_object_is_type(frame.get(), json_type_object)) {
     return error_step(502, "divavo's reply holds no answer: " + std::string(payload.substr(0, 200)));

@@ -83,7 +83,8 @@ void frame_link::start(const std::string& request, int timeout_ms, frame_handler
                        failure_handler on_failure) {
   on_frame_ = std::move(on_frame);
   on_failure_ = std::move(on_failure);
-  if (request.size() > client_tool::k_max_request_len) {
+  // The daemon's largest frame; each front keeps its kind's own limit.
+  if (request.size() > client_tool::k_max_embeddings_request_len) {
     return fail_later(exchange_status::request_too_large, std::to_string(request.size()));
   }
   if (socket_path_.size() >= sizeof(sockaddr_un::sun_path)) {

@@ -30,7 +30,6 @@ struct front_request {
 
 struct front_context {
   key_finder find_key;
-  frame_mode chat_frames = frame_mode::full;
   std::string completion_id;  // for answers the bridge names itself
   std::time_t now = 0;
 };

@@ -71,9 +71,10 @@ frame_text frame_request_for(json_object* body, const model_target& target, fram
   if (members.key) json_object_object_add(frame.get(), "token", new_string(*members.key));
   frame_text out;
   out.text = to_text(frame.get());
-  if (out.text.size() > k_max_body_len) {
+  if (out.text.size() > members.max_len) {
     out.text.clear();
-    out.refusal = api_error(family, 413, "the request is larger than divavo accepts (10485760 bytes)");
+    out.refusal = api_error(family, 413, "the request is larger than divavo accepts (" +
+                                             std::to_string(members.max_len) + " bytes)");
   }
   return out;
 }

@@ -44,6 +44,7 @@ struct frame_members {
   bool full = false;             // "reply": "full"
   std::optional<std::string> key;
   JsonPtr headers;               // "headers", passed on to the provider
+  size_t max_len = k_max_body_len;  // the largest frame the daemon takes for this kind
 };
 
 // Puts the provider's key (from the environment or the keys file) into

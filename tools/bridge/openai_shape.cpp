@@ -118,44 +118,48 @@ std::optional<http_answer> daemon_failure_answer(const client_tool::exchange_res
   return error_answer(502, "talking to divavo failed");
 }
 
-chat_call prepare_chat(std::string_view body, const key_finder& find_key, frame_mode mode, const retry_asks& asks) {
-  JsonPtr request = parse_whole(body);
-  if (request == nullptr) return refused(400, "the request body is not JSON");
-  if (!json_object_is_type(request.get(), json_type_object)) return refused(400, "the request body is not a JSON object");
-  json_object* model = member(request.get(), "model");
+std::optional<http_answer> chat_refusal(json_object* request) {
+  json_object* model = member(request, "model");
   if (model == nullptr || !json_object_is_type(model, json_type_string) || json_object_get_string_len(model) == 0) {
-    return refused(400, "'model' must be a string: PROVIDER/MODEL, or PROVIDER for its default model");
+    return error_answer(400, "'model' must be a string: PROVIDER/MODEL, or PROVIDER for its default model");
   }
-  json_object* messages = member(request.get(), "messages");
+  json_object* messages = member(request, "messages");
   if (messages == nullptr || !json_object_is_type(messages, json_type_array)) {
-    return refused(400, "'messages' must be an array of messages");
+    return error_answer(400, "'messages' must be an array of messages");
   }
-
-  chat_call call;
-  call.model_label = string_of(model);
-  // "a/x,b/y": the first answers, the others are its fallbacks.
-  std::vector<std::string> listed = call.model_label.find(',') == std::string::npos
-                                        ? std::vector<std::string>{}
-                                        : split_model_list(call.model_label);
-  const std::string first = listed.empty() ? call.model_label : listed.front();
-  if (!listed.empty()) listed.erase(listed.begin());
-  const size_t slash = first.find('/');
-  call.provider = first.substr(0, slash);
-  std::string model_name = slash == std::string::npos ? std::string() : first.substr(slash + 1);
-  if (!divavo_keys::is_known_provider(call.provider)) {
-    return refused(400, "unknown provider '" + call.provider + "' in model '" + call.model_label +
-                            "': use PROVIDER/MODEL, e.g. openai/gpt-4o or ollama/llama3:8b");
+  const std::string label = string_of(model);
+  const std::string provider = label.substr(0, label.find('/'));
+  if (!divavo_keys::is_known_provider(provider)) {
+    return error_answer(400, "unknown provider '" + provider + "' in model '" + label +
+                                 "': use PROVIDER/MODEL, e.g. openai/gpt-4o or ollama/llama3:8b");
   }
-  json_object* n = member(request.get(), "n");
+  json_object* n = member(request, "n");
   if (!asks_one_choice(n)) {
     const std::string asked = json_object_is_type(n, json_type_int) && json_object_get_int64(n) > 1
                                   ? "asks for " + to_text(n) + " choices"
                                   : "is " + to_text(n);
-    return refused(400, "'n' " + asked + ", but divavo returns one choice: leave 'n' out or set it to 1");
+    return error_answer(400, "'n' " + asked + ", but divavo returns one choice: leave 'n' out or set it to 1");
   }
+  return std::nullopt;
+}
+
+chat_call prepare_chat(std::string_view body, const key_finder& find_key) {
+  JsonPtr request = parse_whole(body);
+  if (request == nullptr) return refused(400, "the request body is not JSON");
+  if (!json_object_is_type(request.get(), json_type_object)) return refused(400, "the request body is not a JSON object");
+  if (std::optional<http_answer> refusal = chat_refusal(request.get())) {
+    chat_call call;
+    call.refusal = std::move(refusal);
+    return call;
+  }
+
+  chat_call call;
+  call.model_label = string_of(member(request.get(), "model"));
+  const size_t slash = call.model_label.find('/');
+  call.provider = call.model_label.substr(0, slash);
+  std::string model_name = slash == std::string::npos ? std::string() : call.model_label.substr(slash + 1);
   json_object* stream = member(request.get(), "stream");
   call.stream = stream != nullptr && json_object_get_boolean(stream);
-  call.full = mode == frame_mode::full && answers_in_full(call.provider);
   call.include_usage = json_object_get_boolean(member(member(request.get(), "stream_options"), "include_usage"));
 
   divavo_keys::key_lookup key = find_key(call.provider);
@@ -164,26 +168,17 @@ chat_call prepare_chat(std::string_view body, const key_finder& find_key, frame_
   JsonPtr frame(json_object_new_object());
   json_object_object_add(frame.get(), "provider", new_string(call.provider));
   if (!model_name.empty()) json_object_object_add(frame.get(), "model", new_string(model_name));
-  json_object_object_add(frame.get(), "messages", json_object_get(messages));
+  json_object_object_add(frame.get(), "messages", json_object_get(member(request.get(), "messages")));
   json_object_object_foreach(request.get(), name, value) {
     std::string_view m = name;
-    // A plain reply is one frame, so the provider must not stream; a full
-    // one streams as frames when asked, with stream_options the daemon's to
-    // set. "provider", "list_models", "command" and "reply" would change
-    // what the daemon does with the request.
-    if (m == "model" || m == "messages" || (m == "stream" && !call.full) || m == "stream_options" || m == "token" ||
+    // A plain reply is one frame, so the provider must not stream.
+    // "provider", "list_models", "command" and "reply" would change what
+    // the daemon does with the request.
+    if (m == "model" || m == "messages" || m == "stream" || m == "stream_options" || m == "token" ||
         m == "provider" || m == "list_models" || m == "command" || m == "reply") {
       continue;
     }
     json_object_object_add(frame.get(), name, json_object_get(value));
-  }
-  if (call.full) json_object_object_add(frame.get(), "reply", json_object_new_string("full"));
-  if (asks.retries || asks.fallback || !listed.empty()) {
-    if (!call.full) {
-      return refused(400, "retries and fallbacks need a provider that answers in full (an HTTP provider, not '" +
-                              call.provider + "')");
-    }
-    if (std::optional<std::string> why = add_retry_members(frame.get(), asks, listed, find_key)) return refused(400, *why);
   }
   if (key.key) json_object_object_add(frame.get(), "token", new_string(*key.key));
   call.frame_request = to_text(frame.get());

@@ -13,16 +13,19 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/retry_asks.h"
 #include "client/frame_exchange.h"
 #include "keys/key_lookup.h"
 #include "keys/provider_names.h"
+
+struct json_object;
 
 namespace bridge {
 
 // Requests, and frames made from them, may be at most this long: the daemon
 // closes on anything longer.
 inline constexpr size_t k_max_body_len = client_tool::k_max_request_len;
+// but for an embeddings batch, which the daemon takes up to its largest frame.
+inline constexpr size_t k_max_embeddings_body_len = client_tool::k_max_embeddings_request_len;
 
 struct http_answer {
   int status = 200;
@@ -41,31 +44,28 @@ struct http_answer {
 
 using key_finder = std::function<divavo_keys::key_lookup(std::string_view provider)>;
 
-// How the daemon is asked to answer a chat: its plain reply (the answer's
-// text in one frame), or the full reply for HTTP providers (text, tool calls,
-// finish reason and usage; streamed as a sequence of frames when the client
-// streams). Relay providers and the hosted service always get plain requests.
-enum class frame_mode { plain, full };
-
+// A chat for the rows the daemon relays as they answer (the companions and
+// the hosted service): asked with the daemon's plain reply, the answer's text
+// in one frame. The HTTP rows are asked in OpenAI's own format (chat_front.h).
 struct chat_call {
   std::optional<http_answer> refusal;  // set: answer this instead of asking the daemon
   std::string provider;
   std::string model_label;  // "model" as the client sent it, echoed in the answer
   bool stream = false;
   bool include_usage = false;  // stream_options.include_usage
-  bool full = false;           // the frame asks for the full reply
   std::string frame_request;   // the JSON request for the daemon, key included
 };
 
+// What no chat may be, whichever row answers it: a "model" that is not a
+// string naming a known provider, "messages" that are not an array, or more
+// than one choice ("n"). Nullopt for a chat to ask.
+[[nodiscard]] std::optional<http_answer> chat_refusal(json_object* request);
+
 // `model` is PROVIDER/MODEL or a bare PROVIDER (its default model). Every
 // member other than model, stream and stream_options goes to the daemon as
-// sent (a full request keeps stream too); a "token" member in the body is
-// dropped, since keys come only from `find_key`. More than one choice ("n")
-// is refused.
-// `asks` and a "model" listing several PROVIDER/MODEL entries ask for
-// retries and fallbacks (bridge/retry_asks.h), for full frames only.
-[[nodiscard]] chat_call prepare_chat(std::string_view body, const key_finder& find_key,
-                                     frame_mode mode = frame_mode::plain, const retry_asks& asks = {});
+// sent; a "token" member in the body is dropped, since keys come only from
+// `find_key`.
+[[nodiscard]] chat_call prepare_chat(std::string_view body, const key_finder& find_key);
 
 using divavo_keys::answers_in_full;  // keys/provider_names.h
 

@@ -18,7 +18,7 @@ constexpr route_row k_routes[] = {
     {"POST", "/v1/messages/count_tokens", api_family::anthropic, &count_tokens_front},
     {"POST", "/v1/responses", api_family::openai, &responses_front},
     {"GET", "/v1/responses/{id}", api_family::openai, &stored_response_front},
-    {"POST", "/v1/embeddings", api_family::openai, &embeddings_front},
+    {"POST", "/v1/embeddings", api_family::openai, &embeddings_front, k_max_embeddings_body_len},
     {"GET", "/v1/models", api_family::openai, &models_front},
     {"HEAD", "/v1/models", api_family::openai, &models_front},
     {"GET", "/v1/models/{id}", api_family::openai, &model_front},
@@ -84,6 +84,14 @@ api_family family_of_path(std::string_view path) {
     if (path_matches(row.path, path, &id)) return row.family;
   }
   return api_family::openai;
+}
+
+size_t max_body_of(std::string_view method, std::string_view path) {
+  std::string_view id;
+  for (const route_row& row : k_routes) {
+    if (row.method == method && path_matches(row.path, path, &id)) return row.max_body;
+  }
+  return k_max_body_len;
 }
 
 }  // namespace bridge

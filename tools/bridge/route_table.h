@@ -16,6 +16,7 @@ struct route_row {
   const char* path;  // a path ending in "/{id}" matches any one id there
   api_family family;
   front_fn front;
+  size_t max_body = k_max_body_len;  // bytes of request body the path takes
 };
 
 [[nodiscard]] std::span<const route_row> route_rows();
@@ -31,5 +32,9 @@ struct route_match {
 // The family of the path's API, whatever the method (OpenAI's for unknown
 // paths): the shape of a refusal made before the request is routed.
 [[nodiscard]] api_family family_of_path(std::string_view path);
+
+// The most body bytes a request for `path` may have (the 10 MiB of most
+// paths for an unknown one), known before the body is read.
+[[nodiscard]] size_t max_body_of(std::string_view method, std::string_view path);
 
 }  // namespace bridge
