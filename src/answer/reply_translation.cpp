@@ -1,5 +1,6 @@
 #include "answer/reply_translation.h"
 
+#include "base/json_build.h"
 #include "base/owned_memory.h"
 #include "base/utf8_cut.h"
 #include "base/utf8_repair.h"
@@ -26,16 +27,6 @@ bool member(json_object* obj, const char* name, json_object** value) {
     return json_object_object_get_ex(obj, name, value) && *value != nullptr;
 }
 
-// The reply's text, made well-formed UTF-8 where the provider's bytes were not.
-std::string serialised(json_object* obj, int flags) {
-    size_t len = 0;
-    const char* text = json_object_to_json_string_length(obj, flags, &len);
-    if (text == nullptr) throw std::bad_alloc();
-    std::string out(text, len);
-    utf8_repair(out);
-    return out;
-}
-
 // Builds {name: text} and serialises it; owns nothing afterwards.
 std::string single_member_object(const char* name, const std::string& text, int flags) {
     JsonPtr obj(allocated(json_object_new_object()));
@@ -46,7 +37,7 @@ std::string single_member_object(const char* name, const std::string& text, int 
         json_object_put(value);
         throw std::bad_alloc();
     }
-    return serialised(obj.get(), flags);
+    return json_build::text_of(obj.get(), flags);
 }
 
 // "<prefix><text>" cut to 1023 bytes without splitting a character of the
@@ -138,7 +129,7 @@ std::optional<std::string> model_list_reply(provider_dialect dialect, json_objec
             }
         }
     }
-    return serialised(reply.get(), JSON_C_TO_STRING_PLAIN);
+    return json_build::text_of(reply.get(), JSON_C_TO_STRING_PLAIN);
 }
 
 std::string failed_transfer_reply(const char* error_text, std::string* journal_text) {
