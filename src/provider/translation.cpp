@@ -39,6 +39,8 @@ char* provider_body_text(json_object* request, const provider_entry* row, reques
         json_object_object_del(request, "token");
         return plain_text_copy(request);
     }
+    // A companion's chat is relayed as the client's own frame: it has no body of ours.
+    if (dialect.plain_chat_body == nullptr) return nullptr;
     return dialect.plain_chat_body(request, row->default_model);
 }
 
