@@ -11,7 +11,8 @@ struct curl_slist;
 struct json_object;
 struct provider_entry;
 
-// The body text (malloc'd) for a request, or null for a model-list GET or when
+// The body text (malloc'd) for a request, or null for a model-list GET, a
+// companion's chat (relayed as it came), the other kinds, or when
 // memory runs out. A hosted-service chat loses its "token" member in `request`.
 char* provider_body_text(json_object* request, const provider_entry* row, request_kind kind);
 
