@@ -63,10 +63,10 @@ bool format_reply::ends_stream(json_object* frame) const {
 // or choice 0's finish_reason matters. Members as json-c keeps them (the
 // last of a name; a JSON null as none).
 struct format_reply::chunk_outline {
-  bool whole = false;        // one JSON object
-  bool error = false;        // a non-null "error"
-  bool choices = false;      // a non-empty "choices" array
-  bool finish = false;       // choice 0 has a non-null finish_reason
+  bool whole = false;    // one JSON object
+  bool error = false;    // a non-null "error"
+  bool choices = false;  // a non-empty "choices" array
+  bool finish = false;   // choice 0 has a non-null finish_reason
 };
 
 format_reply::chunk_outline format_reply::outline_of(std::string_view chunk) {

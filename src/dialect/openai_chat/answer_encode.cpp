@@ -282,7 +282,8 @@ void stream_encoder::start(std::vector<std::string>* frames) {
 
     // A text chunk's bytes around its delta's member, cut from a chunk json-c
     // writes with an empty delta: the head and model no longer change.
-    const std::string empty = chunk_text(id_, created_s_, model_, include_usage_, allocated(json_object_new_object()), nullptr);
+    const std::string empty =
+        chunk_text(id_, created_s_, model_, include_usage_, allocated(json_object_new_object()), nullptr);
     constexpr std::string_view k_empty_delta = R"("delta":{})";
     // Inside a string a quote is escaped, so only the member itself matches.
     const size_t at = empty.find(k_empty_delta);
