@@ -41,7 +41,7 @@
 // chunks; --profile records the daemon with perf record -g over the rounds
 // (then: perf report -i FILE --no-children). --baseline adds, in every
 // round, the CPU per chunk of a second daemon fed the same streams; each
-// --format adds the first daemon's CPU per chunk for streams asked in that
+// --format adds the CPU per chunk (the first daemon's, and the baseline's) for streams asked in that
 // full-mode "format" (the request and its frames in that API's shape).
 #include <algorithm>
 #include <atomic>
@@ -309,12 +309,15 @@ int main(int argc, char** argv) {
   struct FormatCpu {
     bench::StreamChat spaced, back_to_back;
     Figure cpu_spaced, cpu_b2b;
+    Figure base_spaced, base_b2b;  // the same from the baseline, when there is one
   };
   std::vector<FormatCpu> formats;
   for (const auto& f : o.formats)
     formats.push_back({bench::stream_chat(spaced_shape, f), bench::stream_chat(back_to_back_shape, f),
                        Figure("CPU per chunk, 1 ms apart: daemon, format " + f),
-                       Figure("CPU per chunk, back to back: daemon, format " + f)});
+                       Figure("CPU per chunk, back to back: daemon, format " + f),
+                       Figure("CPU per chunk, 1 ms apart: baseline, format " + f),
+                       Figure("CPU per chunk, back to back: baseline, format " + f)});
 
   bench::DirectStream direct;
   if (!bench::stream_through_daemon(sock, back_to_back) || !direct.stream(back_to_back)) {
@@ -422,6 +425,11 @@ int main(int argc, char** argv) {
       for (auto& f : formats) {
         add(f.cpu_spaced, daemon_cpu_per_chunk(pid, sock, f.spaced, o.spaced));
         add(f.cpu_b2b, daemon_cpu_per_chunk(pid, sock, f.back_to_back, o.back_to_back));
+        if (baseline) {
+          add(f.base_spaced, daemon_cpu_per_chunk(baseline->pid(), baseline->socket_path(), f.spaced, o.spaced));
+          add(f.base_b2b,
+              daemon_cpu_per_chunk(baseline->pid(), baseline->socket_path(), f.back_to_back, o.back_to_back));
+        }
       }
 
       const bench::Limits limits{o.streams, o.time};
@@ -477,6 +485,10 @@ int main(int argc, char** argv) {
   for (const auto& f : formats) {
     f.cpu_spaced.print("us");
     f.cpu_b2b.print("us");
+    if (baseline) {
+      f.base_spaced.print("us");
+      f.base_b2b.print("us");
+    }
   }
   rate_daemon.print("");
   rate_direct.print("");

@@ -234,6 +234,47 @@ TEST(FormatReply, FramesLeaveInTheirAPIsFraming) {
   }
 }
 
+// Mid-stream an OpenAI chunk is read by its outline, not parsed: what a
+// text says never ends the stream, and only choice 0's finish or a non-null
+// error does, however the chunk is spaced.
+TEST(FormatReply, OpenAIChunksEndAtTheirFinishNotAtWhatTheirTextSays) {
+  const std::string opening = R"({"choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})";
+  const struct {
+    const char* name;
+    std::string chunk;
+    bool ends;
+  } cases[] = {
+    {"a text naming a finish and an error",
+     R"({"choices":[{"index":0,"delta":{"content":""finish_reason":"stop","error":{}"},"finish_reason":null}]})", false},
+    {"an error member that is null", R"({"error":null,"choices":[{"index":0,"delta":{},"finish_reason":null}]})", false},
+    {"a finish on a later choice only",
+     R"({"choices":[{"index":0,"delta":{},"finish_reason":null},{"index":1,"delta":{},"finish_reason":"stop"}]})", false},
+    {"a finish reason that is no string", R"({"choices":[{"index":0,"delta":{},"finish_reason":1}]})", true},
+    {"a spaced finish", R"( { "choices" : [ { "index" : 0 , "finish_reason" : "length" } ] } )", true},
+    {"the last of two finish members",
+     R"({"choices":[{"index":0,"finish_reason":"stop","finish_reason":null}]})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    format_reply reader(answer_format::openai, true);
+    stream_run run = feed(reader, {opening, c.chunk});
+    EXPECT_EQ(run.ended, c.ends);
+    EXPECT_EQ(run.events, "data: " + opening + "\n\ndata: " + c.chunk + "\n\n" + (c.ends ? "data: [DONE]\n\n" : ""));
+  }
+  {
+    SCOPED_TRACE("an error chunk ends the stream without [DONE]; a chunk that is no object is divavo's fault");
+    format_reply failing(answer_format::openai, true);
+    const std::string error = R"({"error":{"message":"over","type":"server_error"}})";
+    stream_run run = feed(failing, {opening, error});
+    EXPECT_TRUE(run.ended);
+    EXPECT_EQ(run.events, "data: " + opening + "\n\ndata: " + error + "\n\n");
+    format_reply broken(answer_format::openai, true);
+    run = feed(broken, {opening, R"({"choices":[)"});
+    EXPECT_TRUE(run.ended);
+    EXPECT_NE(run.events.find("divavo's reply holds no answer"), std::string::npos);
+  }
+}
+
 // Before the stream: an HTTP error with the frame's status, Retry-After and
 // the API's own error object (without divavo's member). During it: the
 // format's error event, for OpenAI without [DONE].

@@ -3,6 +3,7 @@
 // stream, and OpenAI's error object for a failed answer.
 #include "dialect/openai_chat/answer_encode.h"
 
+#include "base/json_build.h"
 #include "base/utf8_repair.h"
 
 #include <gtest/gtest.h>
@@ -261,6 +262,57 @@ TEST(OpenAIChatAnswerEncode, StreamKeepsOneIdAndTheRequestedModelWhenTheProvider
         EXPECT_NE(frame.find(R"("model":"row-default")"), std::string::npos) << frame;
     }
     EXPECT_NE(frames[0].find(R"("delta":{"role":"assistant","content":""})"), std::string::npos);
+}
+
+
+// The chunk json-c writes for a delta of one string member: what the text
+// chunks, put together from bytes built once, must equal byte for byte.
+std::string object_chunk(const std::string& id, const std::string& model, const char* member, const std::string& text,
+                         bool usage_member) {
+    using namespace json_build;
+    ptr delta(allocated(json_object_new_object()));
+    add(delta.get(), member, new_string(text));
+    ptr choice(allocated(json_object_new_object()));
+    add(choice.get(), "index", json_object_new_int(0));
+    add(choice.get(), "delta", delta.release());
+    add_null(choice.get(), "logprobs");
+    add_null(choice.get(), "finish_reason");
+    ptr choices(allocated(json_object_new_array()));
+    append(choices.get(), choice.release());
+    ptr obj(allocated(json_object_new_object()));
+    add(obj.get(), "id", new_string(id));
+    add(obj.get(), "object", new_string("chat.completion.chunk"));
+    add(obj.get(), "created", json_object_new_int64(0));
+    add(obj.get(), "model", new_string(model));
+    add(obj.get(), "choices", choices.release());
+    if (usage_member) add_null(obj.get(), "usage");
+    return text_of(obj.get());
+}
+
+TEST(OpenAIChatAnswerEncode, TextChunksEqualTheChunkObjectsJsonCWrites) {
+    std::string every_ascii_byte(1, '\0');
+    for (int c = 1; c < 0x80; ++c) every_ascii_byte.push_back(static_cast<char>(c));
+    const struct {
+        const char* name;
+        std::string id, model, text;
+    } cases[] = {
+        {"plain", "chatcmpl-1", "gpt-x", "Hello there"},
+        {"every ASCII byte, NUL and controls among them", "chatcmpl-1", "gpt-x", every_ascii_byte},
+        {"slashes, quotes and backslashes", "chatcmpl-1", "gpt-x", R"(a/b "c" \d \\ \u0041 </script>)"},
+        {"unicode of every length", "chatcmpl-1", "gpt-x", "é € 𝄞 \u2028\u2029"},
+        {"ill-formed bytes beside quotes and escapes", "chatcmpl-1", "gpt-x", "\xE2\"x\xC3\n\xFF\\\xF0\x9F" "a"},
+        {"an id and model with quotes, escapes and a delta member in them", R"(id"\"delta":{})",
+         "m\"o/d\\el\t\xC3\xA9\xFF", "x"},
+    };
+    for (const auto& c : cases) {
+        for (const bool include_usage : {false, true}) {
+            const std::vector<std::string> frames =
+                streamed({started(c.id, c.model), text(c.text), thought(c.text), finished(finish::stop)}, include_usage);
+            ASSERT_EQ(frames.size(), include_usage ? 5u : 4u) << c.name;
+            EXPECT_EQ(frames[1], object_chunk(c.id, c.model, "content", c.text, include_usage)) << c.name;
+            EXPECT_EQ(frames[2], object_chunk(c.id, c.model, "reasoning_content", c.text, include_usage)) << c.name;
+        }
+    }
 }
 
 }  // namespace

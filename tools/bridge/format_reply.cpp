@@ -2,6 +2,8 @@
 
 #include "bridge/json_text.h"
 
+#include "base/json_scan.h"
+
 namespace bridge {
 namespace {
 
@@ -42,7 +44,7 @@ std::string format_reply::event_for(json_object* frame, std::string_view payload
   return event;
 }
 
-bool format_reply::ends_stream(json_object* frame) {
+bool format_reply::ends_stream(json_object* frame) const {
   const std::string type = text_of(member(frame, "type"));
   switch (format_) {
     case answer_format::anthropic:
@@ -51,17 +53,65 @@ bool format_reply::ends_stream(json_object* frame) {
       return type == "response.completed" || type == "response.failed" || type == "response.incomplete" ||
              type == "error";
     case answer_format::openai:
-      break;
+      break;  // its chunks are read by openai_chunk
   }
-  if (member(frame, "error") != nullptr) return true;
-  json_object* choices = member(frame, "choices");
-  if (json_object_is_type(choices, json_type_array) && json_object_array_length(choices) > 0) {
-    json_object* finish = member(json_object_array_get_idx(choices, 0), "finish_reason");
-    if (finish != nullptr && !json_object_is_type(finish, json_type_null)) finished_ = true;
+  return false;
+}
+
+// What of an OpenAI chunk says where the stream ends, read from its
+// outline rather than a parsed tree: most chunks are text, and only an error
+// or choice 0's finish_reason matters. Members as json-c keeps them (the
+// last of a name; a JSON null as none).
+struct format_reply::chunk_outline {
+  bool whole = false;    // one JSON object
+  bool error = false;    // a non-null "error"
+  bool choices = false;  // a non-empty "choices" array
+  bool finish = false;   // choice 0 has a non-null finish_reason
+};
+
+format_reply::chunk_outline format_reply::outline_of(std::string_view chunk) {
+  chunk_outline outline;
+  std::string_view error, choices;
+  outline.whole = json_scan::for_each_member(chunk, [&](const json_scan::member& m) {
+    if (m.key == "error") error = m.value;
+    if (m.key == "choices") choices = m.value;
+    return true;
+  });
+  outline.error = !error.empty() && error != "null";
+  if (choices.starts_with('[')) {
+    std::string_view first;
+    json_scan::for_each_element(choices, [&](std::string_view element) {
+      first = element;
+      return false;
+    });
+    outline.choices = !first.empty();
+    const std::string_view finish = json_scan::find_member(first, "finish_reason");
+    outline.finish = !finish.empty() && finish != "null";
+  }
+  return outline;
+}
+
+bool format_reply::openai_ends(const chunk_outline& chunk) {
+  if (chunk.error) return true;
+  if (chunk.choices) {
+    if (chunk.finish) finished_ = true;
     return finished_ && !include_usage_;
   }
   // The usage chunk, which has no choices, comes last.
   return finished_ && include_usage_;
+}
+
+// A chunk of an OpenAI stream under way, handed on without a parse.
+reply_step format_reply::openai_chunk(std::string_view payload) {
+  const chunk_outline chunk = outline_of(payload);
+  if (!chunk.whole) return error_step(502, "divavo's reply holds no answer: " + std::string(payload.substr(0, 200)));
+  reply_step step;
+  step.events = event_for(nullptr, payload);
+  if (openai_ends(chunk)) {
+    step.last = true;
+    if (!chunk.error) step.events += k_done_event;
+  }
+  return step;
 }
 
 reply_step format_reply::error_step(int status, const std::string& message) {
@@ -124,6 +174,7 @@ reply_step format_reply::on_frame(std::string_view payload) {
     step.answer = std::move(answer);
     return step;
   }
+  if (stream_ && opened_ && format_ == answer_format::openai) return openai_chunk(payload);
   JsonPtr frame = parse_whole(payload);
   if (frame == nullptr || !json_object_is_type(frame.get(), json_type_object)) {
     return error_step(502, "divavo's reply holds no answer: " + std::string(payload.substr(0, 200)));
@@ -148,15 +199,17 @@ reply_step format_reply::on_frame(std::string_view payload) {
     opened_ = true;
     step.open_stream = true;
   }
+  if (format_ == answer_format::openai) {
+    reply_step chunk = openai_chunk(payload);
+    chunk.open_stream = step.open_stream;
+    return chunk;
+  }
   if (json_object* sequence = member(frame.get(), "sequence_number");
       sequence != nullptr && json_object_is_type(sequence, json_type_int)) {
     next_sequence_ = json_object_get_int64(sequence) + 1;
   }
   step.events = event_for(frame.get(), payload);
-  if (ends_stream(frame.get())) {
-    step.last = true;
-    if (format_ == answer_format::openai && member(frame.get(), "error") == nullptr) step.events += k_done_event;
-  }
+  step.last = ends_stream(frame.get());
   return step;
 }
 

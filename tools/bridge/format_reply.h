@@ -29,8 +29,13 @@ class format_reply final : public chat_reply {
   [[nodiscard]] api_family family() const;
   // The HTTP answer before the stream began, the format's error event after.
   [[nodiscard]] reply_step error_step(int status, const std::string& message);
-  // True when `frame` is the stream's last; notes an OpenAI finish on the way.
-  bool ends_stream(json_object* frame);
+  // True when `frame` is the last of an Anthropic or Responses stream.
+  [[nodiscard]] bool ends_stream(json_object* frame) const;
+  // An OpenAI stream's chunk, and whether it is the last; notes the finish.
+  struct chunk_outline;
+  [[nodiscard]] static chunk_outline outline_of(std::string_view chunk);
+  [[nodiscard]] reply_step openai_chunk(std::string_view payload);
+  bool openai_ends(const chunk_outline& chunk);
   [[nodiscard]] std::string event_for(json_object* frame, std::string_view payload) const;
 
   const answer_format format_;

@@ -1,6 +1,7 @@
 #include "dialect/openai_chat/answer_encode.h"
 
 #include "base/json_build.h"
+#include "base/json_quote.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -278,13 +279,30 @@ void stream_encoder::start(std::vector<std::string>* frames) {
     add(delta.get(), "role", new_string("assistant"));
     add(delta.get(), "content", new_string(""));
     frames->push_back(chunk_text(id_, created_s_, model_, include_usage_, delta.release(), nullptr));
+
+    // A text chunk's bytes around its delta's member, cut from a chunk json-c
+    // writes with an empty delta: the head and model no longer change.
+    const std::string empty =
+        chunk_text(id_, created_s_, model_, include_usage_, allocated(json_object_new_object()), nullptr);
+    constexpr std::string_view k_empty_delta = R"("delta":{})";
+    // Inside a string a quote is escaped, so only the member itself matches.
+    const size_t at = empty.find(k_empty_delta);
+    const size_t head_len = at + k_empty_delta.size() - 1;
+    text_head_ = empty.substr(0, head_len);
+    text_tail_ = empty.substr(head_len);
 }
 
+// The chunk of a text or reasoning delta, the stream's most frequent, put
+// together from the bytes start() cut rather than built as objects.
 void stream_encoder::emit_text(const char* member, std::string text, std::vector<std::string>* frames) {
     if (text.empty()) return;
-    ptr delta(allocated(json_object_new_object()));
-    add(delta.get(), member, new_string(text));
-    frames->push_back(chunk_text(id_, created_s_, model_, include_usage_, delta.release(), nullptr));
+    const std::string_view name(member);
+    std::string frame;
+    frame.reserve(text_head_.size() + name.size() + text.size() + text_tail_.size() + 8);
+    frame.append(text_head_).append("\"").append(name).append("\":");
+    append_json_string(&frame, text);
+    frame.append(text_tail_);
+    frames->push_back(std::move(frame));
 }
 
 void stream_encoder::emit_arguments(int index, std::string text, std::vector<std::string>* frames) {

@@ -60,6 +60,8 @@ class stream_encoder {
     std::string id_;
     std::string model_;
     int64_t created_s_;
+    std::string text_head_;  // a text chunk up to its delta's first member
+    std::string text_tail_;  // and from the delta's closing brace on
     bool started_ = false;
     bool ended_ = false;
     carry content_;
