@@ -6,7 +6,7 @@
 #include "base/json_parse.h"
 #include "base/json_scan.h"
 #include "client/outcome.h"
-#include "dialect/openai_chat/answer_decode.h"
+#include "dialect/error_types.h"
 #include "provider/catalogue.h"
 #include "provider/other_kinds.h"
 #include "answer/answer_record.h"
@@ -139,7 +139,7 @@ std::string_view body_of(const client_conn& conn) {
 std::string failure_words(std::string_view body, long status) {
     JsonPtr parsed(body.size() <= k_max_error_body ? parse_json_bytes(body.data(), body.size()) : nullptr);
     if (parsed == nullptr && body.size() > k_max_error_body) return "the provider's answer is no JSON object";
-    return dialect::openai_chat::error_message(parsed.get(), body, status);  // the embeddings rows answer in OpenAI's shape
+    return dialect::provider_error_words(parsed.get(), body, status);
 }
 
 // The status an error reply carries: the provider's, or 502 when a 2xx

@@ -1,5 +1,9 @@
 #include "dialect/error_types.h"
 
+#include "base/json_build.h"
+
+using namespace json_build;
+
 namespace dialect {
 
 long status_of_error_type(std::string_view type) {
@@ -14,6 +18,17 @@ long status_of_error_type(std::string_view type) {
     for (const auto& entry : k_statuses)
         if (entry.type == type) return entry.status;
     return 0;
+}
+
+std::string provider_error_words(json_object* parsed, std::string_view body, long status) {
+    json_object* error = member(parsed, "error");
+    if (auto text = string_member(error, "message")) return std::string(*text);
+    if (json_object_is_type(error, json_type_string)) return std::string(string_view_of(error));
+    for (const char* name : {"message", "detail"})
+        if (auto text = string_member(parsed, name)) return std::string(*text);
+    if (error != nullptr) return text_of(error);
+    if (!body.empty()) return std::string(body);
+    return "HTTP status " + std::to_string(status) + " with an empty body";
 }
 
 }  // namespace dialect

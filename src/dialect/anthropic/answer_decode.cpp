@@ -44,14 +44,7 @@ long status_of_error(json_object* parsed, long fallback) {
 
 // The provider's own words for an error: error.message, or what else the body holds.
 std::string error_message(json_object* parsed, std::string_view body, long status) {
-    json_object* error = member(parsed, "error");
-    if (auto text = string_member(error, "message")) return valid_text(*text);
-    if (json_object_is_type(error, json_type_string)) return valid_text(string_view_of(error));
-    for (const char* name : {"message", "detail"})
-        if (auto text = string_member(parsed, name)) return valid_text(*text);
-    if (error != nullptr) return text_of(error);
-    if (!body.empty()) return valid_text(body);
-    return "HTTP status " + std::to_string(status) + " with an empty body";
+    return valid_text(provider_error_words(parsed, body, status));
 }
 
 canonical::event failure(std::string message, long status, std::optional<int64_t> retry_after_s) {

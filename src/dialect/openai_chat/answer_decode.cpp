@@ -180,19 +180,6 @@ bool called_tools(const canonical::events& events) {
 
 }  // namespace
 
-// The provider's own words in an error body: error.message, a string "error",
-// a top-level "message" or "detail", the "error" member's JSON, or else the
-// body's text.
-std::string error_message(json_object* parsed, std::string_view body, long status) {
-    json_object* error = member(parsed, "error");
-    if (auto text = string_member(error, "message")) return std::string(*text);
-    if (json_object_is_type(error, json_type_string)) return std::string(string_view_of(error));
-    for (const char* name : {"message", "detail"})
-        if (auto text = string_member(parsed, name)) return std::string(*text);
-    if (error != nullptr) return text_of(error);
-    if (!body.empty()) return std::string(body);
-    return "HTTP status " + std::to_string(status) + " with an empty body";
-}
 
 void reported_usage::merge(json_object* answer) {
     if (json_object* reported = typed_member(answer, "usage", json_type_object)) {
@@ -244,7 +231,7 @@ canonical::events decode_whole(long http_status, std::string_view body, std::opt
     json_object* choice = is_error ? nullptr : first_choice(parsed.get());
     json_object* message = typed_member(choice, "message", json_type_object);
     if (message == nullptr) {
-        out.push_back(failed_event(http_status, error_message(parsed.get(), body, http_status), retry_after_s));
+        out.push_back(failed_event(http_status, provider_error_words(parsed.get(), body, http_status), retry_after_s));
         return out;
     }
     out.push_back(started_event(parsed.get()));
@@ -386,7 +373,7 @@ void stream_decoder::fail_with_error_event(json_object* parsed, std::string_view
     if (auto code = count_member(error, "code"); status == 0 && code && *code >= 400 && *code <= 599)
         status = static_cast<long>(*code);
     if (status == 0) status = http_status_;
-    fail(status, error_message(parsed, data, status), std::nullopt, out);
+    fail(status, provider_error_words(parsed, data, status), std::nullopt, out);
 }
 
 void stream_decoder::end_with_answer(canonical::events* out) {

@@ -25,11 +25,6 @@ struct json_object;
 
 namespace dialect::openai_chat {
 
-// The provider's own words in an error body (`parsed` may be null):
-// error.message, a string "error", a top-level "message" or "detail", the
-// "error" member's JSON, or else the body's text.
-std::string error_message(json_object* parsed, std::string_view body, long status);
-
 // A whole answer: a status of 400 or more, an "error" member or a body that
 // holds no choices[0].message gives a lone `failed`.
 canonical::events decode_answer(long http_status, std::string_view body, std::optional<int64_t> retry_after_s);
