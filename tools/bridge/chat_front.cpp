@@ -53,16 +53,11 @@ front_call chat_front(const front_request& request, const front_context& context
   frame_members members;
   members.format = "openai";
   members.full = true;
-  if (auto refusal = add_key(target, context, family, members)) return answered(std::move(*refusal));
-  frame_text frame = frame_request_for(body.json.get(), target, std::move(members), family);
-  if (frame.refusal) return answered(std::move(*frame.refusal));
   json_object* json = body.json.get();
-  front_call call;
-  call.frame_request = std::move(frame.text);
-  call.reader = std::make_unique<format_reply>(
-      answer_format::openai, json_object_get_boolean(member(json, "stream")),
-      json_object_get_boolean(member(member(json, "stream_options"), "include_usage")));
-  return call;
+  return ask_daemon(json, target, std::move(members), family, context,
+                    std::make_unique<format_reply>(
+                        answer_format::openai, json_object_get_boolean(member(json, "stream")),
+                        json_object_get_boolean(member(member(json, "stream_options"), "include_usage"))));
 }
 
 }  // namespace bridge

@@ -16,13 +16,8 @@ front_call count_tokens_front(const front_request& request, const front_context&
   members.kind = "count_tokens";
   members.format = "anthropic";
   members.headers = anthropic_headers_of(request);
-  if (auto refusal = add_key(target, context, family, members)) return answered(std::move(*refusal));
-  frame_text frame = frame_request_for(body.json.get(), target, std::move(members), family);
-  if (frame.refusal) return answered(std::move(*frame.refusal));
-  front_call call;
-  call.frame_request = std::move(frame.text);
-  call.reader = std::make_unique<format_reply>(answer_format::anthropic, false);
-  return call;
+  return ask_daemon(body.json.get(), target, std::move(members), family, context,
+                    std::make_unique<format_reply>(answer_format::anthropic, false));
 }
 
 }  // namespace bridge

@@ -14,13 +14,8 @@ front_call embeddings_front(const front_request& request, const front_context& c
   frame_members members;
   members.kind = "embeddings";
   members.max_len = k_max_embeddings_body_len;
-  if (auto refusal = add_key(target, context, family, members)) return answered(std::move(*refusal));
-  frame_text frame = frame_request_for(body.json.get(), target, std::move(members), family);
-  if (frame.refusal) return answered(std::move(*frame.refusal));
-  front_call call;
-  call.frame_request = std::move(frame.text);
-  call.reader = std::make_unique<format_reply>(answer_format::openai, false);
-  return call;
+  return ask_daemon(body.json.get(), target, std::move(members), family, context,
+                    std::make_unique<format_reply>(answer_format::openai, false));
 }
 
 }  // namespace bridge

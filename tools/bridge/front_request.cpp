@@ -1,6 +1,7 @@
 #include "bridge/front_request.h"
 
 #include "bridge/front.h"
+#include "bridge/retry_asks.h"
 #include "keys/provider_names.h"
 
 namespace bridge {
@@ -85,6 +86,22 @@ std::optional<http_answer> add_key(const model_target& target, const front_conte
   if (!key.error.empty()) return api_error(family, 500, "the bridge cannot read its keys file: " + key.error);
   members.key = std::move(key.key);
   return std::nullopt;
+}
+
+front_call ask_daemon(json_object* body, const model_target& target, frame_members members, api_family family,
+                      const front_context& context, std::unique_ptr<chat_reply> reader,
+                      const front_request* retry_headers_of) {
+  if (auto refusal = add_key(target, context, family, members)) return answered(std::move(*refusal));
+  frame_text frame = frame_request_for(body, target, std::move(members), family);
+  if (frame.refusal) return answered(std::move(*frame.refusal));
+  if (retry_headers_of != nullptr) {
+    if (auto why = add_retry_headers(frame.text, retry_headers_of->header, context.find_key))
+      return answered(api_error(family, 400, *why));
+  }
+  front_call call;
+  call.frame_request = std::move(frame.text);
+  call.reader = std::move(reader);
+  return call;
 }
 
 }  // namespace bridge

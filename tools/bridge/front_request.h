@@ -3,6 +3,7 @@
 // members beside the client's.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@
 namespace bridge {
 
 struct front_context;
+struct front_call;
+struct front_request;
+class chat_reply;
 
 // The body as a JSON object, or the refusal in the family's shape.
 struct parsed_body {
@@ -60,5 +64,13 @@ struct frame_text {
 };
 [[nodiscard]] frame_text frame_request_for(json_object* body, const model_target& target, frame_members members,
                                            api_family family);
+
+// What every front that asks the daemon ends with: the row's key and the
+// frame (either may refuse), the x-divavo-retries and x-divavo-fallback
+// headers of `retry_headers_of` when given, and the reader of the answer.
+[[nodiscard]] front_call ask_daemon(json_object* body, const model_target& target, frame_members members,
+                                    api_family family, const front_context& context,
+                                    std::unique_ptr<chat_reply> reader,
+                                    const front_request* retry_headers_of = nullptr);
 
 }  // namespace bridge

@@ -27,16 +27,10 @@ front_call responses_front(const front_request& request, const front_context& co
   frame_members members;
   members.format = "responses";
   members.full = true;
-  if (auto refusal = add_key(target, context, family, members)) return answered(std::move(*refusal));
-  frame_text frame = frame_request_for(body.json.get(), target, std::move(members), family);
-  if (frame.refusal) return answered(std::move(*frame.refusal));
-  if (auto why = add_retry_headers(frame.text, request.header, context.find_key))
-    return answered(api_error(family, 400, *why));
-  front_call call;
-  call.frame_request = std::move(frame.text);
-  call.reader = std::make_unique<format_reply>(answer_format::responses,
-                                               json_object_get_boolean(member(body.json.get(), "stream")));
-  return call;
+  return ask_daemon(body.json.get(), target, std::move(members), family, context,
+                    std::make_unique<format_reply>(answer_format::responses,
+                                                   json_object_get_boolean(member(body.json.get(), "stream"))),
+                    &request);
 }
 
 front_call stored_response_front(const front_request& request, const front_context&) {
